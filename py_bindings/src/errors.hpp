@@ -1,0 +1,68 @@
+// How failures of the core become Python exceptions.
+#pragma once
+
+#include <new>
+#include <string>
+
+#include "error.hpp"
+#include "python.hpp"
+
+namespace kavrine::py {
+
+// The internal-failure exception class (derived directly from BaseException), created once.
+// Returns a borrowed reference, or nullptr with an exception set.
+PyObject* internal_failure_class();
+
+// Raises the internal-failure exception with `text` as its only argument.
+void raise_internal_failure(const std::string& text);
+
+// Raises `cls` (for example PyExc_OSError) with the outermost message of `error` alone.
+void raise_error(PyObject* cls, const Error& error);
+
+// Called after a C API call reported failure: when no exception is pending, sets SystemError
+// "attempted to fetch exception but none was set".
+void ensure_exception_set();
+
+// Creating a result object (int, str, list, bytes, float, dict) failed: prints the pending Python
+// error to standard error, then raises the internal failure "Python API call failed".
+void result_creation_failed();
+
+// What a core computation ended with, captured without touching Python.
+struct CoreFailure {
+  enum class Kind { kNone, kInternal, kUnexpected, kMemory, kRange } kind = Kind::kNone;
+  std::string text;
+  void capture(Kind k, const char* message) noexcept;
+};
+
+// Raises the Python exception for a captured failure (lock held).
+void raise_core_failure(const CoreFailure& failure);
+
+// Runs `work()` inside try. With `release_lock` the interpreter lock is released around it and
+// re-acquired on every path before anything Python happens. Returns true when `work` returned;
+// otherwise the matching exception is set (internal failure, MemoryError, OverflowError).
+template <class F>
+bool run_core(bool release_lock, F&& work) {
+  CoreFailure failure;
+  PyThreadState* saved = release_lock ? PyEval_SaveThread() : nullptr;
+  try {
+    work();
+  } catch (const InternalFailure& e) {
+    failure.capture(CoreFailure::Kind::kInternal, e.what());
+  } catch (const ScoreRangeError& e) {
+    failure.capture(CoreFailure::Kind::kRange, e.what());
+  } catch (const std::bad_alloc&) {
+    failure.capture(CoreFailure::Kind::kMemory, "");
+  } catch (const std::length_error&) {
+    failure.capture(CoreFailure::Kind::kMemory, "");
+  } catch (const std::exception& e) {
+    failure.capture(CoreFailure::Kind::kUnexpected, e.what());
+  } catch (...) {
+    failure.capture(CoreFailure::Kind::kUnexpected, "");
+  }
+  if (saved != nullptr) PyEval_RestoreThread(saved);
+  if (failure.kind == CoreFailure::Kind::kNone) return true;
+  raise_core_failure(failure);
+  return false;
+}
+
+}  // namespace kavrine::py
