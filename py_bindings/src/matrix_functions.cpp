@@ -1,7 +1,166 @@
-// Placeholder until the entry points of this file are written.
+// The three matrix entry points: FASTA bytes -> sketches -> all-pairs distances.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "distance.hpp"
+#include "distance_matrix.hpp"
 #include "entry_points.hpp"
+#include "error.hpp"
+#include "errors.hpp"
+#include "io.hpp"
+#include "sketch.hpp"
+
 namespace kavrine::py {
-PyObject* jaccard_matrix(PyObject*, PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "jaccard_matrix"); return nullptr; }
-PyObject* mash_matrix(PyObject*, PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "mash_matrix"); return nullptr; }
-PyObject* jaccard_matrix_bytes(PyObject*, PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "jaccard_matrix_bytes"); return nullptr; }
+
+namespace {
+
+const char* const kParams[] = {"fasta_bytes", "k", "num_hashes"};
+
+// What one call asks for, once its arguments are converted.
+struct MatrixRequest {
+  std::string input;  // the call's own copy of fasta_bytes
+  std::uint64_t k = 21;
+  std::uint64_t num_hashes = 1024;
+};
+
+// Binds and converts the arguments, then copies the bytes; false with the exception set.
+bool read_request(const Signature& sig, PyObject* args, PyObject* kwargs, MatrixRequest& request) {
+  PyObject* slots[3] = {};
+  if (!bind_arguments(sig, args, kwargs, slots)) return false;
+  std::string_view fasta;
+  if (!convert_bytes(slots[0], "fasta_bytes", fasta)) return false;
+  if (!convert_u64(slots[1], "k", request.k)) return false;
+  if (!convert_u64(slots[2], "num_hashes", request.num_hashes)) return false;
+  // One copy of exactly the input's length, so that the lock can be released for the whole
+  // computation.
+  return run_core(false, [&] { request.input.assign(fasta); });
+}
+
+// Parses, checks k and num_hashes, sketches and compares all pairs. Runs with the lock released:
+// it reads only `request` and module-owned memory. Returns the labelled matrix, or the error value
+// with its context. Internal failures and std::bad_alloc propagate as exceptions.
+Result<LabelledMatrix> compute(MatrixRequest& request, DistanceMetric metric) {
+  Result<std::vector<FastaRecord>> parsed = parse_fasta(request.input);
+  // The records own their text: the copy of the input is not needed any more.
+  std::string().swap(request.input);
+  if (!parsed.ok()) return std::move(parsed).error().with_context("parsing FASTA");
+  std::vector<FastaRecord> records = std::move(parsed).value();
+
+  // Checks k, then num_hashes, even when there is no record.
+  const MinHashSketcher sketcher(request.k, request.num_hashes);
+
+  // The ids become the labels; sketching reads only the sequences.
+  std::vector<std::string> labels;
+  reserve_checked(labels, records.size());
+  for (FastaRecord& record : records) labels.push_back(std::move(record.id));
+
+  std::vector<MinHashSketch> sketches = sketcher.sketch_records(records);
+  // The sequences are not needed for the pairwise stage: release them before it.
+  std::vector<FastaRecord>().swap(records);
+  return compute_matrix(sketches, std::move(labels), metric);
+}
+
+// Runs `compute` with the lock released; false with the exception set (OSError for an error value).
+bool run_matrix(MatrixRequest& request, DistanceMetric metric, LabelledMatrix& out) {
+  std::optional<Error> failure;
+  const bool returned = run_core(true, [&] {
+    Result<LabelledMatrix> result = compute(request, metric);
+    if (result.ok()) {
+      out = std::move(result).value();
+    } else {
+      failure.emplace(std::move(result).error());
+    }
+  });
+  if (!returned) return false;
+  if (failure) {
+    raise_error(PyExc_OSError, *failure);
+    return false;
+  }
+  return true;
+}
+
+PyObject* matrix_object(const Signature& sig, DistanceMetric::Kind kind, PyObject* args,
+                        PyObject* kwargs) {
+  MatrixRequest request;
+  if (!read_request(sig, args, kwargs, request)) return nullptr;
+  const DistanceMetric metric =
+      kind == DistanceMetric::Kind::kMash ? DistanceMetric::Mash(request.k) : DistanceMetric::Jaccard();
+  LabelledMatrix matrix;
+  if (!run_matrix(request, metric, matrix)) return nullptr;
+  return DistanceMatrix_create(std::move(matrix));
+}
+
+// The full matrix as 8*n*n little-endian bytes, at `out`.
+void write_little_endian(const CondensedMatrix& matrix, char* out) {
+  matrix.write_full_matrix(reinterpret_cast<double*>(out));
+  if constexpr (std::endian::native == std::endian::big) {
+    const std::uint64_t count = matrix.n() * matrix.n();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, out + 8 * i, 8);
+      bits = __builtin_bswap64(bits);
+      std::memcpy(out + 8 * i, &bits, 8);
+    }
+  }
+}
+
+}  // namespace
+
+PyObject* jaccard_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"jaccard_matrix()", kParams, 3, 1};
+  return matrix_object(kSig, DistanceMetric::Kind::kJaccard, args, kwargs);
+}
+
+PyObject* mash_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"mash_matrix()", kParams, 3, 1};
+  return matrix_object(kSig, DistanceMetric::Kind::kMash, args, kwargs);
+}
+
+PyObject* jaccard_matrix_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"jaccard_matrix_bytes()", kParams, 3, 1};
+  MatrixRequest request;
+  if (!read_request(kSig, args, kwargs, request)) return nullptr;
+  LabelledMatrix matrix;
+  if (!run_matrix(request, DistanceMetric::Jaccard(), matrix)) return nullptr;
+
+  const std::uint64_t n = matrix.matrix.n();
+  std::size_t size = 0;
+  if (!run_core(false, [&] {
+        if (n > (std::uint64_t{1} << 32)) internal_failure("capacity overflow");
+        size = checked_bytes(n * n, sizeof(double));  // at most 2^63 - 8: fits Py_ssize_t
+      })) {
+    return nullptr;
+  }
+  // The bytes object is created empty and the matrix written straight into it: no second n*n list.
+  PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (result == nullptr) {
+    // Memory for a huge matrix is reported as MemoryError; anything else is a binding failure.
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) result_creation_failed();
+    return nullptr;
+  }
+  char* out = PyBytes_AsString(result);
+  if (out == nullptr) {
+    Py_DECREF(result);
+    result_creation_failed();
+    return nullptr;
+  }
+  // The lock is released for the O(n^2) expansion: the new bytes object is referenced by this call
+  // alone, and only its buffer and the module-owned matrix are touched until the lock is back.
+  if (!run_core(true, [&] {
+        write_little_endian(matrix.matrix, out);
+        LabelledMatrix released = std::move(matrix);
+      })) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return result;
+}
+
 }  // namespace kavrine::py
