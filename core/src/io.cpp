@@ -1,0 +1,351 @@
+#include "io.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace kavrine {
+
+namespace {
+
+using Byte = unsigned char;
+
+constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kReadingHeader = "reading FASTA header";
+constexpr const char* kReadingSequence = "reading FASTA sequence";
+
+Error read_failure(const char* context) { return Error(kInvalidUtf8).with_context(context); }
+
+// ---------------------------------------------------------------------------------------------
+// Character classes
+
+// The five bytes that split a header and are removed from sequence lines. Not vertical tab.
+constexpr bool is_ascii_space(Byte c) {
+  return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D;
+}
+
+// Length of the Unicode White_Space character that starts at p (p < e), or 0. The list:
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000, matched on their UTF-8 bytes.
+std::size_t space_at(const Byte* p, const Byte* e) {
+  const Byte b = p[0];
+  if (b == 0x20 || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (b < 0xC2) return 0;
+  if (b == 0xC2) return e - p >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
+  if (e - p < 3) return 0;
+  switch (b) {
+    case 0xE1:  // U+1680
+      return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (p[1] == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        const Byte c = p[2];
+        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+      }
+      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Length of the Unicode White_Space character that ends at e (b < e), or 0. Exact on valid
+// UTF-8: no suffix of one whitespace encoding is another whitespace encoding.
+std::size_t space_before(const Byte* b, const Byte* e) {
+  const Byte c = e[-1];
+  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;
+  if (e - b >= 2 && e[-2] == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
+  if (e - b >= 3 && space_at(e - 3, e) == 3) return 3;
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  const Byte* b = reinterpret_cast<const Byte*>(s.data());
+  const Byte* e = b + s.size();
+  while (b < e) {
+    const std::size_t w = space_at(b, e);
+    if (w == 0) break;
+    b += w;
+  }
+  while (b < e) {
+    const std::size_t w = space_before(b, e);
+    if (w == 0) break;
+    e -= w;
+  }
+  return {reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+// Length of the valid multi-byte character starting at p (p[0] >= 0x80), or 0 when it is invalid
+// or cut off by e.
+std::size_t multibyte_at(const Byte* p, const Byte* e) {
+  const Byte b = p[0];
+  const std::ptrdiff_t left = e - p;
+  auto cont = [](Byte c) { return (c & 0xC0) == 0x80; };
+  if (b < 0xC2) return 0;  // a continuation byte, or the lead of an overlong 2-byte form
+  if (b < 0xE0) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b < 0xF0) {
+    // E0 needs A0..BF next (no overlongs), ED needs 80..9F (no surrogates).
+    const Byte lo = b == 0xE0 ? 0xA0 : 0x80;
+    const Byte hi = b == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b < 0xF5) {
+    // F0 needs 90..BF next (no overlongs), F4 needs 80..8F (nothing above U+10FFFF).
+    const Byte lo = b == 0xF0 ? 0x90 : 0x80;
+    const Byte hi = b == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Offset of the first byte >= 0x80 in [p, e), or e - p. SSE2, 64 then 16 bytes per step.
+std::size_t ascii_run(const Byte* p, const Byte* e) {
+  const Byte* q = p;
+  while (e - q >= 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    q += 64;
+  }
+  while (e - q >= 16) {
+    const int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    if (m != 0) return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(m)));
+    q += 16;
+  }
+  while (q < e && *q < 0x80) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+std::size_t valid_prefix(const Byte* p, const Byte* e) {
+  const Byte* q = p;
+  while (q < e) {
+    q += ascii_run(q, e);
+    if (q == e) break;
+    const std::size_t w = multibyte_at(q, e);
+    if (w == 0) break;
+    q += w;
+  }
+  return static_cast<std::size_t>(q - p);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const Byte* p = reinterpret_cast<const Byte*>(s.data());
+  return valid_prefix(p, p + s.size()) == s.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines
+
+// The line starting at `start` (up to and including its line feed) and the start of the next.
+std::pair<std::string_view, std::size_t> line_at(std::string_view bytes, std::size_t start) {
+  const void* lf = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
+  const std::size_t end =
+      lf == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) + 1;
+  return {bytes.substr(start, end - start), end};
+}
+
+// Start of the first line at or after `from` (a line start) whose trimmed text begins with '>',
+// or bytes.size(). Finds each '>' with memchr and walks back over whitespace to its line start;
+// every byte is walked over at most once per '>' that directly follows it, so this is linear.
+// Only lines of valid UTF-8 are judged exactly; the callers validate what they accept.
+std::size_t find_header_line(std::string_view bytes, std::size_t from) {
+  const Byte* base = reinterpret_cast<const Byte*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t q = from;
+  while (q < n) {
+    const void* hit = std::memchr(base + q, '>', n - q);
+    if (hit == nullptr) break;
+    const std::size_t gt = static_cast<std::size_t>(static_cast<const Byte*>(hit) - base);
+    std::size_t i = gt;
+    for (;;) {
+      if (i == from || base[i - 1] == '\n') return i;
+      const std::size_t w = space_before(base + from, base + i);
+      if (w == 0) break;
+      i -= w;
+    }
+    q = gt + 1;
+  }
+  return n;
+}
+
+// `id` from a trimmed header line: the text after '>' up to its first ASCII whitespace byte, or,
+// when there is none, that whole text trimmed of Unicode whitespace.
+std::string header_id(std::string_view header) {
+  const std::string_view text = header.substr(1);
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (is_ascii_space(static_cast<Byte>(text[p]))) return std::string(text.substr(0, p));
+  }
+  return std::string(trim(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sequence cleaning
+
+// Appends a trimmed sequence line to `seq`: ASCII whitespace dropped, a-z upper-cased.
+void append_clean_line(std::string_view line, std::string& seq) {
+  for (const char ch : line) {
+    const Byte c = static_cast<Byte>(ch);
+    if (is_ascii_space(c)) continue;
+    seq.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : ch);
+  }
+}
+
+// Cleans the whole run of sequence lines [p, e) at once: drops every ASCII whitespace byte and
+// upper-cases a-z, writing to `out`, which has room for e - p bytes. That equals trimming and
+// cleaning line by line as long as no line can end in whitespace other than those five bytes, so
+// the run must hold no byte >= 0x80 and no vertical tab: returns nullptr as soon as it sees one
+// (then nothing written counts). Otherwise returns the end of what was written; an all-ASCII run
+// is valid UTF-8, so no line of it needs another check.
+//
+// Each step loads 16 bytes; stores stay inside [out, out + (e - p)) because a step never writes
+// more bytes than it has consumed plus what remains of its own 16 input bytes.
+char* clean_run(const Byte* p, const Byte* e, char* out) {
+  const __m128i k_space = _mm_set1_epi8(0x20);
+  const __m128i k_tab_minus_1 = _mm_set1_epi8(0x08);   // 0x09..0x0D are > 0x08 and < 0x0E
+  const __m128i k_cr_plus_1 = _mm_set1_epi8(0x0E);
+  const __m128i k_vtab = _mm_set1_epi8(0x0B);
+  const __m128i k_a_minus_1 = _mm_set1_epi8(0x60);      // 'a'..'z' are > 0x60 and < 0x7B
+  const __m128i k_z_plus_1 = _mm_set1_epi8(0x7B);
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes >= 0x80 set the sign bit; the signed compares below are exact for the rest.
+    if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, k_vtab))) != 0) return nullptr;
+    const __m128i ctrl = _mm_and_si128(_mm_cmpgt_epi8(v, k_tab_minus_1), _mm_cmplt_epi8(v, k_cr_plus_1));
+    const __m128i space = _mm_or_si128(ctrl, _mm_cmpeq_epi8(v, k_space));
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, k_a_minus_1), _mm_cmplt_epi8(v, k_z_plus_1));
+    // Upper-casing clears bit 5 of a-z only.
+    const __m128i up = _mm_xor_si128(v, _mm_and_si128(lower, k_space));
+    const unsigned drop = static_cast<unsigned>(_mm_movemask_epi8(space));
+    if (drop == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), up);
+      out += 16;
+    } else {
+      // Usually one line feed: write every byte, advance past the kept ones only.
+      alignas(16) char tmp[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tmp), up);
+      for (unsigned j = 0; j < 16; ++j) {
+        *out = tmp[j];
+        out += ((drop >> j) & 1U) ^ 1U;
+      }
+    }
+    p += 16;
+  }
+  for (; p < e; ++p) {
+    const Byte c = *p;
+    if (c >= 0x80 || c == 0x0B) return nullptr;
+    if (is_ascii_space(c)) continue;
+    *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : static_cast<char>(c);
+  }
+  return out;
+}
+
+// Runs are cleaned in pieces so that the zero fill of std::string::resize and the writes that
+// follow meet in cache.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+bool clean_run_into(std::string_view run, std::string& seq) {
+  seq.reserve(run.size());
+  const Byte* p = reinterpret_cast<const Byte*>(run.data());
+  const Byte* const e = p + run.size();
+  while (p < e) {
+    const std::size_t len = std::min<std::size_t>(kPiece, static_cast<std::size_t>(e - p));
+    const std::size_t old = seq.size();
+    seq.resize(old + len);
+    char* const end = clean_run(p, p + len, seq.data() + old);
+    if (end == nullptr) return false;
+    seq.resize(static_cast<std::size_t>(end - seq.data()));
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+  const Byte* p = reinterpret_cast<const Byte*>(bytes.data());
+  return valid_prefix(p, p + bytes.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// FastaReader
+
+Result<std::optional<FastaRecord>> FastaReader::next() {
+  std::string_view header;
+  if (pending_header_) {
+    header = *pending_header_;
+    pending_header_.reset();
+  } else {
+    // Every line before the first header line is skipped, but must still be UTF-8.
+    const std::size_t h = find_header_line(bytes_, pos_);
+    if (!is_valid_utf8(bytes_.substr(pos_, h - pos_))) return read_failure(kReadingHeader);
+    if (h == bytes_.size()) {
+      pos_ = h;
+      return std::optional<FastaRecord>();
+    }
+    const auto [line, next_line] = line_at(bytes_, h);
+    if (!is_valid_utf8(line)) return read_failure(kReadingHeader);
+    header = trim(line);
+    pos_ = next_line;
+  }
+  std::optional<FastaRecord> record(std::in_place);
+  record->id = header_id(header);
+  if (!read_sequence(record->seq)) return read_failure(kReadingSequence);
+  return record;
+}
+
+bool FastaReader::read_sequence(std::string& seq) {
+  // The run of sequence lines ends where the next header line begins. When the run is plain
+  // ASCII without vertical tabs it is cleaned in one SIMD pass; otherwise line by line.
+  const std::size_t h = find_header_line(bytes_, pos_);
+  if (!clean_run_into(bytes_.substr(pos_, h - pos_), seq)) {
+    seq.clear();
+    return read_sequence_by_line(seq);
+  }
+  if (h == bytes_.size()) {
+    pos_ = h;
+    return true;
+  }
+  const auto [line, next_line] = line_at(bytes_, h);
+  if (!is_valid_utf8(line)) return false;
+  pending_header_ = trim(line);
+  pos_ = next_line;
+  return true;
+}
+
+bool FastaReader::read_sequence_by_line(std::string& seq) {
+  while (pos_ < bytes_.size()) {
+    const auto [line, next_line] = line_at(bytes_, pos_);
+    if (!is_valid_utf8(line)) return false;
+    pos_ = next_line;
+    const std::string_view text = trim(line);
+    if (text.empty()) continue;
+    if (text.front() == '>') {
+      pending_header_ = text;
+      return true;
+    }
+    append_clean_line(text, seq);
+  }
+  return true;
+}
+
+Result<std::vector<FastaRecord>> parse_fasta(std::string_view bytes) {
+  FastaReader reader(bytes);
+  std::vector<FastaRecord> records;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::move(next).error();
+    if (!next.value()) return records;
+    records.push_back(std::move(*next.value()));
+  }
+}
+
+}  // namespace kavrine

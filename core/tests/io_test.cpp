@@ -1,0 +1,394 @@
+// FASTA reader and UTF-8 validation: the layouts table, the validation edge cases, and both
+// checked against plain references written straight from the rules on random inputs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io.hpp"
+
+namespace kavrine {
+namespace {
+
+using ::testing::ElementsAre;
+
+// ---------------------------------------------------------------------------------------------
+// Plain references
+
+// Decodes one UTF-8 character at s[i] by code point: the lead byte gives the length and the
+// smallest code point of that length; the value must be >= that minimum, outside the surrogates
+// and at most U+10FFFF. Returns its length, or 0 when invalid or cut off.
+std::size_t ref_char_length(std::string_view s, std::size_t i, std::uint32_t* code_point = nullptr) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  std::uint32_t cp, min;
+  if (b < 0x80) {
+    len = 1, cp = b, min = 0;
+  } else if ((b >> 5) == 0x6) {
+    len = 2, cp = b & 0x1Fu, min = 0x80;
+  } else if ((b >> 4) == 0xE) {
+    len = 3, cp = b & 0x0Fu, min = 0x800;
+  } else if ((b >> 3) == 0x1E) {
+    len = 4, cp = b & 0x07u, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t j = 1; j < len; ++j) {
+    const auto c = static_cast<unsigned char>(s[i + j]);
+    if ((c >> 6) != 0x2) return 0;
+    cp = (cp << 6) | (c & 0x3Fu);
+  }
+  if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  if (code_point != nullptr) *code_point = cp;
+  return len;
+}
+
+std::size_t ref_valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = ref_char_length(s, i);
+    if (len == 0) break;
+    i += len;
+  }
+  return i;
+}
+
+bool ref_is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Trims valid UTF-8 text of Unicode White_Space at both ends, character by character.
+std::string ref_trim(std::string_view s) {
+  std::vector<std::pair<std::size_t, std::uint32_t>> chars;  // (offset, code point)
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = ref_char_length(s, i, &cp);
+    chars.emplace_back(i, cp);
+    i += len;
+  }
+  std::size_t first = 0, last = chars.size();
+  while (first < last && ref_is_unicode_space(chars[first].second)) ++first;
+  while (last > first && ref_is_unicode_space(chars[last - 1].second)) --last;
+  if (first == last) return "";
+  const std::size_t begin = chars[first].first;
+  const std::size_t end = last == chars.size() ? s.size() : chars[last].first;
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool ref_is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+struct Parsed {
+  std::vector<FastaRecord> records;
+  std::vector<std::string> error;  // the chain, outermost first; empty on success
+};
+
+// The reader's rules followed literally: split into lines at line feed, check each line,
+// look for a header, split it, read sequence lines until the next header.
+Parsed ref_parse(std::string_view in) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < in.size();) {
+    const std::size_t lf = in.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? in.size() : lf + 1;
+    lines.push_back(in.substr(start, end - start));
+    start = end;
+  }
+  const auto fail = [](const char* context) {
+    return Parsed{{}, {context, "stream did not contain valid UTF-8"}};
+  };
+  const auto valid = [](std::string_view line) { return ref_valid_prefix(line) == line.size(); };
+  Parsed out;
+  std::size_t li = 0;
+  std::optional<std::string> pending;
+  for (;;) {
+    std::string header;
+    if (pending) {
+      header = *pending;
+      pending.reset();
+    } else {
+      for (;;) {
+        if (li == lines.size()) return out;
+        const std::string_view line = lines[li++];
+        if (!valid(line)) return fail("reading FASTA header");
+        std::string t = ref_trim(line);
+        if (!t.empty() && t[0] == '>') {
+          header = t;
+          break;
+        }
+      }
+    }
+    FastaRecord rec;
+    const std::string text = header.substr(1);
+    std::size_t p = 0;
+    while (p < text.size() && !ref_is_ascii_space(text[p])) ++p;
+    rec.id = p < text.size() ? text.substr(0, p) : ref_trim(text);
+    while (li < lines.size()) {
+      const std::string_view line = lines[li++];
+      if (!valid(line)) return fail("reading FASTA sequence");
+      const std::string t = ref_trim(line);
+      if (t.empty()) continue;
+      if (t[0] == '>') {
+        pending = t;
+        break;
+      }
+      for (const char c : t) {
+        if (ref_is_ascii_space(c)) continue;
+        rec.seq.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      }
+    }
+    out.records.push_back(std::move(rec));
+  }
+}
+
+Parsed run_parse(std::string_view in) {
+  auto result = parse_fasta(in);
+  if (!result) return Parsed{{}, result.error().chain()};
+  return Parsed{std::move(result).value(), {}};
+}
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+Records as_pairs(const std::vector<FastaRecord>& records) {
+  Records out;
+  for (const auto& r : records) out.emplace_back(r.id, r.seq);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layouts
+
+constexpr const char* kHeaderCtx = "reading FASTA header";
+constexpr const char* kSequenceCtx = "reading FASTA sequence";
+
+struct LayoutCase {
+  const char* name;
+  std::string input;
+  Records records;           // expected when context is nullptr
+  const char* context;       // expected failure context, or nullptr
+};
+
+const std::string kLong = "acgtACGTacgtACGTnnnnACGTTGCAacgtTTTT";  // > 16 bytes: the SIMD steps
+const std::string kLongUp = "ACGTACGTACGTACGTNNNNACGTTGCAACGTTTTT";
+
+const LayoutCase kLayouts[] = {
+    {"empty_input", "", {}, nullptr},
+    {"blank_lines_only", "\n  \n\t\n\n", {}, nullptr},
+    {"text_without_header", "hello\nworld\n; not a header\n", {}, nullptr},
+    {"junk_before_first_header", "junk\n>a\nAC\n", {{"a", "AC"}}, nullptr},
+    {"gt_inside_sequence_line", ">a\nAC>GT\n", {{"a", "AC>GT"}}, nullptr},
+    {"indented_header_space", " >x\nAC\n", {{"x", "AC"}}, nullptr},
+    {"indented_header_tab_and_nbsp", "\t\xC2\xA0>x\nAC\n", {{"x", "AC"}}, nullptr},
+    {"space_after_gt_gives_empty_id", "> x y\nAC\n", {{"", "AC"}}, nullptr},
+    {"id_ends_at_first_space", ">a  b c  \nAC\n", {{"a", "AC"}}, nullptr},
+    {"id_ends_at_tab", ">a\tb\nAC\n", {{"a", "AC"}}, nullptr},
+    {"id_ends_at_form_feed", ">a\fb\n", {{"a", ""}}, nullptr},
+    {"header_only_gt", ">\nACGT\n", {{"", "ACGT"}}, nullptr},
+    {"two_headers_first_empty", ">a\n>b\nAC\n", {{"a", ""}, {"b", "AC"}}, nullptr},
+    {"lower_case_and_n", ">a\nacgtn\n", {{"a", "ACGTN"}}, nullptr},
+    {"space_inside_line", ">a\nAC GT\n", {{"a", "ACGT"}}, nullptr},
+    {"tab_inside_line", ">a\nAC\tGT\n", {{"a", "ACGT"}}, nullptr},
+    {"form_feed_inside_line", ">a\nAC\fGT\n", {{"a", "ACGT"}}, nullptr},
+    {"padded_line", ">a\n  ACGT  \n", {{"a", "ACGT"}}, nullptr},
+    {"crlf_endings", ">a\r\nAC\r\nGT\r\n>b x\r\nTT\r\n", {{"a", "ACGT"}, {"b", "TT"}}, nullptr},
+    {"cr_only_is_one_line", ">a\rAC\rGT", {{"a", ""}}, nullptr},
+    {"bom_hides_first_header", "\xEF\xBB\xBF>a\nAC\n>b\nGT\n", {{"b", "GT"}}, nullptr},
+    {"bom_inside_sequence_line", ">a\nA\xEF\xBB\xBF" "C\n", {{"a", "A\xEF\xBB\xBF" "C"}}, nullptr},
+    {"vertical_tab_inside_line", ">a\nAC\x0BGT\n", {{"a", "AC\x0BGT"}}, nullptr},
+    {"vertical_tab_at_line_ends", ">a\n\x0B" "ACGT\x0B\n", {{"a", "ACGT"}}, nullptr},
+    {"nbsp_inside_line", ">a\nAC\xC2\xA0GT\n", {{"a", "AC\xC2\xA0GT"}}, nullptr},
+    {"nbsp_at_line_ends", ">a\n\xC2\xA0" "ACGT\xC2\xA0\n", {{"a", "ACGT"}}, nullptr},
+    {"ideographic_space_at_line_ends", ">a\n\xE3\x80\x80" "AC\xE2\x80\xA8\n", {{"a", "AC"}}, nullptr},
+    {"nbsp_line_is_blank", ">a\nAC\n\xC2\xA0\xE2\x80\x8A\nGT\n", {{"a", "ACGT"}}, nullptr},
+    {"nbsp_kept_in_id_before_space", ">\xC2\xA0x y\n", {{"\xC2\xA0x", ""}}, nullptr},
+    {"nbsp_trimmed_from_id_alone", ">\xC2\xA0x\n", {{"x", ""}}, nullptr},
+    {"vertical_tab_does_not_split_id", ">a\x0B" "b c\n", {{"a\x0B" "b", ""}}, nullptr},
+    {"vertical_tab_trimmed_from_id", ">\x0B" "ab\x0B\n", {{"ab", ""}}, nullptr},
+    {"semicolon_is_sequence_after_header", ";c\n>a\n;x\nAC\n", {{"a", ";XAC"}}, nullptr},
+    {"non_ascii_and_controls_pass", ">a\nAC\xC3\xA9-*1\x01\x1F\n", {{"a", "AC\xC3\xA9-*1\x01\x1F"}}, nullptr},
+    {"nul_byte_passes", std::string(">a\nA\0C\n", 7), {{"a", std::string("A\0C", 3)}}, nullptr},
+    {"last_line_without_lf", ">a\nAC\n>b\nGT", {{"a", "AC"}, {"b", "GT"}}, nullptr},
+    {"empty_seq_at_end", ">a\nAC\n>b\n", {{"a", "AC"}, {"b", ""}}, nullptr},
+    {"duplicate_ids_kept_in_order", ">a\nAC\n>a\nGT\n", {{"a", "AC"}, {"a", "GT"}}, nullptr},
+    {"long_lines", ">a\n" + kLong + "\n  " + kLong + " \t\n" + kLong, {{"a", kLongUp + kLongUp + kLongUp}}, nullptr},
+    {"long_line_with_vtab_end", ">a\n" + kLong + "\x0B\n" + kLong + "\n", {{"a", kLongUp + kLongUp}}, nullptr},
+    {"invalid_before_first_header", "\xFF\n>a\nAC\n", {}, kHeaderCtx},
+    {"invalid_in_junk_after_text", "junk\nmore \xC0\xAF junk\n>a\nAC\n", {}, kHeaderCtx},
+    {"invalid_in_first_header", ">a\xFF\nAC\n", {}, kHeaderCtx},
+    {"surrogate_in_first_header", ">a\xED\xA0\x80\nAC\n", {}, kHeaderCtx},
+    {"invalid_in_sequence_line", ">a\nA\xFF" "C\n", {}, kSequenceCtx},
+    {"invalid_in_long_sequence_line", ">a\n" + kLong + kLong + "\xF4\x90\x80\x80\n", {}, kSequenceCtx},
+    {"invalid_in_later_header", ">a\nAC\n>b\xFF\nGT\n", {}, kSequenceCtx},
+    {"invalid_after_records", ">a\nAC\n>b\nGT\n\xC3", {}, kSequenceCtx},
+    {"truncated_char_before_lf", ">a\nAC\xE2\x82\nGT\n", {}, kSequenceCtx},
+    {"invalid_in_blank_looking_line", ">a\nAC\n \xFF \n", {}, kSequenceCtx},
+};
+
+class FastaLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(FastaLayout, ParsesAsTheRulesSay) {
+  const LayoutCase& c = GetParam();
+  const Parsed got = run_parse(c.input);
+  if (c.context == nullptr) {
+    EXPECT_THAT(got.error, ::testing::IsEmpty());
+    EXPECT_EQ(as_pairs(got.records), c.records);
+  } else {
+    EXPECT_THAT(got.error, ElementsAre(c.context, "stream did not contain valid UTF-8"));
+    EXPECT_THAT(got.records, ::testing::IsEmpty());
+  }
+  // The literal reference agrees on every layout.
+  const Parsed ref = ref_parse(c.input);
+  EXPECT_EQ(got.error, ref.error);
+  EXPECT_EQ(as_pairs(got.records), as_pairs(ref.records));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FastaLayout, ::testing::ValuesIn(kLayouts),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FastaReader, PendingHeaderCarriesToNextRecordThenEnds) {
+  FastaReader reader(">a x\nAC\n>b\n\nGT\n");
+  auto first = reader.next();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.value().has_value());
+  EXPECT_EQ(first.value()->id, "a");
+  EXPECT_EQ(first.value()->seq, "AC");
+  auto second = reader.next();
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.value().has_value());
+  EXPECT_EQ(second.value()->id, "b");
+  EXPECT_EQ(second.value()->seq, "GT");
+  auto end = reader.next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+}
+
+TEST(FastaReader, FailureAfterGoodRecordsKeepsSequenceContext) {
+  FastaReader reader(">a\nAC\n>b\nG\xFFT\n");
+  auto first = reader.next();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value()->id, "a");
+  auto second = reader.next();
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().chain(), ElementsAre(kSequenceCtx, "stream did not contain valid UTF-8"));
+}
+
+// Random inputs built from pieces that hit every rule: whitespace of both kinds, headers in and
+// out of place, long clean runs (the SIMD path) and the odd invalid byte.
+std::string random_fasta(std::mt19937_64& rng, bool allow_invalid) {
+  static const std::vector<std::string> kPieces = {
+      ">", ">", "> ", ">id", "\n", "\n", "\n", "\r\n", "\r", " ", "\t", "\f", "\x0B", "ACGT",
+      "acgtn", "NNNN", "GATTACAgattaca", "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", "x", ";", "-*",
+      "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xE2\x80\x8A", "\xE1\x9A\x80", "\xE2\x81\x9F",
+      "\xEF\xBB\xBF", "\xC3\xA9", "\xF0\x9F\x98\x80", std::string(1, '\0'), "\x1F"};
+  static const std::vector<std::string> kInvalid = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                                    "\xE2\x82", "\x80"};
+  std::string out;
+  const std::size_t pieces = rng() % 60;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (allow_invalid && rng() % 80 == 0) {
+      out += kInvalid[rng() % kInvalid.size()];
+    } else {
+      out += kPieces[rng() % kPieces.size()];
+    }
+  }
+  return out;
+}
+
+TEST(FastaReader, AgreesWithLiteralReferenceOnRandomInput) {
+  std::mt19937_64 rng(20240601);
+  int failures_seen = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::string in = random_fasta(rng, iter % 2 == 1);
+    const Parsed got = run_parse(in);
+    const Parsed ref = ref_parse(in);
+    ASSERT_EQ(got.error, ref.error) << "input #" << iter;
+    ASSERT_EQ(as_pairs(got.records), as_pairs(ref.records)) << "input #" << iter;
+    failures_seen += got.error.empty() ? 0 : 1;
+  }
+  // The generator reaches both outcomes, so both paths were compared.
+  EXPECT_GT(failures_seen, 100);
+  EXPECT_LT(failures_seen, 10000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8 validation
+
+struct Utf8Case {
+  const char* name;
+  std::string bytes;
+  std::size_t valid_prefix;
+};
+
+const Utf8Case kUtf8Cases[] = {
+    {"empty", "", 0},
+    {"ascii", "ACGT>x", 6},
+    {"valid_2_byte", "\xC3\xA9", 2},
+    {"valid_3_byte", "\xE2\x82\xAC", 3},
+    {"valid_4_byte", "\xF0\x9F\x98\x80", 4},
+    {"largest_code_point", "\xF4\x8F\xBF\xBF", 4},
+    {"last_before_surrogates", "\xED\x9F\xBF", 3},
+    {"first_after_surrogates", "\xEE\x80\x80", 3},
+    {"overlong_2_byte_c0", "\xC0\xAF", 0},
+    {"overlong_2_byte_c1", "a\xC1\xBF", 1},
+    {"overlong_3_byte", "\xE0\x80\xAF", 0},
+    {"overlong_3_byte_top", "\xE0\x9F\xBF", 0},
+    {"overlong_4_byte", "\xF0\x8F\xBF\xBF", 0},
+    {"surrogate_low_end", "ab\xED\xA0\x80", 2},
+    {"surrogate_high_end", "\xED\xBF\xBF", 0},
+    {"above_10ffff", "\xF4\x90\x80\x80", 0},
+    {"lead_f5", "\xF5\x80\x80\x80", 0},
+    {"byte_ff", "x\xFF", 1},
+    {"stray_continuation", "a\x80" "b", 1},
+    {"truncated_2_at_end", "ab\xC3", 2},
+    {"truncated_3_at_end", "ab\xE2\x82", 2},
+    {"truncated_4_at_end", "\xF0\x9F\x98", 0},
+    {"truncated_by_ascii", "\xE2\x82" "A", 0},
+    {"truncated_by_lf", "\xC3\n", 0},
+    {"invalid_after_64_ascii", std::string(64, 'a') + "\xFF", 64},
+    {"invalid_after_70_ascii", std::string(70, 'g') + "\xC3\xA9\xE2\x82", 72},
+    {"invalid_after_17_ascii", std::string(17, 'c') + "\x80", 17},
+    {"valid_mixed_long", std::string(40, 'a') + "\xC3\xA9" + std::string(30, 't') + "\xF0\x9F\x98\x80",
+     76},
+};
+
+class Utf8Validation : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Validation, ValidPrefixLength) {
+  const Utf8Case& c = GetParam();
+  EXPECT_EQ(utf8_valid_prefix(c.bytes), c.valid_prefix);
+  EXPECT_EQ(ref_valid_prefix(c.bytes), c.valid_prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Validation, ::testing::ValuesIn(kUtf8Cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Utf8Validation, AgreesWithReferenceOnRandomBytes) {
+  std::mt19937_64 rng(7);
+  static const std::vector<std::string> kChars = {"a", "Z", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                                  "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"};
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string s;
+    const std::size_t n = rng() % 120;
+    while (s.size() < n) {
+      // Mostly valid characters and long ASCII runs, sometimes one arbitrary byte.
+      const auto r = rng() % 16;
+      if (r == 0) {
+        s.push_back(static_cast<char>(rng() & 0xFF));
+      } else if (r < 4) {
+        s.append(rng() % 40, 'A');
+      } else {
+        s += kChars[rng() % kChars.size()];
+      }
+    }
+    ASSERT_EQ(utf8_valid_prefix(s), ref_valid_prefix(s)) << "input #" << iter;
+  }
+}
+
+}  // namespace
+}  // namespace kavrine
