@@ -2,8 +2,8 @@
 #include "distance_matrix.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -243,7 +243,9 @@ void** numpy_api() {
   // first to store wins. Nothing is stored on failure, so a later call tries again.
   table = fetch_numpy_api();
   if (table == nullptr) {
-    raise_internal_failure("Failed to access NumPy array API capsule: " + render_pending_error());
+    const std::string text = "Failed to access NumPy array API capsule: " + render_pending_error();
+    // Reported and raised like every internal failure of the core.
+    run_core(false, [&] { internal_failure(text); });
     return nullptr;
   }
   void** expected = nullptr;
