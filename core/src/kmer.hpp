@@ -3,8 +3,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "error.hpp"
 
 namespace kavrine {
 
@@ -52,5 +58,102 @@ class KmerEncoder {
   std::uint64_t k_;
   std::uint64_t mask_;
 };
+
+namespace detail {
+
+// Memory for `bytes` bytes, not initialised. Large blocks are 2 MiB aligned and advised for
+// transparent huge pages: first writes to fresh small pages are slow on our machines. Throws
+// std::bad_alloc when the memory cannot be obtained. `release_raw` accepts what this returned
+// (or nullptr).
+void* allocate_raw(std::size_t bytes);
+void release_raw(void* block) noexcept;
+
+// An owned array of `size` trivially copyable values, left uninitialised on creation.
+template <class T>
+class RawArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  RawArray() = default;
+  // Fails with "capacity overflow" when size * sizeof(T) exceeds the largest list.
+  explicit RawArray(std::size_t size);
+  RawArray(RawArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  RawArray& operator=(RawArray&& other) noexcept {
+    if (this != &other) {
+      release_raw(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  RawArray(const RawArray&) = delete;
+  RawArray& operator=(const RawArray&) = delete;
+  ~RawArray() { release_raw(data_); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+template <class T>
+RawArray<T>::RawArray(std::size_t size)
+    : data_(static_cast<T*>(allocate_raw(checked_bytes(size, sizeof(T))))), size_(size) {}
+
+}  // namespace detail
+
+// One entry of a k-mer table: a canonical code and how often it occurs (at least 1).
+struct KmerEntry {
+  std::uint64_t code;
+  std::uint64_t count;
+  friend bool operator==(const KmerEntry&, const KmerEntry&) = default;
+};
+
+// The canonical k-mer counts of one sequence: each distinct canonical code once, in ascending
+// order of code, with its exact number of occurrences (64-bit, so counts never wrap). The order
+// is a property of the table, not of how it was built, so nothing that reads it depends on an
+// iteration order. Owned by the caller; read-only; may be read from any number of threads.
+class KmerCounts {
+ public:
+  KmerCounts() = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The distinct canonical codes, ascending.
+  std::span<const std::uint64_t> codes() const { return {codes_.data(), size_}; }
+  // counts()[i] is the number of occurrences of codes()[i].
+  std::span<const std::uint64_t> counts() const { return {counts_.data(), size_}; }
+  // The i-th entry in ascending order of code, i < size().
+  KmerEntry operator[](std::size_t i) const { return {codes_[i], counts_[i]}; }
+  // The count of `code`, 0 when it does not occur.
+  std::uint64_t count_of(std::uint64_t code) const;
+
+  // What a table is built from: `size` entries at the front of two arrays (which may be longer).
+  struct Parts {
+    detail::RawArray<std::uint64_t> codes;
+    detail::RawArray<std::uint64_t> counts;
+    std::size_t size = 0;
+  };
+  // Takes `parts` as they are: the codes must be distinct and ascending, every count >= 1.
+  explicit KmerCounts(Parts parts)
+      : codes_(std::move(parts.codes)), counts_(std::move(parts.counts)), size_(parts.size) {}
+
+ private:
+  detail::RawArray<std::uint64_t> codes_;
+  detail::RawArray<std::uint64_t> counts_;
+  std::size_t size_ = 0;
+};
+
+// Counts the canonical k-mers of `seq` (read in place, not retained): every window of
+// encoder.k() consecutive bytes that are all A/C/G/T in either case; any other byte breaks the
+// window. An empty sequence, or one without a full window, gives an empty table and allocates
+// nothing. Cannot fail except for memory (std::bad_alloc). Thread-safe.
+KmerCounts count_kmers(const KmerEncoder& encoder, std::string_view seq);
 
 }  // namespace kavrine

@@ -1,0 +1,315 @@
+// K-mer encoder, canonical counting and the profile text, checked against a plain reference that
+// builds each window as text and its reverse complement by string.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "kmer.hpp"
+#include "profile.hpp"
+
+namespace kavrine {
+namespace {
+
+using Table = std::map<std::uint64_t, std::uint64_t>;
+
+// ---------------------------------------------------------------------------------------------
+// Plain reference
+
+bool ref_is_base(char c) { return std::string_view("ACGTacgt").find(c) != std::string_view::npos; }
+
+char ref_complement(char c) {
+  switch (c) {
+    case 'A': return 'T';
+    case 'C': return 'G';
+    case 'G': return 'C';
+    case 'T': return 'A';
+    case 'a': return 't';
+    case 'c': return 'g';
+    case 'g': return 'c';
+    case 't': return 'a';
+    default: return c;
+  }
+}
+
+std::string ref_reverse_complement(std::string_view s) {
+  std::string out(s.rbegin(), s.rend());
+  for (char& c : out) c = ref_complement(c);
+  return out;
+}
+
+// Two bits per base, first base most significant.
+std::uint64_t ref_code(std::string_view kmer) {
+  std::uint64_t code = 0;
+  for (const char c : kmer) code = code * 4 + std::string_view("ACGT").find(static_cast<char>(std::toupper(c)));
+  return code;
+}
+
+// Canonical code of every window made of bases only, in sequence order.
+std::vector<std::uint64_t> ref_canonical_codes(std::string_view seq, std::size_t k) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i + k <= seq.size(); ++i) {
+    const std::string_view w = seq.substr(i, k);
+    bool ok = true;
+    for (const char c : w) ok = ok && ref_is_base(c);
+    if (!ok) continue;
+    out.push_back(std::min(ref_code(w), ref_code(ref_reverse_complement(w))));
+  }
+  return out;
+}
+
+Table ref_counts(std::string_view seq, std::size_t k) {
+  Table t;
+  for (const std::uint64_t code : ref_canonical_codes(seq, k)) ++t[code];
+  return t;
+}
+
+Table as_table(const KmerCounts& counts) {
+  Table t;
+  for (std::size_t i = 0; i < counts.size(); ++i) t.emplace(counts[i].code, counts[i].count);
+  return t;
+}
+
+// The entries must come out strictly ascending by code, every count at least 1.
+void expect_well_formed(const KmerCounts& counts) {
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_GE(counts[i].count, 1u);
+    if (i > 0) {
+      EXPECT_LT(counts[i - 1].code, counts[i].code) << "at entry " << i;
+    }
+  }
+}
+
+std::string random_sequence(std::mt19937_64& rng, std::size_t n, std::string_view alphabet) {
+  std::string s(n, 'A');
+  for (char& c : s) c = alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+// Mostly bases in both cases, with N and other window breakers now and then.
+constexpr std::string_view kMixed = "ACGTACGTACGTACGTacgtacgtNn U-\n";
+// Long enough runs of bases for windows up to k = 32.
+constexpr std::string_view kMostlyBases = "ACGTACGTACGTACGTACGTACGTacgtacgtN";
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+struct BadK {
+  std::uint64_t k;
+  const char* text;
+};
+
+class KmerEncoderRange : public ::testing::TestWithParam<BadK> {};
+
+TEST_P(KmerEncoderRange, OutsideOneToThirtyTwoIsInternalFailure) {
+  EXPECT_THAT([] { KmerEncoder e(GetParam().k); }, ::testing::ThrowsMessage<InternalFailure>(::testing::StrEq(GetParam().text)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KmerEncoderRange,
+                         ::testing::Values(BadK{0, "k must be in [1, 32], got 0"},
+                                           BadK{33, "k must be in [1, 32], got 33"},
+                                           BadK{1000, "k must be in [1, 32], got 1000"},
+                                           BadK{~std::uint64_t{0}, "k must be in [1, 32], got 18446744073709551615"}));
+
+TEST(KmerEncoder, MaskHoldsTwoBitsPerBase) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {1, 0x3}, {2, 0xF}, {21, 0x3FFFFFFFFFF}, {31, 0x3FFFFFFFFFFFFFFF}, {32, 0xFFFFFFFFFFFFFFFF}};
+  for (const auto& [k, mask] : cases) {
+    const KmerEncoder e(k);
+    EXPECT_EQ(e.k(), k);
+    EXPECT_EQ(e.mask(), mask) << "k=" << k;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counting: worked examples
+
+struct CountCase {
+  const char* name;
+  std::uint64_t k;
+  std::string seq;
+  Table expected;
+};
+
+const std::string kG31A = "G" + std::string(31, 'A');
+
+const CountCase kCountCases[] = {
+    {"empty", 3, "", {}},
+    {"shorter_than_k", 21, "ACGT", {}},
+    {"k2_acgt", 2, "ACGT", {{1, 2}, {6, 1}}},
+    {"k2_gcta_numeric_order", 2, "GCTA", {{2, 1}, {9, 1}, {12, 1}}},
+    {"k3_n_breaks_window", 3, "ACGTNACGT", {{6, 4}}},
+    {"k4_own_reverse_complement", 4, "ACGT", {{27, 1}}},
+    {"k4_lower_case", 4, "acgt", {{27, 1}}},
+    {"k2_poly_a", 2, "AAAA", {{0, 3}}},
+    {"k2_poly_t", 2, "TTTT", {{0, 3}}},
+    {"k1", 1, "ACGT", {{0, 2}, {1, 2}}},
+    {"k2_space_breaks", 2, "AC GT", {{1, 2}}},
+    {"k2_line_feed_breaks", 2, "AC\nGT", {{1, 2}}},
+    {"k2_u_breaks", 2, "ACUGT", {{1, 2}}},
+    {"k32_uses_top_bit", 32, kG31A + "A", {{0, 1}, {0x8000000000000000, 1}}},
+    {"k32_all_t", 32, std::string(32, 'T'), {{0, 1}}},
+    {"non_ascii_breaks", 2, "AC\xC3\xA9GT", {{1, 2}}},
+};
+
+class CountKmersExample : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(CountKmersExample, GivesTheWorkedTable) {
+  const CountCase& c = GetParam();
+  const KmerCounts counts = count_kmers(KmerEncoder(c.k), c.seq);
+  EXPECT_EQ(as_table(counts), c.expected);
+  expect_well_formed(counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CountKmersExample, ::testing::ValuesIn(kCountCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Counting against the reference, every k
+
+// Lengths around k and around the switch between a direct table (4^k cells) and sorting.
+std::vector<std::size_t> lengths_for(std::size_t k) {
+  return {0, 1, k - 1, k, k + 1, 37, 300, 5000, 20000};
+}
+
+TEST(CountKmers, MatchesReferenceForEveryK) {
+  std::mt19937_64 rng(1234);
+  for (std::size_t k = 1; k <= 32; ++k) {
+    const KmerEncoder encoder(k);
+    std::size_t entries_compared = 0;
+    for (const std::string_view alphabet : {kMixed, kMostlyBases}) {
+      for (const std::size_t n : lengths_for(k)) {
+        const std::string seq = random_sequence(rng, n, alphabet);
+        const KmerCounts counts = count_kmers(encoder, seq);
+        const Table expected = ref_counts(seq, k);
+        ASSERT_EQ(as_table(counts), expected) << "k=" << k << " n=" << n;
+        expect_well_formed(counts);
+        entries_compared += expected.size();
+      }
+    }
+    // Every k really compared tables with many entries, not only empty ones.
+    EXPECT_GT(entries_compared, k <= 3 ? 10u : 100u) << "k=" << k;
+  }
+}
+
+// Few distinct codes, or codes that share whole bytes: the sort skips digits that never vary.
+TEST(CountKmers, MatchesReferenceOnLowComplexity) {
+  std::mt19937_64 rng(99);
+  std::vector<std::string> seqs = {std::string(5000, 'A'), std::string(5000, 'c'), "", "NNNNNNNN"};
+  std::string repeat;
+  for (int i = 0; i < 2000; ++i) repeat += "ACA";
+  seqs.push_back(repeat);
+  seqs.push_back(random_sequence(rng, 5000, "AC"));
+  seqs.push_back(random_sequence(rng, 5000, "AAAAAAAAAAAAAAAC"));
+  for (std::size_t k = 1; k <= 32; ++k) {
+    for (const std::string& seq : seqs) {
+      ASSERT_EQ(as_table(count_kmers(KmerEncoder(k), seq)), ref_counts(seq, k))
+          << "k=" << k << " seq starts " << seq.substr(0, 10);
+    }
+  }
+}
+
+TEST(CountKmers, SequenceAndReverseComplementGiveEqualTables) {
+  std::mt19937_64 rng(5);
+  for (std::size_t k = 1; k <= 32; ++k) {
+    const std::string seq = random_sequence(rng, 3000, kMostlyBases);
+    const KmerEncoder encoder(k);
+    const Table forward = as_table(count_kmers(encoder, seq));
+    EXPECT_FALSE(forward.empty());
+    EXPECT_EQ(as_table(count_kmers(encoder, ref_reverse_complement(seq))), forward) << "k=" << k;
+  }
+}
+
+TEST(CountKmers, CountsStayExactForLongRuns) {
+  const std::string seq(1'000'000, 'A');
+  const KmerCounts counts = count_kmers(KmerEncoder(5), seq);
+  EXPECT_EQ(as_table(counts), (Table{{0, 999'996}}));
+  const KmerCounts long_k = count_kmers(KmerEncoder(31), seq);
+  EXPECT_EQ(as_table(long_k), (Table{{0, 999'970}}));
+}
+
+TEST(CountKmers, CountOfFindsPresentAndAbsentCodes) {
+  const KmerCounts counts = count_kmers(KmerEncoder(2), "ACGTACGT");
+  // AC/GT -> 1 (x4), CG -> 6 (x2), TA -> 12 (x1)
+  EXPECT_EQ(counts.count_of(1), 4u);
+  EXPECT_EQ(counts.count_of(6), 2u);
+  EXPECT_EQ(counts.count_of(12), 1u);
+  EXPECT_EQ(counts.count_of(0), 0u);
+  EXPECT_EQ(counts.count_of(13), 0u);
+  EXPECT_EQ(KmerCounts().count_of(0), 0u);
+}
+
+TEST(ForEachCanonical, VisitsEveryWindowInOrder) {
+  std::mt19937_64 rng(77);
+  for (std::size_t k = 1; k <= 32; ++k) {
+    const std::string seq = random_sequence(rng, 400, kMixed);
+    std::vector<std::uint64_t> got;
+    KmerEncoder(k).for_each_canonical(seq, [&](std::uint64_t code) { got.push_back(code); });
+    EXPECT_EQ(got, ref_canonical_codes(seq, k)) << "k=" << k;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profile text
+
+std::string ref_profile(const Table& t) {
+  std::ostringstream out;
+  out << '{';
+  bool first = true;
+  for (const auto& [code, count] : t) {
+    if (!first) out << ',';
+    first = false;
+    out << '"' << code << "\":" << count;
+  }
+  out << '}';
+  return out.str();
+}
+
+struct ProfileCase {
+  const char* name;
+  std::uint64_t k;
+  std::string seq;
+  const char* text;
+};
+
+const ProfileCase kProfileCases[] = {
+    {"k2_acgt", 2, "ACGT", R"({"1":2,"6":1})"},
+    {"k2_gcta_numeric_order", 2, "GCTA", R"({"2":1,"9":1,"12":1})"},
+    {"k3_n", 3, "ACGTNACGT", R"({"6":4})"},
+    {"k4", 4, "ACGT", R"({"27":1})"},
+    {"empty", 21, "", "{}"},
+    {"shorter_than_k", 21, "ACGT", "{}"},
+    {"line_feed_breaks", 2, "AC\nGT", R"({"1":2})"},
+    {"k32_twenty_digit_code", 32, kG31A + "A", R"({"0":1,"9223372036854775808":1})"},
+    // G x31 C: forward 0xAAAAAAAAAAAAAAA9, reverse complement G C x31 = 0x9555555555555555.
+    {"k32_twenty_digit_reverse_complement", 32, std::string(31, 'G') + "C", R"({"10760600709663905109":1})"},
+};
+
+class ProfileJson : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileJson, ExactText) {
+  const ProfileCase& c = GetParam();
+  EXPECT_EQ(profile_json(count_kmers(KmerEncoder(c.k), c.seq)).view(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProfileJson, ::testing::ValuesIn(kProfileCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ProfileJson, MatchesReferenceText) {
+  std::mt19937_64 rng(31);
+  for (std::size_t k = 1; k <= 32; k += 3) {
+    const std::string seq = random_sequence(rng, 4000, kMixed);
+    EXPECT_EQ(profile_json(count_kmers(KmerEncoder(k), seq)).view(), ref_profile(ref_counts(seq, k)))
+        << "k=" << k;
+  }
+}
+
+}  // namespace
+}  // namespace kavrine
