@@ -1,5 +1,39 @@
-// Placeholder until the entry points of this file are written.
+// kmer_profile_json(sequence, k=21): the canonical k-mer counts of one sequence as compact JSON.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "args.hpp"
 #include "entry_points.hpp"
+#include "errors.hpp"
+#include "kmer.hpp"
+#include "profile.hpp"
+
 namespace kavrine::py {
-PyObject* kmer_profile_json(PyObject*, PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "kmer_profile_json"); return nullptr; }
+
+PyObject* kmer_profile_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"sequence", "k"};
+  static const Signature kSig{"kmer_profile_json()", kParams, 2, 1};
+  PyObject* slots[2] = {};
+  if (!bind_arguments(kSig, args, kwargs, slots)) return nullptr;
+  std::string_view sequence;
+  if (!convert_bytes(slots[0], "sequence", sequence)) return nullptr;
+  std::uint64_t k = 21;
+  if (!convert_u64(slots[1], "k", k)) return nullptr;
+
+  // The lock stays held for the whole call: the bytes object's buffer is read in place, and
+  // `args` keeps that object alive and, bytes being immutable, unchanged.
+  std::optional<ProfileText> text;
+  if (!run_core(/*release_lock=*/false, [&] {
+        const KmerEncoder encoder(k);  // k outside 1..32 fails here, before any counting
+        text.emplace(profile_json(count_kmers(encoder, sequence)));
+      })) {
+    return nullptr;
+  }
+  const std::string_view json = text->view();
+  PyObject* result = PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
+  if (result == nullptr) result_creation_failed();
+  return result;
+}
+
 }  // namespace kavrine::py
