@@ -44,11 +44,6 @@ char* copy_text(char* out, std::string_view text) {
   return out + text.size();
 }
 
-char* fill_zeros(char* out, int count) {
-  for (int i = 0; i < count; ++i) *out++ = '0';
-  return out;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -81,60 +76,32 @@ void append_json_string(std::string& out, std::string_view text) {
 char* write_json_number(char* out, double value) {
   if (std::isnan(value) || std::isinf(value)) return copy_text(out, "null");
   if (value == 0.0) return copy_text(out, std::signbit(value) ? "-0.0" : "0.0");
+  char* const limit = out + kMaxJsonNumberChars;
 
-  // The shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx[x].
-  char sci[40];
-  const auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  if (ec != std::errc()) return copy_text(out, "null");  // cannot happen: the buffer is ample
-
-  const char* p = sci;
-  if (*p == '-') {
-    *out++ = '-';
-    ++p;
-  }
-  char digits[20];
-  int length = 0;  // L, the number of significant digits
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[length++] = *p;
-  }
-  ++p;  // 'e'
-  const bool negative_exponent = *p == '-';
-  ++p;  // the exponent's sign
-  int exponent = 0;  // E
-  for (; p != sci_end; ++p) exponent = exponent * 10 + (*p - '0');
-  if (negative_exponent) exponent = -exponent;
-
-  const std::string_view d(digits, static_cast<std::size_t>(length));
-  if (exponent >= -5 && exponent <= 15) {
-    if (length - 1 <= exponent) {
-      // Integral value: the digits, the zeros up to the decimal point, then ".0".
-      out = copy_text(out, d);
-      out = fill_zeros(out, exponent - length + 1);
-      return copy_text(out, ".0");
-    }
-    if (exponent >= 0) {
-      // The point falls inside the digits.
-      out = copy_text(out, d.substr(0, static_cast<std::size_t>(exponent) + 1));
-      *out++ = '.';
-      return copy_text(out, d.substr(static_cast<std::size_t>(exponent) + 1));
-    }
-    // Below one: "0." then the leading zeros, then the digits.
-    out = copy_text(out, "0.");
-    out = fill_zeros(out, -exponent - 1);
-    return copy_text(out, d);
+  // The decimal exponent E of the shortest digits is -5..15 exactly when 1e-5 <= |value| < 1e16
+  // (both bounds compared as doubles): 1e16 is a double, so nothing below it has shortest digits
+  // reaching it, and every double at or above the double nearest 1e-5 has digits at or above 1e-5.
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    // Plain notation: std::to_chars in fixed form writes the same shortest digits, with the
+    // leading "0.000" below one and the trailing zeros of an integral value; only the ".0" of an
+    // integral value is ours. At most 24 characters ("-0.000012345678901234567").
+    const auto [end, ec] = std::to_chars(out, limit, value, std::chars_format::fixed);
+    if (ec != std::errc()) return copy_text(out, "null");  // cannot happen: the room is exact
+    if (std::memchr(out, '.', static_cast<std::size_t>(end - out)) != nullptr) return end;
+    return copy_text(end, ".0");
   }
 
-  // Exponent notation: d1[.d2..dL]e(+|-)|E|.
-  *out++ = d[0];
-  if (length > 1) {
-    *out++ = '.';
-    out = copy_text(out, d.substr(1));
-  }
-  *out++ = 'e';
-  *out++ = negative_exponent ? '-' : '+';
-  const auto [exp_end, exp_ec] = std::to_chars(out, out + 4, negative_exponent ? -exponent : exponent);
-  (void)exp_ec;  // at most three digits: |E| <= 324
-  return exp_end;
+  // Exponent notation: std::to_chars writes d[.ddd]e(+|-)xx[x] with at least two exponent digits;
+  // the exponent is written without leading zero ("1e-06" -> "1e-6").
+  const auto [end, ec] = std::to_chars(out, limit, value, std::chars_format::scientific);
+  if (ec != std::errc()) return copy_text(out, "null");  // cannot happen: the room is exact
+  char* first_exponent_digit = end - 1;
+  while (first_exponent_digit[-1] != '+' && first_exponent_digit[-1] != '-') --first_exponent_digit;
+  if (*first_exponent_digit != '0') return end;
+  std::memmove(first_exponent_digit, first_exponent_digit + 1,
+               static_cast<std::size_t>(end - first_exponent_digit - 1));
+  return end - 1;
 }
 
 void append_json_number(std::string& out, double value) {
