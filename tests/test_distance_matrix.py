@@ -446,3 +446,83 @@ def test_matrix_outlives_its_source_and_many_instances_are_freed():
     for array in arrays:
         assert np.array_equal(array, arrays[0])
     assert np.array_equal(arrays[0], [[0.0, 1.0, 0.0], [1.0, 0.0, 1.0], [0.0, 1.0, 0.0]])
+
+
+def test_instances_release_their_type_and_results_share_nothing():
+    # Each instance holds a reference to its heap type and gives it back when destroyed; the
+    # exports hold no reference to the instance.
+    data = fasta([("a", LONG), ("b", POLY_C)])
+    before_type = sys.getrefcount(DistanceMatrix)
+    before_data = sys.getrefcount(data)
+    for _ in range(100):
+        dm = kavrine.jaccard_matrix(data)
+        before_dm = sys.getrefcount(dm)
+        exports = (dm.labels, dm.n, dm.to_json(), dm.to_numpy(), repr(dm))
+        assert sys.getrefcount(dm) == before_dm
+        del dm, exports
+    assert sys.getrefcount(DistanceMatrix) == before_type
+    assert sys.getrefcount(data) == before_data
+
+
+NUMPY_CAPSULE = textwrap.dedent(
+    """
+    import sys
+    import warnings
+    warnings.simplefilter("ignore")
+    import numpy
+    import kavrine
+
+    dm = kavrine.jaccard_matrix(b">a\\nACGT\\n>b\\nACGT\\n")
+    multiarray = sys.modules["numpy._core.multiarray"]
+    capsule = multiarray._ARRAY_API
+
+    def attempt(label):
+        try:
+            array = dm.to_numpy()
+        except BaseException as exc:
+            print(label, type(exc).__name__, "|", exc.args[0])
+        else:
+            print(label, "ok", array.tolist(), "numpy.core.multiarray" in sys.modules)
+
+    multiarray._ARRAY_API = "not a capsule"
+    attempt("wrong_object")
+    del multiarray._ARRAY_API
+    attempt("missing")
+    multiarray._ARRAY_API = capsule
+    numpy.__version__ = "unknown"
+    attempt("bad_version")
+    numpy.__version__ = sys.argv[1]
+    attempt("version")
+    numpy.__version__ = "unknown"
+    multiarray._ARRAY_API = "not a capsule"
+    attempt("remembered")
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "version, module_1x_imported",
+    [("1.26.4", True), (np.__version__, False)],
+    ids=["numpy1_name", "numpy2_name"],
+)
+def test_to_numpy_capsule_lookup(internal_failure, version, module_1x_imported):
+    # NumPy 2 keeps numpy.core as an alias of numpy._core, so a 1.x version string can be faked:
+    # the capsule must then be looked up under numpy.core.multiarray. A capsule that cannot be
+    # used is an internal failure with the Python error rendered; nothing is remembered until a
+    # lookup succeeds, and afterwards the table is reused as it is.
+    assert int(np.__version__.split(".")[0]) >= 2
+    proc = subprocess.run(
+        [sys.executable, "-c", NUMPY_CAPSULE, version], capture_output=True, text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    prefix = f"{internal_failure.__name__} | Failed to access NumPy array API capsule: "
+    assert proc.stdout.splitlines() == [
+        "wrong_object " + prefix
+        + "ValueError: PyCapsule_GetName called with invalid PyCapsule object",
+        "missing " + prefix
+        + "AttributeError: module 'numpy._core.multiarray' has no attribute '_ARRAY_API'",
+        "bad_version " + prefix + "ValueError: unrecognised numpy.__version__",
+        f"version ok [[0.0, 1.0], [1.0, 0.0]] {module_1x_imported}",
+        f"remembered ok [[0.0, 1.0], [1.0, 0.0]] {module_1x_imported}",
+    ]
