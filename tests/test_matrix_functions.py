@@ -1,4 +1,6 @@
 """jaccard_matrix, mash_matrix and jaccard_matrix_bytes: the request flow, its results and errors."""
+import glob
+import gzip
 import math
 import os
 import random
@@ -580,3 +582,48 @@ def test_memory_that_cannot_be_obtained_is_memory_error(function, data, num_hash
     lines = proc.stdout.splitlines()
     assert lines[0] == "MemoryError ()"
     assert lines[1] == (bytes(8) + struct.pack("<d", 1.0) * 2 + bytes(8)).hex()
+
+
+HUGE_NUM_HASHES_SCRIPT = textwrap.dedent(
+    """
+    import resource, sys
+    limit = 4 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import kavrine
+    data = sys.stdin.buffer.read()
+    results = []
+    for num_hashes in (2**59, 2**60 - 2, 2**64 - 1, 10**7):
+        try:
+            results.append(kavrine.jaccard_matrix_bytes(data, 21, num_hashes))
+        except MemoryError:
+            results.append(b"MemoryError")
+    print(len(set(results)), len(results[0]), results[0] == b"MemoryError")
+    """
+)
+
+
+def real_excerpts(length):
+    """The first `length` bases of a few bacterial reference genomes, or random ones without them."""
+    paths = sorted(glob.glob("/usr/share/doc/ragout/examples/*/references/*.fasta.gz"))[:4]
+    records = []
+    for path in paths:
+        with gzip.open(path, "rb") as handle:
+            lines = handle.read(length * 2).split(b"\n")
+        records.append((os.path.basename(path).encode(), b"".join(lines[1:])[:length]))
+    rng = random.Random(9)
+    while len(records) < 4:
+        records.append((f"random{len(records)}", random_dna(rng, length)))
+    return fasta(records)
+
+
+def test_huge_num_hashes_below_the_refusal_keeps_every_hash():
+    # Room for a sketch is reserved for at most the k-mers the sequence has, so a num_hashes far
+    # beyond any memory (2^59, 2^60 - 2: still below the "capacity overflow" refusal) works like
+    # keeping every hash, even under a 4 GiB address-space limit.
+    data = real_excerpts(20000)
+    proc = subprocess.run(
+        [sys.executable, "-c", HUGE_NUM_HASHES_SCRIPT], input=data, capture_output=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout.decode().split() == ["1", str(8 * 4 * 4), "False"]
