@@ -34,7 +34,7 @@ inline char upper_case(char c) {
 }
 
 // Width of the score lanes of one alignment.
-enum class ScoreKind { k16, k32, k64, k128 };
+enum class ScoreKind { k8, k16, k32, k64, k128 };
 
 // How the anti-diagonal fill treats scores.
 enum class FillMode {
@@ -135,8 +135,8 @@ inline std::size_t row_code_words(std::uint64_t m, std::uint64_t n) {
   return static_cast<std::size_t>(words);
 }
 
-template <class S>
-FillOutcome fill_rows(const DiagInput& in, bool local, std::uint64_t* words) {
+template <class S, bool kLocal>
+FillOutcome fill_rows(const DiagInput& in, std::uint64_t* words) {
   const std::uint64_t m = in.m, n = in.n;
   const S match = in.params.match_score, mismatch = in.params.mismatch_penalty,
           gap = in.params.gap_open;
@@ -144,39 +144,35 @@ FillOutcome fill_rows(const DiagInput& in, bool local, std::uint64_t* words) {
   for (std::uint64_t j = 0; j < n; ++j) target[j] = fold_case(in.target[j]);
   // h[j] holds H(i-1, j) before cell (i, j) is computed and H(i, j) after.
   std::vector<S> h(n + 1, S(0));
-  if (!local) {
+  if constexpr (!kLocal) {
     for (std::uint64_t j = 0; j <= n; ++j) h[j] = static_cast<S>(j) * gap;
   }
   S best_score = 0;
   std::uint64_t best_i = 0, best_j = 0;
   std::uint64_t acc = 0;
-  unsigned shift = 0;
+  unsigned pending = 0;  // codes in acc
   for (std::uint64_t i = 1; i <= m; ++i) {
     const std::uint8_t q = fold_case(in.query[i - 1]);
-    S above_left = h[0];                                  // H(i-1, j-1)
-    S left_value = local ? S(0) : static_cast<S>(i) * gap;  // H(i, j-1)
+    S above_left = h[0];                                    // H(i-1, j-1)
+    S left_value = kLocal ? S(0) : static_cast<S>(i) * gap;  // H(i, j-1)
     h[0] = left_value;
     for (std::uint64_t j = 1; j <= n; ++j) {
       const S diag = above_left + (q == target[j - 1] ? match : mismatch);
       const S up = h[j] + gap;
       const S left = left_value + gap;
       above_left = h[j];
-      S best = diag;
-      std::uint64_t code = 1;
-      if (up > best) {
-        best = up;
-        code = 2;
-      }
-      if (left > best) {
-        best = left;
-        code = 3;
-      }
+      // Strict tie-breaks, computed without branches (random data defeats prediction):
+      // code 3 when left wins, else 2 when up wins, else 1.
+      const bool up_wins = up > diag;
+      const S diag_up = std::max(diag, up);
+      const bool left_wins = left > diag_up;
+      const S best = std::max(diag_up, left);
+      std::uint64_t code = (1 + static_cast<std::uint64_t>(up_wins)) | (3 * static_cast<std::uint64_t>(left_wins));
       S value = best;
-      if (local) {
-        if (best <= 0) {
-          value = 0;
-          code = 0;
-        } else if (best > best_score) {
+      if constexpr (kLocal) {
+        value = std::max(best, S(0));
+        code *= static_cast<std::uint64_t>(best > 0);  // 0: the cell's best was not positive
+        if (best > best_score) {
           best_score = best;
           best_i = i;
           best_j = j;
@@ -184,18 +180,17 @@ FillOutcome fill_rows(const DiagInput& in, bool local, std::uint64_t* words) {
       }
       h[j] = value;
       left_value = value;
-      acc |= code << shift;
-      shift += 2;
-      if (shift == 64) {
+      // Codes enter at the top and move down, so after 32 cells the first is at bits 0..1.
+      acc = acc >> 2 | code << 62;
+      if (++pending == 32) {
         *words++ = acc;
-        acc = 0;
-        shift = 0;
+        pending = 0;
       }
     }
   }
-  if (shift != 0) *words = acc;
+  if (pending != 0) *words = acc >> (64 - 2 * pending);
   FillOutcome out;
-  if (local) {
+  if constexpr (kLocal) {
     out.score = best_score;
     out.best_i = best_i;
     out.best_j = best_j;
@@ -205,6 +200,11 @@ FillOutcome fill_rows(const DiagInput& in, bool local, std::uint64_t* words) {
     out.best_j = n;
   }
   return out;
+}
+
+template <class S>
+FillOutcome fill_rows(const DiagInput& in, bool local, std::uint64_t* words) {
+  return local ? fill_rows<S, true>(in, words) : fill_rows<S, false>(in, words);
 }
 
 // Codes of the row engine's layout.
@@ -283,13 +283,39 @@ AlignmentResult trace_back(std::string_view query, std::string_view target, bool
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Lane operations per instruction set. Each namespace defines Ops16 (16-bit lanes) and Ops32
-// (32-bit lanes) and then includes the anti-diagonal fill, compiled for that instruction set.
+// Lane operations per instruction set. Each namespace defines Ops8, Ops16 and Ops32 (8-, 16- and
+// 32-bit lanes) and then includes the anti-diagonal fill, compiled for that instruction set.
 // K is the lane mask of comparisons; store_codes writes the low-bit mask then the high-bit mask,
 // lane k at bit k, kLanes / 4 bytes in all.
 
 namespace {
 namespace sse2_engine {
+
+// 8-bit lanes, used by the difference fill only. SSE2 has no signed 8-bit maximum: compare and
+// select.
+struct Ops8 {
+  using T = std::int8_t;
+  using V = __m128i;
+  using K = __m128i;
+  static constexpr std::uint64_t kLanes = 16;
+  static V load(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(T* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static V set1(T x) { return _mm_set1_epi8(x); }
+  static V add(V a, V b) { return _mm_add_epi8(a, b); }
+  static V sub(V a, V b) { return _mm_sub_epi8(a, b); }
+  static K gt(V a, V b) { return _mm_cmpgt_epi8(a, b); }
+  static K eq(V a, V b) { return _mm_cmpeq_epi8(a, b); }
+  static V blend(K k, V a, V b) { return _mm_or_si128(_mm_and_si128(k, a), _mm_andnot_si128(k, b)); }
+  static V max(V a, V b) { return blend(gt(a, b), a, b); }
+  static K k_or(K a, K b) { return _mm_or_si128(a, b); }
+  static K k_andnot(K a, K b) { return _mm_andnot_si128(a, b); }  // ~a & b
+  static K k_not(K a) { return _mm_xor_si128(a, _mm_set1_epi32(-1)); }
+  static void store_codes(std::uint8_t* out, K low, K high) {
+    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+                      static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
+    std::memcpy(out, &bits, sizeof bits);
+  }
+};
 
 struct Ops16 {
   using T = std::int16_t;
@@ -300,6 +326,7 @@ struct Ops16 {
   static void store(T* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static V set1(T x) { return _mm_set1_epi16(x); }
   static V add(V a, V b) { return _mm_add_epi16(a, b); }
+  static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
   static V adds(V a, V b) { return _mm_adds_epi16(a, b); }
   static V max(V a, V b) { return _mm_max_epi16(a, b); }
   static K gt(V a, V b) { return _mm_cmpgt_epi16(a, b); }
@@ -396,6 +423,32 @@ struct Ops32 {
 namespace {
 namespace avx2_engine {
 
+// 8-bit lanes, used by the difference fill only.
+struct Ops8 {
+  using T = std::int8_t;
+  using V = __m256i;
+  using K = __m256i;
+  static constexpr std::uint64_t kLanes = 32;
+  static V load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void store(T* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static V set1(T x) { return _mm256_set1_epi8(x); }
+  static V add(V a, V b) { return _mm256_add_epi8(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_epi8(a, b); }
+  static V max(V a, V b) { return _mm256_max_epi8(a, b); }
+  static K gt(V a, V b) { return _mm256_cmpgt_epi8(a, b); }
+  static K eq(V a, V b) { return _mm256_cmpeq_epi8(a, b); }
+  static V blend(K k, V a, V b) { return _mm256_blendv_epi8(b, a, k); }
+  static K k_or(K a, K b) { return _mm256_or_si256(a, b); }
+  static K k_andnot(K a, K b) { return _mm256_andnot_si256(a, b); }  // ~a & b
+  static K k_not(K a) { return _mm256_xor_si256(a, _mm256_set1_epi32(-1)); }
+  static void store_codes(std::uint8_t* out, K low, K high) {
+    const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
+    const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(high));
+    std::memcpy(out, &low_bits, sizeof low_bits);
+    std::memcpy(out + 4, &high_bits, sizeof high_bits);
+  }
+};
+
 struct Ops16 {
   using T = std::int16_t;
   using V = __m256i;
@@ -405,6 +458,7 @@ struct Ops16 {
   static void store(T* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static V set1(T x) { return _mm256_set1_epi16(x); }
   static V add(V a, V b) { return _mm256_add_epi16(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
   static V adds(V a, V b) { return _mm256_adds_epi16(a, b); }
   static V max(V a, V b) { return _mm256_max_epi16(a, b); }
   static K gt(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
@@ -492,35 +546,63 @@ bool cpu_has_avx2() {
   return has;
 }
 
-// The narrowest score kind, of at least `min_bits`, that holds every value of the recurrence.
-// Global: every candidate and cell value at (i, j) is a path score of at most i + j steps, so
-// |value| <= P * (m + n) with P the largest parameter magnitude. Local: a candidate is a floored
-// cell (>= 0) plus one step, so it lies in [-P, top], top being the highest path score
-// max(match, mismatch, 0) * min(m, n) + max(gap, 0) * (m + n). Local scores in 16 bits use the
-// biased saturating mode: parameters in 16 bits and top <= 65535.
-ScoreKind choose_kind(const AlignmentParams& p, std::uint64_t m, std::uint64_t n, bool local,
-                      int min_bits) {
+// Score kinds. Global: every candidate and cell value at (i, j) is a path score of at most
+// i + j steps, so |value| <= P * (m + n) with P the largest parameter magnitude. Local: a
+// candidate is a floored cell (>= 0) plus one step, so it lies in [-P, top], top being the highest
+// path score max(match, mismatch, 0) * min(m, n) + max(gap, 0) * (m + n).
+struct Bounds {
+  Wide largest;  // P
+  Wide bound;    // largest magnitude of any value of the absolute recurrence
+  Wide top;      // local only: highest path score
+};
+
+Bounds bounds_of(const AlignmentParams& p, std::uint64_t m, std::uint64_t n, bool local) {
   const auto magnitude = [](std::int32_t v) { return v < 0 ? -static_cast<Wide>(v) : static_cast<Wide>(v); };
-  const Wide largest = std::max({magnitude(p.match_score), magnitude(p.mismatch_penalty), magnitude(p.gap_open)});
+  Bounds b;
+  b.largest = std::max({magnitude(p.match_score), magnitude(p.mismatch_penalty), magnitude(p.gap_open)});
   const Wide length = static_cast<Wide>(m) + static_cast<Wide>(n);
-  Wide bound = largest * length;
-  bool fits16 = bound <= INT16_MAX;
-  if (local) {
+  b.top = static_cast<Wide>(std::max({p.match_score, p.mismatch_penalty, 0})) * static_cast<Wide>(std::min(m, n)) +
+          static_cast<Wide>(std::max(p.gap_open, 0)) * length;
+  b.bound = local ? std::max(b.largest, b.top) : b.largest * length;
+  return b;
+}
+
+// Whether the difference fill's values fit lanes of [lo, hi]: the differences lie in
+// [gap, R] with R = max(max(match, mismatch) - gap, gap); the candidates add the pair scores,
+// 2 * gap and R + gap.
+bool differences_fit(const AlignmentParams& p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t gap = p.gap_open;
+  const std::int64_t high_pair = std::max(p.match_score, p.mismatch_penalty);
+  const std::int64_t low_pair = std::min(p.match_score, p.mismatch_penalty);
+  const std::int64_t r = std::max(high_pair - gap, gap);
+  return std::min({low_pair, gap, 2 * gap}) >= lo && std::max({high_pair, r, r + gap, 2 * gap}) <= hi;
+}
+
+// The narrowest kind, of at least `min_bits`, for the anti-diagonal fills: 8-bit differences
+// (global), 16 bits (global: differences; local: the biased saturating mode, which needs the
+// parameters in 16 bits and top <= 65535), 32-bit absolute scores; 64 and 128 bits are left to
+// the row engine.
+ScoreKind vector_kind(const AlignmentParams& p, const Bounds& b, bool local, int min_bits) {
+  if (!local && min_bits <= 8 && differences_fit(p, INT8_MIN, INT8_MAX)) return ScoreKind::k8;
+  if (min_bits <= 16) {
     const auto in16 = [](std::int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
-    const Wide top = static_cast<Wide>(std::max({p.match_score, p.mismatch_penalty, 0})) *
-                         static_cast<Wide>(std::min(m, n)) +
-                     static_cast<Wide>(std::max(p.gap_open, 0)) * length;
-    bound = std::max(largest, top);
-    fits16 = in16(p.match_score) && in16(p.mismatch_penalty) && in16(p.gap_open) && top <= 65535;
+    const bool fits = local ? in16(p.match_score) && in16(p.mismatch_penalty) && in16(p.gap_open) && b.top <= 65535
+                            : differences_fit(p, INT16_MIN, INT16_MAX);
+    if (fits) return ScoreKind::k16;
   }
-  if (min_bits <= 16 && fits16) return ScoreKind::k16;
-  if (min_bits <= 32 && bound <= INT32_MAX) return ScoreKind::k32;
-  if (min_bits <= 64 && bound <= INT64_MAX) return ScoreKind::k64;
+  if (min_bits <= 32 && b.bound <= INT32_MAX) return ScoreKind::k32;
+  return b.bound <= INT64_MAX ? ScoreKind::k64 : ScoreKind::k128;
+}
+
+// The row engine's score type: absolute scores of at least `min_bits`.
+ScoreKind row_kind(const Bounds& b, int min_bits) {
+  if (min_bits <= 32 && b.bound <= INT32_MAX) return ScoreKind::k32;
+  if (min_bits <= 64 && b.bound <= INT64_MAX) return ScoreKind::k64;
   return ScoreKind::k128;
 }
 
 // Below this many rows or columns the anti-diagonals are too short for vectors to pay.
-constexpr std::uint64_t kMinVectorSide = 64;
+constexpr std::uint64_t kMinVectorSide = 16;
 
 AlignmentResult align(std::string_view query, std::string_view target, const AlignmentParams& params,
                       const AlignmentEngine& engine, bool local) {
@@ -532,7 +614,8 @@ AlignmentResult align(std::string_view query, std::string_view target, const Ali
 
   const DiagInput in{reinterpret_cast<const std::uint8_t*>(query.data()),
                      reinterpret_cast<const std::uint8_t*>(target.data()), m, n, params};
-  const ScoreKind kind = choose_kind(params, m, n, local, engine.min_score_bits);
+  const Bounds bounds = bounds_of(params, m, n, local);
+  const ScoreKind kind = vector_kind(params, bounds, local, engine.min_score_bits);
   AlignmentIsa isa = engine.isa;
   if (isa == AlignmentIsa::kAuto) {
     isa = std::min(m, n) < kMinVectorSide ? AlignmentIsa::kScalar
@@ -541,7 +624,7 @@ AlignmentResult align(std::string_view query, std::string_view target, const Ali
   }
   if (isa == AlignmentIsa::kAvx2 && !cpu_has_avx2()) isa = AlignmentIsa::kSse2;
   const bool vector = isa != AlignmentIsa::kScalar && m > 0 && n > 0 &&
-                      (kind == ScoreKind::k16 || kind == ScoreKind::k32);
+                      (kind == ScoreKind::k8 || kind == ScoreKind::k16 || kind == ScoreKind::k32);
 
   if (vector) {
     const bool avx2 = isa == AlignmentIsa::kAvx2;
@@ -555,8 +638,9 @@ AlignmentResult align(std::string_view query, std::string_view target, const Ali
   CodeBuffer codes(row_code_words(m, n) * 8);
   auto* words = reinterpret_cast<std::uint64_t*>(codes.data());
   FillOutcome fill;
-  switch (kind) {
-    case ScoreKind::k16:  // values within [-32768, 65535] (local) or 16 bits (global)
+  switch (row_kind(bounds, engine.min_score_bits)) {
+    case ScoreKind::k8:
+    case ScoreKind::k16:
     case ScoreKind::k32:
       fill = fill_rows<std::int32_t>(in, local, words);
       break;
