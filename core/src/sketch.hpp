@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,18 +13,70 @@ namespace kavrine {
 
 // The ascending smallest values (at most num_hashes) of one keyed 64-bit hash over the distinct
 // canonical k-mer codes of a sequence, and the number of those distinct codes.
+//
+// `distinct_kmers` is exact whenever the sketch holds every distinct k-mer of the sequence
+// (hashes.size() < num_hashes, or num_hashes = 2^64 - 1); it then equals hashes.size(). When the
+// sketch is full, the sequence has at least num_hashes distinct k-mers and `distinct_kmers` is
+// that lower bound, hashes.size(): counting them exactly would need the whole k-mer table, which
+// the sketcher does not build. No distance reads it.
 struct MinHashSketch {
   std::vector<std::uint64_t> hashes;
   std::uint64_t distinct_kmers = 0;
 };
 
-// The sketch builder of one matrix call. Read-only after construction.
+// The two 64-bit keys of the k-mer hash.
+struct HashKeys {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+  friend bool operator==(const HashKeys&, const HashKeys&) = default;
+};
+
+// The process hash keys: drawn from the operating system's random source (getrandom) by the first
+// caller in the process and published with one atomic compare-and-swap (a thread that loses the
+// race discards its own draw). Unchanged afterwards; safe to call from any thread. An unreadable
+// random source is an internal failure.
+const HashKeys& process_hash_keys();
+
+// The keyed hash of one canonical k-mer code, taken as one 64-bit integer. Two bijective rounds:
+// the Murmur3 64-bit finaliser over (code xor k0), then k1 is added and the SplitMix64 finaliser
+// runs over the sum. Both finalisers reach full avalanche, so every output bit depends on every bit
+// of the code and of both keys, and the outputs spread evenly over all 2^64 values. Every step
+// (xor or add of a key, xor-shift, multiply by an odd constant) is invertible, so for fixed keys
+// two different codes never share a hash: the bottom-k selection can drop repeated k-mers by their
+// hash value alone.
+constexpr std::uint64_t kmer_hash(std::uint64_t code, const HashKeys& keys) {
+  std::uint64_t x = code ^ keys.k0;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  x += keys.k1;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// kmer_hash under the process hash keys.
+std::uint64_t kmer_hash(std::uint64_t code);
+
+// The sketch builder of one matrix call. Read-only after construction; `sketch` may be called from
+// several threads at once.
 class MinHashSketcher {
  public:
   // Checks k first ("k must be in [1, 32], got K"), then num_hashes ("num_hashes must be > 0").
+  // Hashes under the process hash keys, drawn when the first sequence is sketched.
   MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes);
+  // The same checks, hashing under fixed `keys` (tests and benchmarks).
+  MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes, HashKeys keys);
 
-  // The sketch of one sequence. "capacity overflow" for num_hashes in [2^60 - 1, 2^64 - 2].
+  // The sketch of one sequence. "capacity overflow" for num_hashes in [2^60 - 1, 2^64 - 2]
+  // (room for num_hashes + 1 values would exceed the largest list); num_hashes = 2^64 - 1 keeps
+  // every distinct hash. Room for min(num_hashes, k-mer windows of seq) + 1 values is reserved
+  // and kept by the result. std::bad_alloc when memory cannot be obtained.
   MinHashSketch sketch(std::string_view seq) const;
   // One sketch per record, in record order, sequentially on the calling thread.
   std::vector<MinHashSketch> sketch_records(const std::vector<FastaRecord>& records) const;
@@ -32,8 +85,12 @@ class MinHashSketcher {
   std::uint64_t num_hashes() const { return num_hashes_; }
 
  private:
+  MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes, std::optional<HashKeys> keys);
+  MinHashSketch sketch_with(std::string_view seq, std::vector<std::uint64_t>& scratch) const;
+
   KmerEncoder encoder_;
   std::uint64_t num_hashes_;
+  std::optional<HashKeys> fixed_keys_;
 };
 
 }  // namespace kavrine

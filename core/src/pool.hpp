@@ -1,0 +1,75 @@
+// The worker pool of the pairwise stage: std::thread workers that compute contiguous ranges of
+// one job while the submitting thread waits.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kavrine {
+
+class WorkerPool {
+ public:
+  // A range body: computes items [begin, end). Called from the workers, several ranges at once.
+  using RangeFn = void (*)(void* context, std::uint64_t begin, std::uint64_t end);
+
+  // Starts exactly `workers` threads (at least 1). When a thread cannot be started, the threads
+  // already started are stopped and joined, then the internal failure "cannot start the worker
+  // pool: ..." is raised.
+  explicit WorkerPool(std::uint64_t workers);
+  // Stops and joins the workers. No job may be running.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Computes items [0, count) as contiguous ranges of at most `grain` items (grain >= 1) on the
+  // workers, and blocks the calling thread, which computes nothing, until every range is done.
+  // Every item is in exactly one range. Any number of threads may call this at once: their jobs
+  // share the workers in submission order. If a body throws, the other ranges still run and the
+  // first exception is rethrown here.
+  void run(std::uint64_t count, std::uint64_t grain, RangeFn body, void* context);
+
+  // The same, with any callable `body(begin, end)`.
+  template <class F>
+  void run(std::uint64_t count, std::uint64_t grain, F&& body) {
+    run(count, grain,
+        [](void* context, std::uint64_t begin, std::uint64_t end) {
+          (*static_cast<std::remove_reference_t<F>*>(context))(begin, end);
+        },
+        static_cast<void*>(&body));
+  }
+
+  // The process-wide pool, created by the first caller with configured_worker_count() workers and
+  // published atomically; it then lives until the process ends. In a child process made by
+  // fork(), the parent's pool is forgotten (its threads do not exist there) and the next caller
+  // creates a fresh one. Thread-safe.
+  static WorkerPool& process_pool();
+
+ private:
+  struct Job;
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;  // a job was queued, or stopping
+  std::condition_variable job_done_;    // some job finished
+  std::deque<Job*> queue_;              // jobs with ranges left to hand out, oldest first
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The number of workers of the process-wide pool: KAVRINE_NUM_THREADS when it holds a positive
+// whole number (decimal digits only), otherwise the number of CPUs this process may run on.
+std::uint64_t configured_worker_count();
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+std::uint64_t available_cpus();
+
+}  // namespace kavrine

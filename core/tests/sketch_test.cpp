@@ -1,0 +1,330 @@
+// MinHash sketches under fixed keys, checked against a plain reference: every window's canonical
+// code built as text, the distinct codes in a std::set, each hashed, sorted, the first num_hashes
+// kept.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "error.hpp"
+#include "sketch.hpp"
+
+namespace kavrine {
+namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+
+// ---------------------------------------------------------------------------------------------
+// Plain reference
+
+std::uint64_t ref_base(char c) {
+  return std::string_view("ACGT").find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+}
+
+bool ref_is_base(char c) { return ref_base(c) != std::string_view::npos; }
+
+// The distinct canonical codes of the windows made only of A/C/G/T (either case).
+std::set<std::uint64_t> ref_distinct_codes(std::string_view seq, std::size_t k) {
+  std::set<std::uint64_t> codes;
+  for (std::size_t i = 0; i + k <= seq.size(); ++i) {
+    std::uint64_t fwd = 0, rev = 0;
+    bool ok = true;
+    for (std::size_t x = 0; x < k && ok; ++x) {
+      ok = ref_is_base(seq[i + x]);
+      if (!ok) break;
+      fwd = fwd * 4 + ref_base(seq[i + x]);
+      rev = rev * 4 + (3 - ref_base(seq[i + k - 1 - x]));  // complement, read backwards
+    }
+    if (ok) codes.insert(std::min(fwd, rev));
+  }
+  return codes;
+}
+
+std::vector<std::uint64_t> ref_sketch(std::string_view seq, std::size_t k, std::uint64_t num_hashes,
+                                      const HashKeys& keys) {
+  std::vector<std::uint64_t> hashes;
+  for (const std::uint64_t code : ref_distinct_codes(seq, k)) hashes.push_back(kmer_hash(code, keys));
+  std::sort(hashes.begin(), hashes.end());
+  if (hashes.size() > num_hashes) hashes.resize(static_cast<std::size_t>(num_hashes));
+  return hashes;
+}
+
+std::string random_dna(std::mt19937_64& rng, std::size_t length, std::string_view alphabet = "ACGT") {
+  std::string s(length, 'A');
+  for (char& c : s) c = alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+std::string reverse_complement(std::string_view s) {
+  std::string out;
+  for (auto it = s.rbegin(); it != s.rend(); ++it) {
+    switch (*it) {
+      case 'A': out += 'T'; break;
+      case 'C': out += 'G'; break;
+      case 'G': out += 'C'; break;
+      case 'T': out += 'A'; break;
+      case 'a': out += 't'; break;
+      case 'c': out += 'g'; break;
+      case 'g': out += 'c'; break;
+      case 't': out += 'a'; break;
+      default: out += *it;
+    }
+  }
+  return out;
+}
+
+const HashKeys kKeySets[] = {
+    {0, 0},
+    {0x0123456789abcdefULL, 0xfedcba9876543210ULL},
+    {~0ULL, ~0ULL},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction checks
+
+struct CheckCase {
+  std::uint64_t k;
+  std::uint64_t num_hashes;
+  const char* message;  // nullptr: accepted
+};
+
+class SketchCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(SketchCheckTest, ChecksKThenNumHashes) {
+  const CheckCase& c = GetParam();
+  if (c.message == nullptr) {
+    const MinHashSketcher sketcher(c.k, c.num_hashes);
+    EXPECT_EQ(sketcher.encoder().k(), c.k);
+    EXPECT_EQ(sketcher.num_hashes(), c.num_hashes);
+  } else {
+    EXPECT_THAT([&] { MinHashSketcher(c.k, c.num_hashes); },
+                ThrowsMessage<InternalFailure>(StrEq(c.message)));
+    EXPECT_THAT([&] { MinHashSketcher(c.k, c.num_hashes, HashKeys{1, 2}); },
+                ThrowsMessage<InternalFailure>(StrEq(c.message)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SketchCheckTest,
+    ::testing::Values(CheckCase{0, 1, "k must be in [1, 32], got 0"},
+                      CheckCase{0, 0, "k must be in [1, 32], got 0"},
+                      CheckCase{33, 1, "k must be in [1, 32], got 33"},
+                      CheckCase{40, 0, "k must be in [1, 32], got 40"},
+                      CheckCase{kAll, 0, "k must be in [1, 32], got 18446744073709551615"},
+                      CheckCase{21, 0, "num_hashes must be > 0"},
+                      CheckCase{1, 0, "num_hashes must be > 0"},
+                      CheckCase{1, 1, nullptr}, CheckCase{32, 1, nullptr},
+                      CheckCase{21, kAll, nullptr},
+                      // Large sizes are refused only when a sequence is sketched.
+                      CheckCase{21, (1ULL << 60) - 1, nullptr}));
+
+// ---------------------------------------------------------------------------------------------
+// Against the reference
+
+struct SequenceCase {
+  const char* name;
+  std::string seq;
+};
+
+std::vector<SequenceCase> sequence_cases() {
+  std::mt19937_64 rng(20240601);
+  std::vector<SequenceCase> cases = {
+      {"empty", ""},
+      {"one_base", "A"},
+      {"no_bases", "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN"},
+      {"repeat_a", std::string(3000, 'A')},
+      {"dinucleotide", [] { std::string s; for (int i = 0; i < 1500; ++i) s += "AC"; return s; }()},
+      {"palindromes", [] { std::string s; for (int i = 0; i < 500; ++i) s += "ACGT"; return s; }()},
+  };
+  cases.push_back({"random_200", random_dna(rng, 200)});
+  cases.push_back({"random_5000", random_dna(rng, 5000)});
+  cases.push_back({"mixed_case_and_breaks", random_dna(rng, 4000, "ACGTacgtNRY-")});
+  cases.push_back({"mostly_breaks", random_dna(rng, 3000, "ACGTNNNNNN")});
+  std::string twice = random_dna(rng, 1500);
+  cases.push_back({"same_kmers_twice", twice + "N" + twice});
+  return cases;
+}
+
+struct ReferenceCase {
+  std::uint64_t k;
+  std::uint64_t num_hashes;
+};
+
+class SketchReferenceTest : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(SketchReferenceTest, EqualsBottomOfHashedDistinctCodes) {
+  const ReferenceCase& c = GetParam();
+  for (const HashKeys& keys : kKeySets) {
+    const MinHashSketcher sketcher(c.k, c.num_hashes, keys);
+    for (const SequenceCase& s : sequence_cases()) {
+      SCOPED_TRACE(s.name);
+      const MinHashSketch sketch = sketcher.sketch(s.seq);
+      const std::size_t distinct = ref_distinct_codes(s.seq, c.k).size();
+      EXPECT_EQ(sketch.hashes, ref_sketch(s.seq, c.k, c.num_hashes, keys));
+      if (distinct < c.num_hashes) {
+        EXPECT_EQ(sketch.distinct_kmers, distinct);  // every k-mer is in the sketch: exact
+      } else {
+        EXPECT_EQ(sketch.distinct_kmers, c.num_hashes);  // full sketch: the lower bound
+      }
+      // What the sketch keeps in memory is bounded by the windows, not by num_hashes.
+      const std::size_t windows = s.seq.size() >= c.k ? s.seq.size() - c.k + 1 : 0;
+      EXPECT_LE(sketch.hashes.capacity(), windows + 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SketchReferenceTest,
+                         ::testing::Values(ReferenceCase{1, 1}, ReferenceCase{1, 5},
+                                           ReferenceCase{2, 3}, ReferenceCase{5, 1},
+                                           ReferenceCase{5, 100}, ReferenceCase{11, 7},
+                                           ReferenceCase{11, 1024}, ReferenceCase{16, 256},
+                                           ReferenceCase{21, 1}, ReferenceCase{21, 2},
+                                           ReferenceCase{21, 1024}, ReferenceCase{31, 300},
+                                           ReferenceCase{32, 1024}, ReferenceCase{21, kAll},
+                                           ReferenceCase{7, kAll}));
+
+TEST(SketchTest, NumHashesOneHoldsTheSingleSmallestHash) {
+  std::mt19937_64 rng(7);
+  const std::string seq = random_dna(rng, 10000);
+  const HashKeys keys{0x9e3779b97f4a7c15ULL, 0x632be59bd9b4e019ULL};
+  std::uint64_t smallest = kAll;
+  for (const std::uint64_t code : ref_distinct_codes(seq, 21)) smallest = std::min(smallest, kmer_hash(code, keys));
+  const MinHashSketch sketch = MinHashSketcher(21, 1, keys).sketch(seq);
+  EXPECT_THAT(sketch.hashes, ::testing::ElementsAre(smallest));
+}
+
+TEST(SketchTest, ReverseComplementAndReorderingGiveTheSameSketch) {
+  std::mt19937_64 rng(11);
+  const MinHashSketcher sketcher(21, 64, HashKeys{3, 5});
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::string seq = random_dna(rng, 100 + rng() % 3000, "ACGTacgtN");
+    const MinHashSketch forward = sketcher.sketch(seq);
+    EXPECT_EQ(sketcher.sketch(reverse_complement(seq)).hashes, forward.hashes);
+    // The same k-mers with other multiplicities and in another order.
+    EXPECT_EQ(sketcher.sketch(reverse_complement(seq) + "N" + seq + "N" + seq).hashes, forward.hashes);
+  }
+}
+
+TEST(SketchTest, ShortAndBaseFreeSequencesGiveEmptySketches) {
+  const MinHashSketcher sketcher(21, 1024, HashKeys{1, 2});
+  for (const std::string seq : {"", "ACGTACGTACGTACGTACGT", "ACGTACGTACNGTACGTACGTACGT", "NNNNNNNNNNNNNNNNNNNNNNNNNN"}) {
+    const MinHashSketch sketch = sketcher.sketch(seq);
+    EXPECT_TRUE(sketch.hashes.empty()) << seq;
+    EXPECT_EQ(sketch.distinct_kmers, 0u) << seq;
+  }
+}
+
+TEST(SketchTest, SketchRecordsKeepsInputOrder) {
+  std::mt19937_64 rng(13);
+  std::vector<FastaRecord> records;
+  for (int i = 0; i < 12; ++i) records.push_back({"r" + std::to_string(i), random_dna(rng, rng() % 2000)});
+  records.push_back({"dup", records[3].seq});
+  records.push_back({"", ""});
+  const MinHashSketcher sketcher(15, 50, HashKeys{17, 19});
+  const std::vector<MinHashSketch> sketches = sketcher.sketch_records(records);
+  ASSERT_EQ(sketches.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(sketches[i].hashes, ref_sketch(records[i].seq, 15, 50, HashKeys{17, 19})) << i;
+  }
+  EXPECT_TRUE(sketcher.sketch_records({}).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes
+
+class SketchCapacityTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SketchCapacityTest, RefusedWhenTheFirstRecordIsSketched) {
+  const MinHashSketcher sketcher(21, GetParam(), HashKeys{1, 1});  // construction accepts it
+  EXPECT_THAT([&] { sketcher.sketch("ACGTTGCAACGTTGCAACGTTGCAACGT"); },
+              ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
+  EXPECT_THAT([&] { sketcher.sketch(""); }, ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
+  EXPECT_THAT([&] { sketcher.sketch_records({{"a", "ACGT"}}); },
+              ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
+  EXPECT_TRUE(sketcher.sketch_records({}).empty());  // no record, no refusal
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SketchCapacityTest,
+                         ::testing::Values((1ULL << 60) - 1, 1ULL << 60, 1ULL << 63, kAll - 1));
+
+TEST(SketchTest, LargestNumHashesKeepsEveryDistinctHash) {
+  std::mt19937_64 rng(23);
+  const std::string seq = random_dna(rng, 20000, "ACGTN");
+  const MinHashSketch sketch = MinHashSketcher(21, kAll, HashKeys{5, 6}).sketch(seq);
+  const std::set<std::uint64_t> codes = ref_distinct_codes(seq, 21);
+  EXPECT_EQ(sketch.hashes.size(), codes.size());
+  EXPECT_EQ(sketch.distinct_kmers, codes.size());
+  EXPECT_EQ(sketch.hashes, ref_sketch(seq, 21, kAll, HashKeys{5, 6}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hash and the process keys
+
+TEST(SketchHashTest, EveryOutputBitDependsOnEveryInputAndKeyBit) {
+  // Flipping one bit of the code or of a key must flip each output bit about half the time.
+  std::mt19937_64 rng(29);
+  constexpr int kSamples = 1500;
+  for (int which = 0; which < 3; ++which) {  // 0: code, 1: k0, 2: k1
+    for (int bit = 0; bit < 64; ++bit) {
+      int flips[64] = {};
+      for (int s = 0; s < kSamples; ++s) {
+        const std::uint64_t code = rng();
+        const HashKeys keys{rng(), rng()};
+        HashKeys other = keys;
+        std::uint64_t other_code = code;
+        const std::uint64_t mask = 1ULL << bit;
+        if (which == 0) other_code ^= mask;
+        if (which == 1) other.k0 ^= mask;
+        if (which == 2) other.k1 ^= mask;
+        const std::uint64_t diff = kmer_hash(code, keys) ^ kmer_hash(other_code, other);
+        for (int out = 0; out < 64; ++out) flips[out] += static_cast<int>((diff >> out) & 1);
+      }
+      for (int out = 0; out < 64; ++out) {
+        ASSERT_GT(flips[out], kSamples * 2 / 5) << "input " << which << " bit " << bit << " output " << out;
+        ASSERT_LT(flips[out], kSamples * 3 / 5) << "input " << which << " bit " << bit << " output " << out;
+      }
+    }
+  }
+}
+
+TEST(SketchHashTest, DistinctCodesNeverShareAHash) {
+  for (const HashKeys& keys : kKeySets) {
+    std::vector<std::uint64_t> hashes;
+    for (std::uint64_t code = 0; code < (1u << 20); ++code) hashes.push_back(kmer_hash(code, keys));
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
+  }
+}
+
+TEST(SketchHashTest, ProcessKeysAreDrawnOnceAndSharedByAllThreads) {
+  std::vector<const HashKeys*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&seen, t] { seen[t] = &process_hash_keys(); });
+  for (std::thread& t : threads) t.join();
+  for (const HashKeys* keys : seen) EXPECT_EQ(keys, &process_hash_keys());
+  const HashKeys keys = process_hash_keys();
+  EXPECT_FALSE(keys.k0 == 0 && keys.k1 == 0);
+  for (const std::uint64_t code : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{12345}, kAll}) EXPECT_EQ(kmer_hash(code), kmer_hash(code, keys));
+
+  // The default sketcher hashes under the process keys.
+  std::mt19937_64 rng(31);
+  const std::string seq = random_dna(rng, 3000);
+  EXPECT_EQ(MinHashSketcher(21, 100).sketch(seq).hashes, MinHashSketcher(21, 100, keys).sketch(seq).hashes);
+  EXPECT_EQ(MinHashSketcher(21, 100).sketch(seq).hashes, ref_sketch(seq, 21, 100, keys));
+}
+
+}  // namespace
+}  // namespace kavrine
