@@ -1,6 +1,7 @@
 #include "io.hpp"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -228,6 +229,17 @@ char* clean_run(const Byte* p, const Byte* e, char* out) {
     if (drop == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), up);
       out += 16;
+    } else if ((drop & (drop - 1)) == 0 && e - p >= 33) {
+      // One byte to drop (the line feed of a sequence line), at j: store the 16 bytes, then the
+      // 16 input bytes after j over out[j..]. The second store writes bytes of the next step
+      // too; that step starts at out + 15 and writes them again. Those bytes need the same
+      // checks before they are written as final: the next step makes them.
+      const unsigned j = static_cast<unsigned>(__builtin_ctz(drop));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+      const __m128i w_lower = _mm_and_si128(_mm_cmpgt_epi8(w, k_a_minus_1), _mm_cmplt_epi8(w, k_z_plus_1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), up);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_xor_si128(w, _mm_and_si128(w_lower, k_space)));
+      out += 15;
     } else {
       // Usually one line feed: write every byte, advance past the kept ones only.
       alignas(16) char tmp[16];
@@ -252,8 +264,19 @@ char* clean_run(const Byte* p, const Byte* e, char* out) {
 // follow meet in cache.
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
+// Large sequences get transparent huge pages: first writes to fresh small pages are slow here.
+void advise_huge_pages(std::string& seq) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (seq.capacity() < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(seq.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + seq.capacity()) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 bool clean_run_into(std::string_view run, std::string& seq) {
   seq.reserve(run.size());
+  advise_huge_pages(seq);
   const Byte* p = reinterpret_cast<const Byte*>(run.data());
   const Byte* const e = p + run.size();
   while (p < e) {

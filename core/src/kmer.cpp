@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 
@@ -80,79 +82,130 @@ KmerCounts::Parts count_direct(const KmerEncoder& encoder, std::string_view seq)
   return parts;
 }
 
-// LSD radix sort of the canonical codes, 8 bits per digit, then runs of equal codes counted.
-constexpr unsigned kDigitBits = 8;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-using Histogram = std::array<std::size_t, kBuckets>;
+// Sorting the canonical codes, then counting runs of equal codes.
+//
+// Pass 1 over the sequence counts the windows per bucket (the top `bucket_bits` bits of the
+// 2k-bit code); pass 2 computes the codes again and scatters them into their buckets, the only
+// pass that writes main memory (computing the codes twice is cheaper than storing them twice).
+// Each bucket, about kBucketTarget codes, is then sorted in cache by an LSD radix sort on its
+// remaining low bits, in digits of at most kMaxDigitBits bits, skipping every digit that is the
+// same in all codes of the bucket. The sizes were chosen by measurement: at most 2^10 buckets for
+// the scatter, 10-11 bit digits in cache (8-bit digits were twice as slow).
+constexpr unsigned kMaxBucketBits = 10;
+constexpr std::size_t kBucketTarget = 8192;
+constexpr unsigned kMaxDigitBits = 11;
+constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
+constexpr std::size_t kSmallBucket = 64;  // sorted by comparison: a histogram would cost more
 
-inline std::size_t digit_of(std::uint64_t code, unsigned d) {
-  return static_cast<std::size_t>((code >> (kDigitBits * d)) & (kBuckets - 1));
+// The number of top bits that split n codes of `bits` bits into buckets of about kBucketTarget.
+unsigned bucket_bits_for(std::size_t n, unsigned bits) {
+  unsigned b = 0;
+  while (b < kMaxBucketBits && b < bits && (n >> b) > kBucketTarget) ++b;
+  return b;
 }
 
-// Turns counts into the first output slot of each bucket.
-void exclusive_prefix(Histogram& h) {
-  std::size_t sum = 0;
-  for (std::size_t& slot : h) sum += std::exchange(slot, sum);
+// Sorts codes[0..n) ascending by their low Digits * width bits (the higher bits are equal
+// within the bucket), using `scratch` (room for n codes) and `hist` (Digits << width counters).
+// n < 2^32, so 32-bit counters suffice.
+template <unsigned Digits>
+void radix_sort_bucket(std::uint64_t* codes, std::size_t n, unsigned width, std::uint64_t* scratch,
+                       std::uint32_t* hist) {
+  const std::size_t radix = std::size_t{1} << width;
+  const std::uint64_t mask = radix - 1;
+  std::fill_n(hist, Digits * radix, 0U);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t code = codes[i];
+    for (unsigned d = 0; d < Digits; ++d) ++hist[d * radix + ((code >> (width * d)) & mask)];
+  }
+  std::uint64_t* src = codes;
+  std::uint64_t* dst = scratch;
+  for (unsigned d = 0; d < Digits; ++d) {
+    std::uint32_t* const slot = hist + d * radix;
+    if (*std::max_element(slot, slot + radix) == n) continue;  // moves nothing
+    std::uint32_t sum = 0;
+    for (std::size_t j = 0; j < radix; ++j) sum += std::exchange(slot[j], sum);
+    const unsigned shift = width * d;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t code = src[i];
+      dst[slot[(code >> shift) & mask]++] = code;
+    }
+    std::swap(src, dst);
+  }
+  if (src != codes) std::copy_n(src, n, codes);
+}
+
+// The same for any bucket: codes[0..n) ascending by their low `bits` bits.
+void sort_bucket(std::uint64_t* codes, std::size_t n, unsigned bits, std::uint64_t* scratch,
+                 std::uint32_t* hist) {
+  // Comparison sort for tiny buckets, and for a bucket too large for 32-bit counters (more than
+  // 2^32 windows share its top bits: tens of GiB of input).
+  if (n <= kSmallBucket || n > 0xFFFFFFFFu || bits == 0) {
+    std::sort(codes, codes + n);
+    return;
+  }
+  const unsigned digits = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
+  const unsigned width = (bits + digits - 1) / digits;
+  switch (digits) {
+    case 1: return radix_sort_bucket<1>(codes, n, width, scratch, hist);
+    case 2: return radix_sort_bucket<2>(codes, n, width, scratch, hist);
+    case 3: return radix_sort_bucket<3>(codes, n, width, scratch, hist);
+    case 4: return radix_sort_bucket<4>(codes, n, width, scratch, hist);
+    case 5: return radix_sort_bucket<5>(codes, n, width, scratch, hist);
+    default: return radix_sort_bucket<kMaxDigits>(codes, n, width, scratch, hist);
+  }
 }
 
 KmerCounts::Parts count_sorted(const KmerEncoder& encoder, std::string_view seq) {
-  const unsigned digits = static_cast<unsigned>((2 * encoder.k() + kDigitBits - 1) / kDigitBits);
-  std::array<Histogram, 8> hist{};
-  // Pass 1: the number of windows and every digit's histogram.
+  const unsigned bits = static_cast<unsigned>(2 * encoder.k());
+  // Pass 1: the number of windows, which bounds everything below.
   std::size_t n = 0;
-  encoder.for_each_canonical(seq, [&](std::uint64_t code) {
-    ++n;
-    for (unsigned d = 0; d < digits; ++d) ++hist[d][digit_of(code, d)];
-  });
+  encoder.for_each_canonical(seq, [&](std::uint64_t) { ++n; });
   KmerCounts::Parts parts;
   if (n == 0) return parts;
 
-  // A digit that is the same in every code does not move anything: skip its pass.
-  std::array<unsigned, 8> passes{};
-  unsigned num_passes = 0;
-  for (unsigned d = 0; d < digits; ++d) {
-    if (*std::max_element(hist[d].begin(), hist[d].end()) != n) passes[num_passes++] = d;
-    exclusive_prefix(hist[d]);
+  const unsigned bucket_bits = bucket_bits_for(n, bits);
+  const unsigned low_bits = bits - bucket_bits;
+  const std::size_t buckets = std::size_t{1} << bucket_bits;
+  // bucket_bits < 64, so the shift is defined; with 0 bucket bits everything is bucket 0.
+  const auto bucket_of = [low_bits, bucket_bits](std::uint64_t code) {
+    return bucket_bits == 0 ? std::size_t{0} : static_cast<std::size_t>(code >> low_bits);
+  };
+  std::vector<std::size_t> start(buckets + 1, 0);
+  encoder.for_each_canonical(seq, [&](std::uint64_t code) { ++start[bucket_of(code) + 1]; });
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    largest = std::max(largest, start[b + 1]);
+    start[b + 1] += start[b];
   }
 
-  RawArray<std::uint64_t> cur(n);
-  RawArray<std::uint64_t> spare(n);
-  // Pass 2: the codes again, from the sequence, into place by the first digit that varies.
-  if (num_passes == 0) {
-    std::size_t i = 0;
-    encoder.for_each_canonical(seq, [&](std::uint64_t code) { cur[i++] = code; });
-  } else {
-    Histogram& slot = hist[passes[0]];
-    const unsigned d = passes[0];
-    encoder.for_each_canonical(seq, [&](std::uint64_t code) { cur[slot[digit_of(code, d)]++] = code; });
-  }
-  // The remaining digits, least significant first; each pass is stable.
-  for (unsigned p = 1; p < num_passes; ++p) {
-    Histogram& slot = hist[passes[p]];
-    const unsigned d = passes[p];
-    const std::uint64_t* src = cur.data();
-    std::uint64_t* dst = spare.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t code = src[i];
-      dst[slot[digit_of(code, d)]++] = code;
-    }
-    std::swap(cur, spare);
+  // Pass 2: the codes into their buckets.
+  RawArray<std::uint64_t> codes(n);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    encoder.for_each_canonical(seq, [&](std::uint64_t code) { codes[next[bucket_of(code)]++] = code; });
   }
 
-  // Runs of equal codes: the codes are compacted in place (write index <= read index), their
-  // counts go to the spare array.
+  // Each bucket sorted, then its runs counted. Distinct codes are compacted to the front of
+  // `codes` (the write index never passes the bucket being read); counts go to `counts`.
+  RawArray<std::uint64_t> scratch(largest);
+  std::vector<std::uint32_t> hist(std::size_t{kMaxDigits} << kMaxDigitBits);
+  RawArray<std::uint64_t> counts(n);
   std::size_t w = 0;
-  for (std::size_t i = 0; i < n;) {
-    const std::uint64_t code = cur[i];
-    std::size_t j = i + 1;
-    while (j < n && cur[j] == code) ++j;
-    cur[w] = code;
-    spare[w] = j - i;
-    ++w;
-    i = j;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::size_t lo = start[b], hi = start[b + 1];
+    sort_bucket(codes.data() + lo, hi - lo, low_bits, scratch.data(), hist.data());
+    for (std::size_t i = lo; i < hi;) {
+      const std::uint64_t code = codes[i];
+      std::size_t j = i + 1;
+      while (j < hi && codes[j] == code) ++j;
+      codes[w] = code;
+      counts[w] = j - i;
+      ++w;
+      i = j;
+    }
   }
-  parts.codes = std::move(cur);
-  parts.counts = std::move(spare);
+  parts.codes = std::move(codes);
+  parts.counts = std::move(counts);
   parts.size = w;
   return parts;
 }

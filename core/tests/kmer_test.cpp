@@ -208,10 +208,15 @@ TEST(CountKmers, MatchesReferenceOnLowComplexity) {
   seqs.push_back(repeat);
   seqs.push_back(random_sequence(rng, 5000, "AC"));
   seqs.push_back(random_sequence(rng, 5000, "AAAAAAAAAAAAAAAC"));
+  // A single code that differs from all others in one digit only, first or in the middle.
+  seqs.push_back("C" + std::string(5000, 'A'));
+  seqs.push_back(std::string(2500, 'A') + "G" + std::string(2500, 'A'));
+  seqs.push_back("G" + std::string(100, 'T'));
   for (std::size_t k = 1; k <= 32; ++k) {
     for (const std::string& seq : seqs) {
-      ASSERT_EQ(as_table(count_kmers(KmerEncoder(k), seq)), ref_counts(seq, k))
-          << "k=" << k << " seq starts " << seq.substr(0, 10);
+      const KmerCounts counts = count_kmers(KmerEncoder(k), seq);
+      ASSERT_EQ(as_table(counts), ref_counts(seq, k)) << "k=" << k << " seq starts " << seq.substr(0, 10);
+      expect_well_formed(counts);
     }
   }
 }
