@@ -1,21 +1,92 @@
 #include "profile.hpp"
 
-#include <charconv>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace kavrine {
 
 namespace {
 
-constexpr std::size_t kMaxDigits = 20;  // 2^64 - 1 has 20 decimal digits
+static_assert(std::endian::native == std::endian::little, "digit words are stored little-endian");
 
+constexpr std::uint64_t kPow10[20] = {1ULL,
+                                      10ULL,
+                                      100ULL,
+                                      1000ULL,
+                                      10000ULL,
+                                      100000ULL,
+                                      1000000ULL,
+                                      10000000ULL,
+                                      100000000ULL,
+                                      1000000000ULL,
+                                      10000000000ULL,
+                                      100000000000ULL,
+                                      1000000000000ULL,
+                                      10000000000000ULL,
+                                      100000000000000ULL,
+                                      1000000000000000ULL,
+                                      10000000000000000ULL,
+                                      100000000000000000ULL,
+                                      1000000000000000000ULL,
+                                      10000000000000000000ULL};
+
+// Number of decimal digits of v (1 for 0). floor(bit length * log10(2)) is the digit count or
+// one less; one comparison settles it.
 std::size_t decimal_digits(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
+  const auto bits = static_cast<unsigned>(std::bit_width(v | 1));
+  const unsigned t = (bits * 1233) >> 12;
+  return t + (v >= kPow10[t] ? 1 : 0);
+}
+
+// The eight decimal digits of x < 10^8 (with leading zeros) as ASCII in one word, the most
+// significant digit in the lowest byte, so that a little-endian store writes them in order.
+// Each step splits every lane in two with a multiply-shift division that is exact for the lane's
+// range (x / 100 = x * 10486 >> 20 for x < 10^4, x / 10 = x * 103 >> 10 for x < 100); the
+// lanes are wide enough that no product reaches the next lane.
+std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t z = (x / 10000) | (std::uint64_t{x % 10000} << 32);     // two lanes of 4 digits
+  std::uint64_t q = ((z * 10486) >> 20) & 0x0000007F0000007FULL;
+  z = q | ((z - q * 100) << 16);                                         // four lanes of 2 digits
+  q = ((z * 103) >> 10) & 0x000F000F000F000FULL;
+  z = q | ((z - q * 10) << 8);                                           // eight lanes of 1 digit
+  return z | 0x3030303030303030ULL;
+}
+
+// The `digits` (1..8) last digits of x, stored at out as a whole word.
+void store_leading(char* out, std::uint32_t x, std::size_t digits) {
+  const std::uint64_t word = eight_digits(x) >> (8 * (8 - digits));
+  std::memcpy(out, &word, 8);
+}
+
+void store_eight(char* out, std::uint32_t x) {
+  const std::uint64_t word = eight_digits(x);
+  std::memcpy(out, &word, 8);
+}
+
+// Writes v in plain decimal at out and returns the end. Stores whole words: up to 7 bytes past
+// the end are overwritten with digits, so the buffer needs kSlack bytes beyond the text.
+constexpr std::size_t kSlack = 8;
+constexpr std::uint64_t kE8 = 100000000ULL;
+
+char* write_decimal(char* out, std::uint64_t v) {
+  if (v < 10) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
   }
-  return n;
+  const std::size_t digits = decimal_digits(v);
+  if (digits <= 8) {
+    store_leading(out, static_cast<std::uint32_t>(v), digits);
+  } else if (digits <= 16) {
+    store_leading(out, static_cast<std::uint32_t>(v / kE8), digits - 8);
+    store_eight(out + digits - 8, static_cast<std::uint32_t>(v % kE8));
+  } else {
+    const std::uint64_t low16 = v % (kE8 * kE8);
+    store_leading(out, static_cast<std::uint32_t>(v / (kE8 * kE8)), digits - 16);
+    store_eight(out + digits - 16, static_cast<std::uint32_t>(low16 / kE8));
+    store_eight(out + digits - 8, static_cast<std::uint32_t>(low16 % kE8));
+  }
+  return out + digits;
 }
 
 }  // namespace
@@ -23,22 +94,21 @@ std::size_t decimal_digits(std::uint64_t v) {
 ProfileText profile_json(const KmerCounts& counts) {
   // Room for the longest possible text: every code as long as the largest (the last one), every
   // count of the widest form. Pages of the buffer that are never written are never touched.
-  const std::size_t code_digits = counts.empty() ? 0 : decimal_digits(counts.codes().back());
-  const std::size_t per_entry = 4 + code_digits + kMaxDigits;  // "code":count,
-  ProfileText text;
-  text.buffer_ = detail::RawArray<char>(2 + per_entry * counts.size());
-  char* out = text.buffer_.data();
-  char* const end = out + text.buffer_.size();
-  *out++ = '{';
   const auto codes = counts.codes();
   const auto values = counts.counts();
+  const std::size_t code_digits = counts.empty() ? 0 : decimal_digits(codes.back());
+  const std::size_t per_entry = 4 + code_digits + 20;  // "code":count,
+  ProfileText text;
+  text.buffer_ = detail::RawArray<char>(2 + per_entry * counts.size() + kSlack);
+  char* out = text.buffer_.data();
+  *out++ = '{';
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (i != 0) *out++ = ',';
     *out++ = '"';
-    out = std::to_chars(out, end, codes[i]).ptr;
+    out = write_decimal(out, codes[i]);
     *out++ = '"';
     *out++ = ':';
-    out = std::to_chars(out, end, values[i]).ptr;
+    out = write_decimal(out, values[i]);
   }
   *out++ = '}';
   text.size_ = static_cast<std::size_t>(out - text.buffer_.data());

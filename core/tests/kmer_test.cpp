@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -306,6 +307,34 @@ TEST_P(ProfileJson, ExactText) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ProfileJson, ::testing::ValuesIn(kProfileCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Codes and counts at every digit-count boundary, written by the text layer alone.
+TEST(ProfileJson, NumbersAtEveryDigitBoundary) {
+  std::vector<std::uint64_t> values = {0, 1, 9, ~std::uint64_t{0}, ~std::uint64_t{0} - 1, 12345678901234567890ULL};
+  std::uint64_t p = 10;
+  for (int i = 1; i < 20; ++i, p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + 1);
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  KmerCounts::Parts parts;
+  parts.codes = detail::RawArray<std::uint64_t>(values.size());
+  parts.counts = detail::RawArray<std::uint64_t>(values.size());
+  std::string expected = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    parts.codes[i] = values[i];
+    // Counts run through the same values in the other direction (0 is not a count).
+    parts.counts[i] = std::max<std::uint64_t>(values[values.size() - 1 - i], 1);
+    if (i != 0) expected += ',';
+    expected.append("\"").append(std::to_string(parts.codes[i])).append("\":");
+    expected.append(std::to_string(parts.counts[i]));
+  }
+  expected += '}';
+  parts.size = values.size();
+  EXPECT_EQ(profile_json(KmerCounts(std::move(parts))).view(), expected);
+}
 
 TEST(ProfileJson, MatchesReferenceText) {
   std::mt19937_64 rng(31);
