@@ -43,7 +43,7 @@ enum class FillMode {
   kLocalBiased,  // 16-bit scores stored minus 32768, saturating additions floor at a true 0
 };
 
-struct DiagInput {
+struct AlignInput {
   const std::uint8_t* query;
   const std::uint8_t* target;
   std::uint64_t m, n;
@@ -125,7 +125,8 @@ class CodeBuffer {
 // ---------------------------------------------------------------------------------------------
 // Scalar row engine: the recurrence row by row in score type S, with 2-bit codes in row-major
 // order (cell (i, j) of the inner matrix at bit 2 * ((i-1) * n + (j-1))). Serves thin matrices,
-// scores that need 64 or 128 bits, and CPUs without the vector engines.
+// where anti-diagonals are too short for vectors, scores that need 64 or 128 bits, empty inputs
+// of a global alignment, and callers that ask for it.
 
 inline std::size_t row_code_words(std::uint64_t m, std::uint64_t n) {
   std::uint64_t cells = 0;
@@ -136,7 +137,7 @@ inline std::size_t row_code_words(std::uint64_t m, std::uint64_t n) {
 }
 
 template <class S, bool kLocal>
-FillOutcome fill_rows(const DiagInput& in, std::uint64_t* words) {
+FillOutcome fill_rows(const AlignInput& in, std::uint64_t* words) {
   const std::uint64_t m = in.m, n = in.n;
   const S match = in.params.match_score, mismatch = in.params.mismatch_penalty,
           gap = in.params.gap_open;
@@ -203,7 +204,7 @@ FillOutcome fill_rows(const DiagInput& in, std::uint64_t* words) {
 }
 
 template <class S>
-FillOutcome fill_rows(const DiagInput& in, bool local, std::uint64_t* words) {
+FillOutcome fill_rows(const AlignInput& in, bool local, std::uint64_t* words) {
   return local ? fill_rows<S, true>(in, words) : fill_rows<S, false>(in, words);
 }
 
@@ -612,7 +613,7 @@ AlignmentResult align(std::string_view query, std::string_view target, const Ali
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(m + 1, n + 1, &cells)) throw std::bad_alloc();
 
-  const DiagInput in{reinterpret_cast<const std::uint8_t*>(query.data()),
+  const AlignInput in{reinterpret_cast<const std::uint8_t*>(query.data()),
                      reinterpret_cast<const std::uint8_t*>(target.data()), m, n, params};
   const Bounds bounds = bounds_of(params, m, n, local);
   const ScoreKind kind = vector_kind(params, bounds, local, engine.min_score_bits);
