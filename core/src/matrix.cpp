@@ -35,15 +35,26 @@ std::vector<double> CondensedMatrix::to_full_matrix() const {
 
 void CondensedMatrix::write_full_matrix(double* out) const {
   const std::uint64_t n = n_;
+  // Upper triangle: row i of the condensed data is contiguous, so each row is one copy.
   for (std::uint64_t i = 0; i < n; ++i) {
     double* row = out + i * n;
-    // Left of the diagonal: column i of the rows above, read from the triangle.
-    for (std::uint64_t j = 0; j < i; ++j) row[j] = data_[condensed_index(n, j, i)];
     row[i] = 0.0;
-    // Right of the diagonal: row i of the triangle is contiguous.
     if (i + 1 < n) {
       const double* src = data_.data() + condensed_index(n, i, i + 1);
       std::copy(src, src + (n - i - 1), row + i + 1);
+    }
+  }
+  // Lower triangle: the mirror of the upper one, transposed tile by tile so that both the rows
+  // read and the rows written stay in cache (a column-wise read would miss on every element).
+  constexpr std::uint64_t kTile = 32;
+  for (std::uint64_t bi = 0; bi < n; bi += kTile) {
+    const std::uint64_t i_end = std::min(n, bi + kTile);
+    for (std::uint64_t bj = 0; bj <= bi; bj += kTile) {
+      const std::uint64_t j_end = std::min(n, bj + kTile);
+      for (std::uint64_t i = bi; i < i_end; ++i) {
+        double* row = out + i * n;
+        for (std::uint64_t j = bj; j < j_end && j < i; ++j) row[j] = out[j * n + i];
+      }
     }
   }
 }
