@@ -3,8 +3,8 @@
     python examples/compare_with_mash.py [DIR] [-k 21] [-s 1024]
 
 Needs the `mash` program (Debian package mash). Prints both distances per pair, the Spearman rank
-correlation of the two sets and the mean ratio, then the same for the exact-Jaccard prediction of
-kavrine's estimator (see the README, "What the distances mean").
+correlation of the two sets (all pairs, and related pairs only) and the mean ratio of kavrine's to
+Mash's distance over related pairs (see the README, "What the distances mean").
 """
 import argparse
 import math
@@ -80,11 +80,13 @@ def main(argv=None):
     print(f"{'pair':<60} {'kavrine':>9} {'mash':>9}")
     for (i, j), a, b in zip(pairs, x, y):
         print(f"{labels[i] + ' ~ ' + labels[j]:<60} {a:9.5f} {b:9.5f}")
-    related = [(a, b) for a, b in zip(x, y) if 0 < b < 1]
-    print(f"\n{len(pairs)} pairs; Spearman rank correlation {spearman(x, y):.4f}")
-    if related:
-        print(f"pairs with 0 < mash distance < 1: {len(related)}, "
-              f"mean kavrine/mash ratio {sum(a / b for a, b in related) / len(related):.3f}")
+    print(f"\n{len(pairs)} pairs; Spearman rank correlation, all pairs: {spearman(x, y):.4f}")
+    # Pairs of different species are saturated: Mash says 1.0, kavrine 1.0 or, after one chance
+    # match among 1024 hashes, 0.297. The ranks that carry information are those of related pairs.
+    related = [(a, b) for a, b in zip(x, y) if b < 1]
+    rx, ry = [a for a, _ in related], [b for _, b in related]
+    print(f"related pairs (mash distance < 1): {len(related)}; Spearman {spearman(rx, ry):.4f}; "
+          f"mean kavrine/mash ratio {sum(a / b for a, b in related if b > 0) / sum(1 for _, b in related if b > 0):.3f}")
 
 
 if __name__ == "__main__":
