@@ -168,11 +168,10 @@ FillOutcome fill_rows(const AlignInput& in, std::uint64_t* words) {
       const S diag_up = std::max(diag, up);
       const bool left_wins = left > diag_up;
       const S best = std::max(diag_up, left);
-      std::uint64_t code = (1 + static_cast<std::uint64_t>(up_wins)) | (3 * static_cast<std::uint64_t>(left_wins));
+      const std::uint64_t code = (1 + static_cast<std::uint64_t>(up_wins)) | (3 * static_cast<std::uint64_t>(left_wins));
       S value = best;
       if constexpr (kLocal) {
-        value = std::max(best, S(0));
-        code *= static_cast<std::uint64_t>(best > 0);  // 0: the cell's best was not positive
+        value = std::max(best, S(0));  // a cell that is not positive keeps any code: never read
         if (best > best_score) {
           best_score = best;
           best_i = i;
@@ -232,37 +231,44 @@ struct DiagonalCodes {
     const std::uint64_t p = i - diagonal_first_row(d, n);
     const std::uint8_t* chunk = codes + offset + p / lanes * (lanes / 4);
     const std::uint64_t bit = p % lanes;
-    const unsigned low = (chunk[bit / 8] >> (bit % 8)) & 1u;
-    const unsigned high = (chunk[lanes / 8 + bit / 8] >> (bit % 8)) & 1u;
-    return low | high << 1;
+    const unsigned up_alone = (chunk[bit / 8] >> (bit % 8)) & 1u;
+    const unsigned up_or_left = (chunk[lanes / 8 + bit / 8] >> (bit % 8)) & 1u;
+    return up_or_left == 0 ? 1u : up_alone != 0 ? 2u : 3u;
   }
 };
 
 // Walks the codes back from the fill's start cell and builds the result (score range-checked).
+// A local traceback follows the score of the current cell: the best score at the start, then
+// each predecessor's is the cell's minus the step taken (the cell's best was that candidate),
+// and it stops at a cell whose score is not positive, before reading that cell's code.
 template <class Codes>
-AlignmentResult trace_back(std::string_view query, std::string_view target, bool local,
-                           const FillOutcome& fill, Codes codes) {
+AlignmentResult trace_back(std::string_view query, std::string_view target, const AlignmentParams& p,
+                           bool local, const FillOutcome& fill, Codes codes) {
   if (fill.score < INT32_MIN || fill.score > INT32_MAX) {
     throw ScoreRangeError("alignment score out of 32-bit range");
   }
   AlignmentResult r;
   r.score = static_cast<std::int32_t>(fill.score);
   std::uint64_t i = fill.best_i, j = fill.best_j;
+  std::int64_t h = r.score;  // local: H(i, j), within [0, score]
   r.query_aligned.reserve(i + j);
   r.target_aligned.reserve(i + j);
-  while (local ? (i > 0 && j > 0) : (i > 0 || j > 0)) {
+  while (local ? (i > 0 && j > 0 && h > 0) : (i > 0 || j > 0)) {
     const unsigned code = i == 0 ? 3u : j == 0 ? 2u : codes.at(i, j);
     if (code == 1) {
-      r.query_aligned.push_back(upper_case(query[--i]));
-      r.target_aligned.push_back(upper_case(target[--j]));
+      const char q = query[--i], t = target[--j];
+      h -= fold_case(static_cast<std::uint8_t>(q)) == fold_case(static_cast<std::uint8_t>(t)) ? p.match_score
+                                                                                              : p.mismatch_penalty;
+      r.query_aligned.push_back(upper_case(q));
+      r.target_aligned.push_back(upper_case(t));
     } else if (code == 2) {
+      h -= p.gap_open;
       r.query_aligned.push_back(upper_case(query[--i]));
       r.target_aligned.push_back('-');
-    } else if (code == 3) {
+    } else {
+      h -= p.gap_open;
       r.query_aligned.push_back('-');
       r.target_aligned.push_back(upper_case(target[--j]));
-    } else {
-      break;  // local stop: the cell's best was not positive
     }
   }
   std::reverse(r.query_aligned.begin(), r.query_aligned.end());
@@ -286,7 +292,7 @@ AlignmentResult trace_back(std::string_view query, std::string_view target, bool
 // ---------------------------------------------------------------------------------------------
 // Lane operations per instruction set. Each namespace defines Ops8, Ops16 and Ops32 (8-, 16- and
 // 32-bit lanes) and then includes the anti-diagonal fill, compiled for that instruction set.
-// K is the lane mask of comparisons; store_codes writes the low-bit mask then the high-bit mask,
+// K is the lane mask of comparisons; store_codes writes its first mask then its second,
 // lane k at bit k, kLanes / 4 bytes in all.
 
 namespace {
@@ -310,7 +316,6 @@ struct Ops8 {
   static V max(V a, V b) { return blend(gt(a, b), a, b); }
   static K k_or(K a, K b) { return _mm_or_si128(a, b); }
   static K k_andnot(K a, K b) { return _mm_andnot_si128(a, b); }  // ~a & b
-  static K k_not(K a) { return _mm_xor_si128(a, _mm_set1_epi32(-1)); }
   static void store_codes(std::uint8_t* out, K low, K high) {
     const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
                       static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
@@ -333,10 +338,8 @@ struct Ops16 {
   static K gt(V a, V b) { return _mm_cmpgt_epi16(a, b); }
   static K eq(V a, V b) { return _mm_cmpeq_epi16(a, b); }
   static V blend(K k, V a, V b) { return _mm_or_si128(_mm_and_si128(k, a), _mm_andnot_si128(k, b)); }
-  static K k_and(K a, K b) { return _mm_and_si128(a, b); }
   static K k_or(K a, K b) { return _mm_or_si128(a, b); }
   static K k_andnot(K a, K b) { return _mm_andnot_si128(a, b); }  // ~a & b
-  static K k_not(K a) { return _mm_xor_si128(a, _mm_set1_epi32(-1)); }
   static bool any(K k) { return _mm_movemask_epi8(k) != 0; }
   static int first_lane(K k) {
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(k));
@@ -386,10 +389,8 @@ struct Ops32 {
   }
   static V blend(K k, V x, V y) { return {select(k.a, x.a, y.a), select(k.b, x.b, y.b)}; }
   static V max(V x, V y) { return blend(gt(x, y), x, y); }
-  static K k_and(K x, K y) { return {_mm_and_si128(x.a, y.a), _mm_and_si128(x.b, y.b)}; }
   static K k_or(K x, K y) { return {_mm_or_si128(x.a, y.a), _mm_or_si128(x.b, y.b)}; }
   static K k_andnot(K x, K y) { return {_mm_andnot_si128(x.a, y.a), _mm_andnot_si128(x.b, y.b)}; }
-  static K k_not(K x) { return k_andnot(x, set1(-1)); }
   static unsigned bits(K k) {
     return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(k.a)) |
                                  _mm_movemask_ps(_mm_castsi128_ps(k.b)) << 4);
@@ -441,7 +442,6 @@ struct Ops8 {
   static V blend(K k, V a, V b) { return _mm256_blendv_epi8(b, a, k); }
   static K k_or(K a, K b) { return _mm256_or_si256(a, b); }
   static K k_andnot(K a, K b) { return _mm256_andnot_si256(a, b); }  // ~a & b
-  static K k_not(K a) { return _mm256_xor_si256(a, _mm256_set1_epi32(-1)); }
   static void store_codes(std::uint8_t* out, K low, K high) {
     const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
     const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(high));
@@ -465,10 +465,8 @@ struct Ops16 {
   static K gt(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
   static K eq(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
   static V blend(K k, V a, V b) { return _mm256_blendv_epi8(b, a, k); }
-  static K k_and(K a, K b) { return _mm256_and_si256(a, b); }
   static K k_or(K a, K b) { return _mm256_or_si256(a, b); }
   static K k_andnot(K a, K b) { return _mm256_andnot_si256(a, b); }  // ~a & b
-  static K k_not(K a) { return _mm256_xor_si256(a, _mm256_set1_epi32(-1)); }
   static bool any(K k) { return !_mm256_testz_si256(k, k); }
   static int first_lane(K k) {
     const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(k));
@@ -507,10 +505,8 @@ struct Ops32 {
   static K gt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
   static K eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
   static V blend(K k, V a, V b) { return _mm256_blendv_epi8(b, a, k); }
-  static K k_and(K a, K b) { return _mm256_and_si256(a, b); }
   static K k_or(K a, K b) { return _mm256_or_si256(a, b); }
   static K k_andnot(K a, K b) { return _mm256_andnot_si256(a, b); }
-  static K k_not(K a) { return _mm256_xor_si256(a, _mm256_set1_epi32(-1)); }
   static unsigned bits(K k) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(k))); }
   static bool any(K k) { return !_mm256_testz_si256(k, k); }
   static int first_lane(K k) {
@@ -633,7 +629,7 @@ AlignmentResult align(std::string_view query, std::string_view target, const Ali
     CodeBuffer codes(diagonal_code_bytes_total(m, n, lanes));
     const FillOutcome fill = avx2 ? avx2_engine::fill(kind, local, in, codes.data())
                                   : sse2_engine::fill(kind, local, in, codes.data());
-    return trace_back(query, target, local, fill,
+    return trace_back(query, target, params, local, fill,
                       DiagonalCodes{codes.data(), m, n, lanes, fill.best_i + fill.best_j, fill.best_offset});
   }
   CodeBuffer codes(row_code_words(m, n) * 8);
@@ -652,7 +648,7 @@ AlignmentResult align(std::string_view query, std::string_view target, const Ali
       fill = fill_rows<Wide>(in, local, words);
       break;
   }
-  return trace_back(query, target, local, fill, RowCodes{words, n});
+  return trace_back(query, target, params, local, fill, RowCodes{words, n});
 }
 
 }  // namespace

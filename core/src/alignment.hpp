@@ -10,7 +10,8 @@
 //   best = the first of diag, up, left that is strictly greater than those before it
 //   (ties go to diagonal, then up, then left).
 // Local: H = max(best, 0), direction 0 when best <= 0; the best cell is the first cell in row-major
-// order holding the maximal score; the traceback stops at a zero direction or the border.
+// order holding the maximal score; the traceback stops at a cell whose score is not positive
+// (direction 0) or at the border.
 // Global: row 0 and column 0 hold i * gap and j * gap; the traceback runs to (0, 0).
 //
 // The engine keeps only the direction codes of the whole matrix (2 bits per cell) and a few rows
