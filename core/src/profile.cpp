@@ -93,11 +93,13 @@ char* write_decimal(char* out, std::uint64_t v) {
 
 ProfileText profile_json(const KmerCounts& counts) {
   // Room for the longest possible text: every code as long as the largest (the last one), every
-  // count of the widest form. Pages of the buffer that are never written are never touched.
+  // count as long as the largest count.
   const auto codes = counts.codes();
   const auto values = counts.counts();
+  std::uint64_t largest_count = 0;
+  for (const std::uint64_t c : values) largest_count = c > largest_count ? c : largest_count;
   const std::size_t code_digits = counts.empty() ? 0 : decimal_digits(codes.back());
-  const std::size_t per_entry = 4 + code_digits + 20;  // "code":count,
+  const std::size_t per_entry = 4 + code_digits + decimal_digits(largest_count);  // "code":count,
   ProfileText text;
   text.buffer_ = detail::RawArray<char>(2 + per_entry * counts.size() + kSlack);
   char* out = text.buffer_.data();
