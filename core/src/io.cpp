@@ -207,8 +207,9 @@ void append_clean_line(std::string_view line, std::string& seq) {
 // (then nothing written counts). Otherwise returns the end of what was written; an all-ASCII run
 // is valid UTF-8, so no line of it needs another check.
 //
-// Each step loads 16 bytes; stores stay inside [out, out + (e - p)) because a step never writes
-// more bytes than it has consumed plus what remains of its own 16 input bytes.
+// Each step loads 16 bytes. No store passes out + (e - p): the output position never runs ahead
+// of the input position, and no step stores further ahead of its output position than it has
+// loaded ahead of its input position.
 char* clean_run(const Byte* p, const Byte* e, char* out) {
   const __m128i k_space = _mm_set1_epi8(0x20);
   const __m128i k_tab_minus_1 = _mm_set1_epi8(0x08);   // 0x09..0x0D are > 0x08 and < 0x0E
@@ -230,10 +231,10 @@ char* clean_run(const Byte* p, const Byte* e, char* out) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), up);
       out += 16;
     } else if ((drop & (drop - 1)) == 0 && e - p >= 33) {
-      // One byte to drop (the line feed of a sequence line), at j: store the 16 bytes, then the
-      // 16 input bytes after j over out[j..]. The second store writes bytes of the next step
-      // too; that step starts at out + 15 and writes them again. Those bytes need the same
-      // checks before they are written as final: the next step makes them.
+      // One byte to drop (typically the line feed of a sequence line), at j: store the 16
+      // bytes, then the 16 input bytes after j, upper-cased, over out[j..]. What that second
+      // store puts at out + 15 and beyond comes from the next step's input; the next step
+      // checks those bytes and writes them again from out + 15.
       const unsigned j = static_cast<unsigned>(__builtin_ctz(drop));
       const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
       const __m128i w_lower = _mm_and_si128(_mm_cmpgt_epi8(w, k_a_minus_1), _mm_cmplt_epi8(w, k_z_plus_1));
@@ -241,7 +242,8 @@ char* clean_run(const Byte* p, const Byte* e, char* out) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_xor_si128(w, _mm_and_si128(w_lower, k_space)));
       out += 15;
     } else {
-      // Usually one line feed: write every byte, advance past the kept ones only.
+      // Several bytes to drop, or too near the end for the second load: write every byte,
+      // advance past the kept ones only.
       alignas(16) char tmp[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(tmp), up);
       for (unsigned j = 0; j < 16; ++j) {
