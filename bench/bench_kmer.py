@@ -76,7 +76,7 @@ def core_parse_seconds(build, fasta):
         sys.exit(f"{binary} not found: configure with -DKAVRINE_BUILD_BENCH=ON and build")
     env = dict(os.environ, KAVRINE_BENCH_FASTA=str(fasta))
     out = subprocess.run(
-        [str(binary), "--benchmark_filter=^BM_ParseFasta$", "--benchmark_format=json",
+        [str(binary), "--benchmark_filter=^BM_ParseFasta/", "--benchmark_format=json",
          "--benchmark_repetitions=5", "--benchmark_min_time=0.5"],
         check=True, capture_output=True, env=env, text=True).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
