@@ -11,7 +11,7 @@ for information its 16-bit ones below 20k (they saturate there), with parasail.m
 open = extend = 2, the aligned strings requested; Biopython's PairwiseAligner with the score and
 the first alignment.
 
-    PYTHONPATH=build python bench/bench_alignment.py            # everything (about two minutes)
+    PYTHONPATH=build python bench/bench_alignment.py            # everything (about a minute)
     PYTHONPATH=build python bench/bench_alignment.py --sizes 1000 5000
 """
 
