@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -117,6 +117,13 @@ std::vector<std::string> labels_for(std::size_t n) {
   return labels;
 }
 
+// The bit patterns of the doubles: equal bits, not merely equal values.
+std::vector<std::uint64_t> bits_of(const std::vector<double>& data) {
+  std::vector<std::uint64_t> bits;
+  for (const double d : data) bits.push_back(std::bit_cast<std::uint64_t>(d));
+  return bits;
+}
+
 struct PoolCase {
   std::size_t n;
   DistanceMetric metric;
@@ -144,10 +151,7 @@ TEST_P(MatrixPoolTest, EveryPairEqualsSketchDistanceOnPoolsOfOneTwoAndThree) {
     }
     results.push_back(lm.matrix.data());
   }
-  for (const std::vector<double>& data : results) {
-    ASSERT_EQ(data.size(), results[0].size());
-    EXPECT_EQ(std::memcmp(data.data(), results[0].data(), data.size() * sizeof(double)), 0);
-  }
+  for (const std::vector<double>& data : results) EXPECT_EQ(bits_of(data), bits_of(results[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MatrixPoolTest,
