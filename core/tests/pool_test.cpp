@@ -172,6 +172,16 @@ TEST(PoolTest, AvailableCpusFollowsTheAffinityMask) {
   EXPECT_EQ(available_cpus(), static_cast<std::uint64_t>(CPU_COUNT(&set)));
 }
 
+// ThreadSanitizer stops a child that starts threads after a multi-threaded fork unless told not to.
+bool fork_with_threads_supported() {
+#if defined(__SANITIZE_THREAD__)
+  const char* options = std::getenv("TSAN_OPTIONS");
+  return options != nullptr && std::string(options).find("die_after_fork=0") != std::string::npos;
+#else
+  return true;
+#endif
+}
+
 // Runs `child` in a forked process with a deadline; true when it exits with status 0.
 template <class F>
 bool in_child(F child) {
@@ -186,6 +196,7 @@ bool in_child(F child) {
 }
 
 TEST(PoolTest, AForkedChildBuildsAFreshPool) {
+  if (!fork_with_threads_supported()) GTEST_SKIP() << "run with TSAN_OPTIONS=die_after_fork=0";
   WorkerPool& parent = WorkerPool::process_pool();
   std::atomic<std::uint64_t> sum{0};
   parent.run(100, 7, [&](std::uint64_t begin, std::uint64_t end) { sum.fetch_add(end - begin); });
@@ -203,6 +214,7 @@ TEST(PoolTest, AForkedChildBuildsAFreshPool) {
 }
 
 TEST(PoolTest, AForkedChildComputesAMatrix) {
+  if (!fork_with_threads_supported()) GTEST_SKIP() << "run with TSAN_OPTIONS=die_after_fork=0";
   std::vector<MinHashSketch> sketches(5);
   for (std::uint64_t i = 0; i < 5; ++i) sketches[i].hashes = {i, 10, 20 + i, 30};
   ASSERT_TRUE(compute_matrix(sketches, {"a", "b", "c", "d", "e"}, DistanceMetric::Jaccard()).ok());
