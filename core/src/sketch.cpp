@@ -152,6 +152,59 @@ class BottomSelector {
   std::size_t base_capacity_;
 };
 
+// Codes hashed per filter call: 16 KiB, small enough to stay in L1 between the two loops.
+constexpr std::size_t kCodeBlock = 2048;
+
+// The hash-and-filter loop: one keyed hash and one comparison per code; the rare survivors are
+// buffered for the selector.
+class HashFilter {
+ public:
+  HashFilter(BottomSelector& selector, const HashKeys& keys) : selector_(selector), keys_(keys) {
+    take(selector.start());
+  }
+
+  __attribute__((noinline)) void feed(const std::uint64_t* codes, std::size_t count) {
+    const HashKeys keys = keys_;
+    std::uint64_t* buffer = buffer_;
+    std::size_t capacity = capacity_, fill = fill_;
+    std::uint64_t cutoff = cutoff_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t h = kmer_hash(codes[i], keys);
+      if (h <= cutoff) {
+        buffer[fill++] = h;
+        if (fill == capacity) {
+          take(selector_.flush(fill));
+          buffer = buffer_;
+          capacity = capacity_;
+          cutoff = cutoff_;
+          fill = 0;
+        }
+      }
+    }
+    fill_ = fill;
+  }
+
+  void finish() {
+    if (fill_ != 0) selector_.finish(fill_);
+    fill_ = 0;
+  }
+
+ private:
+  void take(const BottomSelector::Window& w) {
+    buffer_ = w.buffer;
+    capacity_ = w.capacity;
+    cutoff_ = w.cutoff;
+    fill_ = 0;
+  }
+
+  BottomSelector& selector_;
+  const HashKeys keys_;
+  std::uint64_t* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::uint64_t cutoff_ = 0;
+  std::size_t fill_ = 0;
+};
+
 }  // namespace
 
 MinHashSketch MinHashSketcher::sketch(std::string_view seq) const {
@@ -184,26 +237,23 @@ MinHashSketch MinHashSketcher::sketch_with(std::string_view seq,
   }
 
   BottomSelector selector(num_hashes_, windows, result.hashes, scratch);
-  const BottomSelector::Window first = selector.start();
-  std::uint64_t* buffer = first.buffer;
-  std::size_t capacity = first.capacity;
-  std::uint64_t cutoff = first.cutoff;
-  std::size_t fill = 0;
-  // The hot loop: one hash and one comparison per k-mer; the rare survivors are buffered.
-  encoder_.for_each_canonical(seq, [&](std::uint64_t code) {
-    const std::uint64_t h = kmer_hash(code, keys);
-    if (h <= cutoff) {
-      buffer[fill++] = h;
-      if (fill == capacity) {
-        const BottomSelector::Window next = selector.flush(fill);
-        buffer = next.buffer;
-        capacity = next.capacity;
-        cutoff = next.cutoff;
-        fill = 0;
-      }
+  HashFilter filter(selector, keys);
+  // Two short loops instead of one long one: the rolling loop only collects canonical codes into
+  // a block that stays in L1, and the filter hashes a whole block at a time. Each loop then keeps
+  // its state in registers. The encoder is copied to a local so that the block stores cannot alias
+  // its fields.
+  const KmerEncoder encoder = encoder_;
+  std::uint64_t block[kCodeBlock];
+  std::size_t in_block = 0;
+  encoder.for_each_canonical(seq, [&](std::uint64_t code) {
+    block[in_block++] = code;
+    if (in_block == kCodeBlock) {
+      filter.feed(block, in_block);
+      in_block = 0;
     }
   });
-  if (fill != 0) selector.finish(fill);
+  filter.feed(block, in_block);
+  filter.finish();
 
   result.distinct_kmers = result.hashes.size();
   return result;
