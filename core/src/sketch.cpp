@@ -1,5 +1,6 @@
 #include "sketch.hpp"
 
+#include <immintrin.h>
 #include <sys/random.h>
 #include <algorithm>
 #include <atomic>
@@ -13,8 +14,7 @@
 
 namespace kavrine {
 
-// num_hashes = 2^64 - 1 keeps every distinct hash: num_hashes + 1 wraps to 0.
-constexpr std::uint64_t kKeepAll = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kKeepAll = ~std::uint64_t{0};  // keeps every hash; num_hashes + 1 wraps
 
 MinHashSketcher::MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes)
     : MinHashSketcher(k, num_hashes, std::nullopt) {}
@@ -155,33 +155,93 @@ class BottomSelector {
 // Codes hashed per filter call: 16 KiB, small enough to stay in L1 between the two loops.
 constexpr std::size_t kCodeBlock = 2048;
 
-// The hash-and-filter loop: one keyed hash and one comparison per code; the rare survivors are
-// buffered for the selector.
-class HashFilter {
- public:
-  HashFilter(BottomSelector& selector, const HashKeys& keys) : selector_(selector), keys_(keys) {
-    take(selector.start());
+std::size_t hash_and_filter_portable(const std::uint64_t* codes, std::size_t count,
+                                     const HashKeys& keys, std::uint64_t cutoff,
+                                     std::uint64_t* out) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t h = kmer_hash(codes[i], keys);
+    out[written] = h;
+    written += h <= cutoff;
   }
+  return written;
+}
 
-  __attribute__((noinline)) void feed(const std::uint64_t* codes, std::size_t count) {
-    const HashKeys keys = keys_;
-    std::uint64_t* buffer = buffer_;
-    std::size_t capacity = capacity_, fill = fill_;
-    std::uint64_t cutoff = cutoff_;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t h = kmer_hash(codes[i], keys);
-      if (h <= cutoff) {
-        buffer[fill++] = h;
-        if (fill == capacity) {
-          take(selector_.flush(fill));
-          buffer = buffer_;
-          capacity = capacity_;
-          cutoff = cutoff_;
-          fill = 0;
-        }
+// x * c in every 64-bit lane (AVX2 multiplies 32-bit halves only): lo(x)lo(c) plus the two cross
+// products shifted up by 32; hi(x)hi(c) falls beyond 64 bits.
+__attribute__((target("avx2"), always_inline)) inline __m256i mul64(__m256i x, __m256i c_lo,
+                                                                     __m256i c_hi) {
+  const __m256i low = _mm256_mul_epu32(x, c_lo);
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), c_lo),
+                                         _mm256_mul_epu32(x, c_hi));
+  return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i xorshift33(__m256i x) {
+  return _mm256_xor_si256(x, _mm256_srli_epi64(x, 33));
+}
+
+// kmer_hash on four codes per step, the same steps lane by lane; lanes at or below the cutoff
+// (an unsigned comparison, done signed on values with the top bit flipped) are written in order.
+__attribute__((target("avx2"))) std::size_t hash_and_filter_avx2(const std::uint64_t* codes,
+                                                                  std::size_t count,
+                                                                  const HashKeys& keys,
+                                                                  std::uint64_t cutoff,
+                                                                  std::uint64_t* out) {
+  auto lanes = [](std::uint64_t v) { return static_cast<long long>(v); };
+  const __m256i k0 = _mm256_set1_epi64x(lanes(keys.k0));
+  const __m256i k1 = _mm256_set1_epi64x(lanes(keys.k1));
+  const __m256i c1_lo = _mm256_set1_epi64x(lanes(0x9e3779b97f4a7c15ULL & 0xffffffffULL));
+  const __m256i c1_hi = _mm256_set1_epi64x(lanes(0x9e3779b97f4a7c15ULL >> 32));
+  const __m256i c2_lo = _mm256_set1_epi64x(lanes(0xff51afd7ed558ccdULL & 0xffffffffULL));
+  const __m256i c2_hi = _mm256_set1_epi64x(lanes(0xff51afd7ed558ccdULL >> 32));
+  const __m256i c3_lo = _mm256_set1_epi64x(lanes(0xc4ceb9fe1a85ec53ULL & 0xffffffffULL));
+  const __m256i c3_hi = _mm256_set1_epi64x(lanes(0xc4ceb9fe1a85ec53ULL >> 32));
+  const __m256i sign = _mm256_set1_epi64x(lanes(1ULL << 63));
+  const __m256i limit = _mm256_xor_si256(_mm256_set1_epi64x(lanes(cutoff)), sign);
+  std::size_t written = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+    x = _mm256_add_epi64(mul64(_mm256_xor_si256(x, k0), c1_lo, c1_hi), k1);
+    x = mul64(xorshift33(x), c2_lo, c2_hi);
+    x = xorshift33(mul64(xorshift33(x), c3_lo, c3_hi));
+    // above[lane] is all ones where h > cutoff.
+    const __m256i above = _mm256_cmpgt_epi64(_mm256_xor_si256(x, sign), limit);
+    const int keep = ~_mm256_movemask_pd(_mm256_castsi256_pd(above)) & 0xf;
+    if (keep != 0) {  // rare once the sketch is full
+      alignas(32) std::uint64_t h[4];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(h), x);
+      for (int lane = 0; lane < 4; ++lane) {
+        out[written] = h[lane];
+        written += (keep >> lane) & 1;
       }
     }
-    fill_ = fill;
+  }
+  return written + hash_and_filter_portable(codes + i, count - i, keys, cutoff, out + written);
+}
+
+// The filter of one sequence: hashes blocks of codes and buffers the survivors for the selector.
+class HashFilter {
+ public:
+  HashFilter(BottomSelector& selector, const HashKeys& keys)
+      : selector_(selector), keys_(keys), window_(selector.start()) {
+    engine_ = hash_engine_available(HashEngine::kAvx2) ? HashEngine::kAvx2 : HashEngine::kPortable;
+  }
+
+  void feed(const std::uint64_t* codes, std::size_t count) {
+    const std::size_t survivors =
+        hash_and_filter(engine_, codes, count, keys_, window_.cutoff, survivors_);
+    for (std::size_t i = 0; i < survivors; ++i) {
+      // A flush below may lower the cutoff; a survivor above the new one is dropped by the next
+      // merge anyway, so it is skipped here.
+      if (survivors_[i] > window_.cutoff) continue;
+      window_.buffer[fill_++] = survivors_[i];
+      if (fill_ == window_.capacity) {
+        window_ = selector_.flush(fill_);
+        fill_ = 0;
+      }
+    }
   }
 
   void finish() {
@@ -190,22 +250,29 @@ class HashFilter {
   }
 
  private:
-  void take(const BottomSelector::Window& w) {
-    buffer_ = w.buffer;
-    capacity_ = w.capacity;
-    cutoff_ = w.cutoff;
-    fill_ = 0;
-  }
-
   BottomSelector& selector_;
   const HashKeys keys_;
-  std::uint64_t* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::uint64_t cutoff_ = 0;
+  BottomSelector::Window window_;
+  HashEngine engine_;
   std::size_t fill_ = 0;
+  std::uint64_t survivors_[kCodeBlock];
 };
 
 }  // namespace
+
+bool hash_engine_available(HashEngine engine) {
+  if (engine == HashEngine::kPortable) return true;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+std::size_t hash_and_filter(HashEngine engine, const std::uint64_t* codes, std::size_t count,
+                            const HashKeys& keys, std::uint64_t cutoff, std::uint64_t* out) {
+  if (engine == HashEngine::kAvx2 && hash_engine_available(HashEngine::kAvx2)) {
+    return hash_and_filter_avx2(codes, count, keys, cutoff, out);
+  }
+  return hash_and_filter_portable(codes, count, keys, cutoff, out);
+}
 
 MinHashSketch MinHashSketcher::sketch(std::string_view seq) const {
   std::vector<std::uint64_t> scratch;
@@ -233,7 +300,8 @@ MinHashSketch MinHashSketcher::sketch_with(std::string_view seq,
   MinHashSketch result;
   if (windows == 0) return result;
   if (num_hashes_ != kKeepAll) {
-    result.hashes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(num_hashes_, windows)) + 1);
+    const std::uint64_t room = std::min<std::uint64_t>(num_hashes_, windows) + 1;
+    result.hashes.reserve(static_cast<std::size_t>(room));
   }
 
   BottomSelector selector(num_hashes_, windows, result.hashes, scratch);

@@ -1,6 +1,7 @@
 // Bottom-k MinHash sketches of canonical k-mers under the process hash keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -57,6 +58,15 @@ constexpr std::uint64_t kmer_hash(std::uint64_t code, const HashKeys& keys) {
 
 // kmer_hash under the process hash keys.
 std::uint64_t kmer_hash(std::uint64_t code);
+
+// The hash-and-filter step of the sketcher: writes kmer_hash(codes[i], keys) to `out`, in order of
+// i, for every i whose hash is <= cutoff, and returns how many were written (`out` has room for
+// `count`). The AVX2 engine (used when the CPU has it, checked at run time) computes exactly the
+// same values as the portable one, four codes at a time.
+enum class HashEngine { kPortable, kAvx2 };
+bool hash_engine_available(HashEngine engine);
+std::size_t hash_and_filter(HashEngine engine, const std::uint64_t* codes, std::size_t count,
+                            const HashKeys& keys, std::uint64_t cutoff, std::uint64_t* out);
 
 // The sketch builder of one matrix call. Read-only after construction; `sketch` may be called from
 // several threads at once.

@@ -309,6 +309,45 @@ TEST(SketchHashTest, DistinctCodesNeverShareAHash) {
   }
 }
 
+class SketchHashEngineTest : public ::testing::TestWithParam<HashEngine> {};
+
+TEST_P(SketchHashEngineTest, FiltersExactlyTheHashesAtOrBelowTheCutoff) {
+  if (!hash_engine_available(GetParam())) GTEST_SKIP() << "engine not available on this CPU";
+  std::mt19937_64 rng(37);
+  for (const HashKeys& keys : kKeySets) {
+    for (const std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 1000u, 2047u}) {
+      std::vector<std::uint64_t> codes(count);
+      for (std::uint64_t& c : codes) c = rng() >> (rng() % 64);
+      for (const std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1} << 62, std::uint64_t{1} << 63,
+                                         kAll - 1, kAll, rng()}) {
+        std::vector<std::uint64_t> expected;
+        for (const std::uint64_t c : codes) {
+          if (kmer_hash(c, keys) <= cutoff) expected.push_back(kmer_hash(c, keys));
+        }
+        // A cutoff equal to one of the hashes must keep that hash.
+        std::vector<std::uint64_t> out(count + 1);
+        const std::size_t n = hash_and_filter(GetParam(), codes.data(), count, keys, cutoff, out.data());
+        out.resize(n);
+        EXPECT_EQ(out, expected) << count << " codes, cutoff " << cutoff;
+        if (count > 0) {
+          const std::uint64_t exact = kmer_hash(codes[count / 2], keys);
+          out.assign(count + 1, 0);
+          out.resize(hash_and_filter(GetParam(), codes.data(), count, keys, exact, out.data()));
+          EXPECT_NE(std::find(out.begin(), out.end(), exact), out.end());
+          for (const std::uint64_t h : out) EXPECT_LE(h, exact);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SketchHashEngineTest,
+                         ::testing::Values(HashEngine::kPortable, HashEngine::kAvx2),
+                         [](const auto& param_info) {
+                           return param_info.param == HashEngine::kAvx2 ? std::string("Avx2")
+                                                                        : std::string("Portable");
+                         });
+
 TEST(SketchHashTest, ProcessKeysAreDrawnOnceAndSharedByAllThreads) {
   std::vector<const HashKeys*> seen(8, nullptr);
   std::vector<std::thread> threads;
