@@ -4,9 +4,9 @@
 #include <sys/random.h>
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -70,6 +70,47 @@ std::uint64_t kmer_hash(std::uint64_t code) { return kmer_hash(code, process_has
 
 namespace {
 
+// Sorts a[0..n) ascending, using tmp[0..n). Made for hash values, which spread evenly over
+// [0, max]: a counting pass into about one bucket per value by the leading bits, a scatter into
+// `tmp`, then an insertion pass back into `a` that only moves values within their bucket, so the
+// whole is about linear and nearly free of mispredicted branches. Crowded buckets (not expected of
+// hash values) fall back to std::sort. The result is the same either way.
+void sort_spread(std::uint64_t* a, std::size_t n, std::uint64_t* tmp,
+                 std::vector<std::uint32_t>& counts) {
+  constexpr std::uint32_t kCrowded = 32;
+  if (n < 64) {
+    std::sort(a, a + n);
+    return;
+  }
+  std::uint64_t max = 0;
+  for (std::size_t i = 0; i < n; ++i) max = std::max(max, a[i]);
+  const unsigned bucket_bits = static_cast<unsigned>(std::bit_width(n));
+  const unsigned width = static_cast<unsigned>(std::bit_width(max));
+  const unsigned shift = width > bucket_bits ? width - bucket_bits : 0;
+  const std::size_t buckets = static_cast<std::size_t>(max >> shift) + 1;  // < 2^bucket_bits
+  counts.assign(buckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++counts[(a[i] >> shift) + 1];
+  std::uint32_t largest = 0;
+  for (std::size_t b = 1; b <= buckets; ++b) {
+    largest = std::max(largest, counts[b]);
+    counts[b] += counts[b - 1];
+  }
+  if (largest > kCrowded) {
+    std::sort(a, a + n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) tmp[counts[a[i] >> shift]++] = a[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t v = tmp[i];
+    std::size_t j = i;
+    while (j > 0 && a[j - 1] > v) {
+      a[j] = a[j - 1];
+      --j;
+    }
+    a[j] = v;
+  }
+}
+
 // The bottom-`limit` selection of one sequence. Hashes pass a cheap filter (`cutoff`) in the k-mer
 // loop and are buffered; each flush sorts the buffer, drops repeats and merges it into `kept`, the
 // ascending distinct smallest values so far, truncated to `limit` values. Because the hash is
@@ -105,7 +146,7 @@ class BottomSelector {
   // Merges the last `count` buffered hashes into `kept`.
   void finish(std::size_t count) {
     std::uint64_t* buf = scratch_.data();
-    std::sort(buf, buf + count);
+    sort_spread(buf, count, buf + count, counts_);
     const std::size_t unique = static_cast<std::size_t>(std::unique(buf, buf + count) - buf);
     merge(buf, unique);
   }
@@ -114,7 +155,7 @@ class BottomSelector {
   Window window(std::size_t capacity) {
     const std::size_t merged_room = kept_.size() + capacity;
     if (scratch_.size() < capacity + merged_room) scratch_.resize(capacity + merged_room);
-    std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t cutoff = kKeepAll;
     if (kept_.size() == limit_) {
       // Full: only values strictly below the largest kept one can enter. A largest value of 0
       // lets 0 through, which the next flush drops as a repeat.
@@ -149,6 +190,7 @@ class BottomSelector {
   std::uint64_t limit_;
   std::vector<std::uint64_t>& kept_;
   std::vector<std::uint64_t>& scratch_;
+  std::vector<std::uint32_t> counts_;
   std::size_t base_capacity_;
 };
 
