@@ -233,8 +233,6 @@ __attribute__((target("avx2"))) std::size_t hash_and_filter_avx2(const std::uint
   auto lanes = [](std::uint64_t v) { return static_cast<long long>(v); };
   const __m256i k0 = _mm256_set1_epi64x(lanes(keys.k0));
   const __m256i k1 = _mm256_set1_epi64x(lanes(keys.k1));
-  const __m256i c1_lo = _mm256_set1_epi64x(lanes(0x9e3779b97f4a7c15ULL & 0xffffffffULL));
-  const __m256i c1_hi = _mm256_set1_epi64x(lanes(0x9e3779b97f4a7c15ULL >> 32));
   const __m256i c2_lo = _mm256_set1_epi64x(lanes(0xff51afd7ed558ccdULL & 0xffffffffULL));
   const __m256i c2_hi = _mm256_set1_epi64x(lanes(0xff51afd7ed558ccdULL >> 32));
   const __m256i c3_lo = _mm256_set1_epi64x(lanes(0xc4ceb9fe1a85ec53ULL & 0xffffffffULL));
@@ -245,7 +243,7 @@ __attribute__((target("avx2"))) std::size_t hash_and_filter_avx2(const std::uint
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
-    x = _mm256_add_epi64(mul64(_mm256_xor_si256(x, k0), c1_lo, c1_hi), k1);
+    x = _mm256_add_epi64(_mm256_xor_si256(x, k0), k1);
     x = mul64(xorshift33(x), c2_lo, c2_hi);
     x = xorshift33(mul64(xorshift33(x), c3_lo, c3_hi));
     // above[lane] is all ones where h > cutoff.

@@ -39,15 +39,14 @@ struct HashKeys {
 const HashKeys& process_hash_keys();
 
 // The keyed hash of one canonical k-mer code, taken as one 64-bit integer: the code is xored with
-// k0, multiplied by an odd constant and k1 is added; the Murmur3 64-bit finaliser then mixes the
-// word. Flipping any one bit of the code or of a key changes at least that bit of the finaliser's
-// input (the multiplier is odd, so bit i of a product flips with bit i of the factor), and the
-// finaliser reaches full avalanche, so every output bit depends on every bit of the code and of
+// k0 and k1 is added, then the Murmur3 64-bit finaliser (two multiply and three xor-shift steps)
+// mixes the word. Flipping any one bit of the code or of a key changes the finaliser's input, and
+// the finaliser reaches full avalanche, so every output bit depends on every bit of the code and of
 // both keys, and the outputs spread evenly over all 2^64 values. Every step (xor or add of a key,
-// multiply by an odd constant, xor-shift) is invertible, so for fixed keys two different codes
+// xor-shift, multiply by an odd constant) is invertible, so for fixed keys two different codes
 // never share a hash: the bottom-k selection can drop repeated k-mers by their hash value alone.
 constexpr std::uint64_t kmer_hash(std::uint64_t code, const HashKeys& keys) {
-  std::uint64_t x = (code ^ keys.k0) * 0x9e3779b97f4a7c15ULL + keys.k1;
+  std::uint64_t x = (code ^ keys.k0) + keys.k1;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;

@@ -300,12 +300,33 @@ TEST(SketchHashTest, EveryOutputBitDependsOnEveryInputAndKeyBit) {
   }
 }
 
-TEST(SketchHashTest, DistinctCodesNeverShareAHash) {
+TEST(SketchHashTest, SequentialCodesGiveDistinctEvenlySpreadHashes) {
+  // 2^20 consecutive codes (the most structured input there is): no two share a hash, and the top
+  // ten bits, the bottom ten bits and the codes picked by the 1024 smallest hashes all spread
+  // evenly (each of 1024 bins expects 1024 values, standard deviation 32; the bound is 6 of them).
+  constexpr std::uint64_t kCodes = 1u << 20;
   for (const HashKeys& keys : kKeySets) {
     std::vector<std::uint64_t> hashes;
-    for (std::uint64_t code = 0; code < (1u << 20); ++code) hashes.push_back(kmer_hash(code, keys));
-    std::sort(hashes.begin(), hashes.end());
-    EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
+    std::vector<int> top(1024), bottom(1024);
+    for (std::uint64_t code = 0; code < kCodes; ++code) {
+      const std::uint64_t h = kmer_hash(code, keys);
+      hashes.push_back(h);
+      ++top[h >> 54];
+      ++bottom[h & 1023];
+    }
+    for (int bin = 0; bin < 1024; ++bin) {
+      EXPECT_NEAR(top[bin], 1024, 192) << "top bin " << bin;
+      EXPECT_NEAR(bottom[bin], 1024, 192) << "bottom bin " << bin;
+    }
+    std::vector<std::uint64_t> sorted = hashes;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    // The 1024 smallest hashes come from codes all over the range: 16 bins of 64 expected each.
+    std::vector<int> picked(16);
+    for (std::uint64_t code = 0; code < kCodes; ++code) {
+      if (hashes[code] <= sorted[1023]) ++picked[code * 16 / kCodes];
+    }
+    for (int bin = 0; bin < 16; ++bin) EXPECT_NEAR(picked[bin], 64, 48) << "code bin " << bin;
   }
 }
 
