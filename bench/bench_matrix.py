@@ -11,7 +11,9 @@ One run, one command:  PYTHONPATH=build python bench/bench_matrix.py
 3. Memory: peak RSS (ru_maxrss of a child process) of jaccard_matrix on 20,000 records x 2 kbp,
    against 1.2 x (8 bytes x pairs + 3 x input size).
 
-Every figure is measured in this run; kavrine's time includes reading the file. Options:
+Every figure is measured in this run. The sketching part reports the jaccard_matrix call alone
+(the function under test takes bytes) and also with the file read; the all-pairs part includes the
+read. Options:
 --pairs-records N and --memory-records N shrink the second and third parts for a quick look;
 --skip-sourmash leaves sourmash out (its compare step takes minutes at 5,000 records).
 """
@@ -81,43 +83,51 @@ def run(cmd, cwd):
 
 
 def kavrine_time(path):
+    """Seconds to read the file and seconds of the jaccard_matrix call alone, and the matrix size."""
     import kavrine
 
     start = time.perf_counter()
     with open(path, "rb") as f:
         data = f.read()
+    read = time.perf_counter() - start
+    start = time.perf_counter()
     m = kavrine.jaccard_matrix(data, 21, 1024)
-    elapsed = time.perf_counter() - start
-    return elapsed, m.n
+    call = time.perf_counter() - start
+    return read, call, m.n
 
 
 def ratio_line(label, ours, peer, target):
     r = ours / peer
     verdict = "ok" if r <= target else "above target"
-    print(f"  {label:<44} kavrine {ours:8.3f} s   peer {peer:8.3f} s   ratio {r:6.3f}x "
+    print(f"  {label:<52} kavrine {ours:8.3f} s   peer {peer:8.3f} s   ratio {r:6.3f}x "
           f"(target <= {target}x, {verdict})")
 
 
-def part_sketching(work):
+def part_sketching(work, repeat=3):
     path = unrelated(os.path.join(DATA, "sketch_100x1Mbp.fa"), 100, 1_000_000, 1)
-    ours, n = kavrine_time(path)
-    assert n == 100
-    mash = run(["mash", "sketch", "-i", "-k", "21", "-s", "1024", "-p", "1", "-o",
-                os.path.join(work, "sk"), path], work)
-    print("1. sketching, 100 records x 1 Mbp")
-    ratio_line("jaccard_matrix vs mash sketch -p 1", ours, mash, 0.2)
+    # Best of `repeat` for both tools: one sketching run is short enough to be noisy here.
+    runs = [kavrine_time(path) for _ in range(repeat)]
+    assert all(n == 100 for _, _, n in runs)
+    call = min(c for _, c, _ in runs)
+    with_read = min(r + c for r, c, _ in runs)
+    mash = min(run(["mash", "sketch", "-i", "-k", "21", "-s", "1024", "-p", "1", "-o",
+                    os.path.join(work, "sk"), path], work) for _ in range(repeat))
+    print(f"1. sketching, 100 records x 1 Mbp (best of {repeat})")
+    ratio_line("jaccard_matrix call vs mash sketch -p 1", call, mash, 0.2)
+    ratio_line("file read + jaccard_matrix vs mash sketch", with_read, mash, 0.2)
 
 
 def part_all_pairs(work, records, skip_sourmash):
     path = families(os.path.join(DATA, f"pairs_{records}x10kbp.fa"), records, 10_000, 50, 2)
-    ours, n = kavrine_time(path)
+    read, call, n = kavrine_time(path)
     assert n == records
+    ours = read + call
     mash = run(["mash", "sketch", "-i", "-k", "21", "-s", "1024", "-p", "2", "-o",
                 os.path.join(work, "pairs"), path], work)
     mash += run(["mash", "triangle", "-p", "2", os.path.join(work, "pairs.msh")], work)
     pairs = records * (records - 1) // 2
     print(f"2. all pairs, {records} records x 10 kbp ({pairs} pairs)")
-    ratio_line("jaccard_matrix vs mash sketch + triangle -p 2", ours, mash, 0.1)
+    ratio_line("file read + jaccard_matrix vs mash sketch + triangle", ours, mash, 0.1)
     if skip_sourmash:
         print("  sourmash skipped")
         return
@@ -126,7 +136,7 @@ def part_all_pairs(work, records, skip_sourmash):
                 "-o", sig], work)
     sour += run(["sourmash", "-q", "compare", "-p", "2", "-k", "21", sig, "-o",
                  os.path.join(work, "pairs.cmp")], work)
-    ratio_line("jaccard_matrix vs sourmash sketch + compare", ours, sour, 0.1)
+    ratio_line("file read + jaccard_matrix vs sourmash sketch + compare", ours, sour, 0.1)
 
 
 MEMORY_CHILD = """
