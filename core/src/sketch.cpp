@@ -126,9 +126,10 @@ class BottomSelector {
     std::uint64_t cutoff;  // hashes above this cannot enter `kept`
   };
 
-  BottomSelector(std::uint64_t limit, std::size_t windows, std::vector<std::uint64_t>& kept,
-                 std::vector<std::uint64_t>& scratch)
-      : limit_(limit), kept_(kept), scratch_(scratch) {
+  // Values above `ceiling` are never taken.
+  BottomSelector(std::uint64_t limit, std::size_t windows, std::uint64_t ceiling,
+                 std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& scratch)
+      : limit_(limit), ceiling_(ceiling), kept_(kept), scratch_(scratch) {
     // A first batch big enough that short sequences flush once, small enough to stay in cache.
     base_capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 256, 1 << 16));
     base_capacity_ = std::max<std::size_t>(1, std::min(base_capacity_, windows));
@@ -155,11 +156,11 @@ class BottomSelector {
   Window window(std::size_t capacity) {
     const std::size_t merged_room = kept_.size() + capacity;
     if (scratch_.size() < capacity + merged_room) scratch_.resize(capacity + merged_room);
-    std::uint64_t cutoff = kKeepAll;
+    std::uint64_t cutoff = ceiling_;
     if (kept_.size() == limit_) {
       // Full: only values strictly below the largest kept one can enter. A largest value of 0
       // lets 0 through, which the next flush drops as a repeat.
-      cutoff = kept_.back() == 0 ? 0 : kept_.back() - 1;
+      cutoff = std::min(cutoff, kept_.back() == 0 ? 0 : kept_.back() - 1);
     }
     return {scratch_.data(), capacity, cutoff};
   }
@@ -188,11 +189,19 @@ class BottomSelector {
   }
 
   std::uint64_t limit_;
+  std::uint64_t ceiling_;
   std::vector<std::uint64_t>& kept_;
   std::vector<std::uint64_t>& scratch_;
   std::vector<std::uint32_t> counts_;
   std::size_t base_capacity_;
 };
+
+// The hash value under which about 2 x num_hashes of `windows` evenly spread values fall, or
+// every value when that is most of them.
+std::uint64_t initial_ceiling(std::uint64_t num_hashes, std::uint64_t windows) {
+  if (num_hashes >= windows / 4) return kKeepAll;
+  return (kKeepAll / windows) * (2 * num_hashes);  // < kKeepAll / 2: no overflow
+}
 
 // Codes hashed per filter call: 16 KiB, small enough to stay in L1 between the two loops.
 constexpr std::size_t kCodeBlock = 2048;
@@ -328,23 +337,10 @@ std::vector<MinHashSketch> MinHashSketcher::sketch_records(
   return sketches;
 }
 
-MinHashSketch MinHashSketcher::sketch_with(std::string_view seq,
-                                           std::vector<std::uint64_t>& scratch) const {
-  // Room for num_hashes + 1 values must fit the largest list; 2^64 - 1 (where num_hashes + 1
-  // wraps to 0) keeps every distinct hash and reserves nothing in advance.
-  if (num_hashes_ != kKeepAll) checked_bytes(num_hashes_ + 1, sizeof(std::uint64_t));
-  const HashKeys keys = fixed_keys_ ? *fixed_keys_ : process_hash_keys();
-
-  const std::uint64_t k = encoder_.k();
-  const std::size_t windows = seq.size() >= k ? seq.size() - static_cast<std::size_t>(k) + 1 : 0;
-  MinHashSketch result;
-  if (windows == 0) return result;
-  if (num_hashes_ != kKeepAll) {
-    const std::uint64_t room = std::min<std::uint64_t>(num_hashes_, windows) + 1;
-    result.hashes.reserve(static_cast<std::size_t>(room));
-  }
-
-  BottomSelector selector(num_hashes_, windows, result.hashes, scratch);
+void MinHashSketcher::select_pass(std::string_view seq, const HashKeys& keys, std::uint64_t ceiling,
+                                  std::vector<std::uint64_t>& kept,
+                                  std::vector<std::uint64_t>& scratch) const {
+  BottomSelector selector(num_hashes_, seq.size(), ceiling, kept, scratch);
   HashFilter filter(selector, keys);
   // Two short loops instead of one long one: the rolling loop only collects canonical codes into
   // a block that stays in L1, and the filter hashes a whole block at a time. Each loop then keeps
@@ -362,7 +358,35 @@ MinHashSketch MinHashSketcher::sketch_with(std::string_view seq,
   });
   filter.feed(block, in_block);
   filter.finish();
+}
 
+MinHashSketch MinHashSketcher::sketch_with(std::string_view seq,
+                                           std::vector<std::uint64_t>& scratch) const {
+  // Room for num_hashes + 1 values must fit the largest list; 2^64 - 1 (where num_hashes + 1
+  // wraps to 0) keeps every distinct hash and reserves nothing in advance.
+  if (num_hashes_ != kKeepAll) checked_bytes(num_hashes_ + 1, sizeof(std::uint64_t));
+  const HashKeys keys = fixed_keys_ ? *fixed_keys_ : process_hash_keys();
+
+  const std::uint64_t k = encoder_.k();
+  const std::size_t windows = seq.size() >= k ? seq.size() - static_cast<std::size_t>(k) + 1 : 0;
+  MinHashSketch result;
+  if (windows == 0) return result;
+  if (num_hashes_ != kKeepAll) {
+    const std::uint64_t room = std::min<std::uint64_t>(num_hashes_, windows) + 1;
+    result.hashes.reserve(static_cast<std::size_t>(room));
+  }
+
+  // A first pass takes only hashes below a ceiling that about 2 x num_hashes of the windows' values
+  // fall under, which spares most of the sorting. If fewer than num_hashes distinct values were
+  // under it (repeated k-mers, or windows broken by other bytes), the pass is repeated with a
+  // higher ceiling; a full sketch is exact, because every value it lacks exceeds the ceiling.
+  std::uint64_t ceiling = initial_ceiling(num_hashes_, windows);
+  for (;;) {
+    result.hashes.clear();
+    select_pass(seq, keys, ceiling, result.hashes, scratch);
+    if (ceiling == kKeepAll || result.hashes.size() == num_hashes_) break;
+    ceiling = ceiling > kKeepAll / 16 ? kKeepAll : ceiling * 16;
+  }
   result.distinct_kmers = result.hashes.size();
   return result;
 }

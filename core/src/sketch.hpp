@@ -91,6 +91,9 @@ class MinHashSketcher {
  private:
   MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes, std::optional<HashKeys> keys);
   MinHashSketch sketch_with(std::string_view seq, std::vector<std::uint64_t>& scratch) const;
+  // One pass over seq: kept := the smallest num_hashes distinct hashes that are <= ceiling.
+  void select_pass(std::string_view seq, const HashKeys& keys, std::uint64_t ceiling,
+                   std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& scratch) const;
 
   KmerEncoder encoder_;
   std::uint64_t num_hashes_;
