@@ -1,9 +1,10 @@
 // Core benchmarks of sketching and the pairwise stage.
 //
 // - Sketch/1Mbp: one 1 Mbp random sequence, k = 21, 1024 hashes; bytes/s is sequence bytes.
-// - PairwiseStage/workers: compute_matrix over 400 sketches of 1024 hashes (random 10 kbp
+// - PairwiseStage/workers/n: compute_matrix over n sketches of 1024 hashes (random 10 kbp
 //   sequences, as in the all-pairs benchmark) on a pool of that many workers; `per_pair_core` is
-//   wall time x workers / pairs, the cost of one pair on one core.
+//   wall time x workers / pairs, the cost of one pair on one core. At n = 2000 the sketches
+//   (16 MB) no longer fit the per-core caches.
 // - PairKernel/*: one pair at 1024 hashes by the plain scalar walk (the reference) and by the row
 //   table engines, so the ratio of the engines to the walk is read off one run.
 #include <benchmark/benchmark.h>
@@ -57,7 +58,7 @@ BENCHMARK(BM_Sketch)->Name("Sketch/1Mbp")->Unit(benchmark::kMillisecond);
 
 void BM_PairwiseStage(benchmark::State& state) {
   const auto workers = static_cast<std::uint64_t>(state.range(0));
-  const std::vector<MinHashSketch>& sketches = sketches_10kbp(400);
+  const std::vector<MinHashSketch>& sketches = sketches_10kbp(static_cast<std::size_t>(state.range(1)));
   const std::vector<std::string> labels(sketches.size(), "s");
   WorkerPool pool(workers);
   const double pairs = static_cast<double>(sketches.size() * (sketches.size() - 1) / 2);
@@ -68,7 +69,14 @@ void BM_PairwiseStage(benchmark::State& state) {
   state.counters["per_pair_core"] = benchmark::Counter(
       pairs / static_cast<double>(workers), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PairwiseStage)->Name("PairwiseStage")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairwiseStage)
+    ->Name("PairwiseStage")
+    ->ArgNames({"workers", "n"})
+    ->Args({1, 400})
+    ->Args({2, 400})
+    ->Args({1, 2000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PairWalk(benchmark::State& state) {
   const std::vector<MinHashSketch>& s = sketches_10kbp(400);

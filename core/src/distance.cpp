@@ -125,19 +125,27 @@ __attribute__((target("avx2"), always_inline)) inline __m256i avx2_hits(const ch
 }
 
 // The same count with one 256-bit comparison per value: the bucket's four slots against the value
-// broadcast to four lanes; each matching lane subtracts -1 from its counter.
+// broadcast to four lanes; each matching lane subtracts -1 from its counter. One cache line of
+// `ahead` (the list to be probed next) is prefetched per eight values, so that the next list is in
+// cache when its turn comes instead of arriving from memory line by line.
 __attribute__((target("avx2"))) std::uint64_t probe_avx2(const std::uint64_t* slots,
                                                          const std::uint64_t* b,
-                                                         std::size_t count) {
+                                                         std::size_t count,
+                                                         const std::uint64_t* ahead) {
   const char* base = reinterpret_cast<const char*>(slots);
   // Four independent counters keep four lookups in flight.
   __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
   std::size_t x = 0;
-  for (; x + 4 <= count; x += 4) {
+  for (; x + 8 <= count; x += 8) {
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);  // never faults
     c0 = _mm256_sub_epi64(c0, avx2_hits(base, b[x]));
     c1 = _mm256_sub_epi64(c1, avx2_hits(base, b[x + 1]));
     c2 = _mm256_sub_epi64(c2, avx2_hits(base, b[x + 2]));
     c3 = _mm256_sub_epi64(c3, avx2_hits(base, b[x + 3]));
+    c0 = _mm256_sub_epi64(c0, avx2_hits(base, b[x + 4]));
+    c1 = _mm256_sub_epi64(c1, avx2_hits(base, b[x + 5]));
+    c2 = _mm256_sub_epi64(c2, avx2_hits(base, b[x + 6]));
+    c3 = _mm256_sub_epi64(c3, avx2_hits(base, b[x + 7]));
   }
   for (; x < count; ++x) c0 = _mm256_sub_epi64(c0, avx2_hits(base, b[x]));
   const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(c0, c1), _mm256_add_epi64(c2, c3));
@@ -184,15 +192,17 @@ void RowMatcher::set_row(std::span<const std::uint64_t> row) {
   t.row = row;
 }
 
-std::uint64_t RowMatcher::matches(std::span<const std::uint64_t> other) const {
+std::uint64_t RowMatcher::matches(std::span<const std::uint64_t> other,
+                                  const std::uint64_t* next) const {
   const Table& t = *table_;
   const std::size_t m = std::min(t.row.size(), other.size());
   if (m == 0) return 0;
   // Only values up to row[m - 1] can match a value of row[0..m): the rest of other[0..m) is skipped.
   const std::uint64_t limit = t.row[m - 1];
   const std::size_t q = count_not_above(other.data(), m, limit);
-  std::uint64_t found = engine_ == Engine::kAvx2 ? probe_avx2(t.slots, other.data(), q)
-                                                 : probe_portable(t.slots, other.data(), q);
+  std::uint64_t found = engine_ == Engine::kAvx2
+                            ? probe_avx2(t.slots, other.data(), q, next ? next : other.data())
+                            : probe_portable(t.slots, other.data(), q);
   for (const std::uint64_t v : t.stash) {
     if (v > limit) break;
     const std::size_t c = count_not_above(other.data(), q, v);
@@ -247,8 +257,10 @@ struct PairStage {
           d = distance_from_matches(metric, 0, 1);
         } else {
           const std::uint64_t m = std::min(a.size(), b.size());
+          // The next column's list is prefetched while this one is probed.
+          const std::uint64_t* next = j + 1 < n ? sketches[j + 1].hashes.data() : nullptr;
           const std::uint64_t shared =
-              indexed && strict[j] ? matcher.matches(b) : bounded_walk_matches(a, b);
+              indexed && strict[j] ? matcher.matches(b, next) : bounded_walk_matches(a, b);
           d = distance_from_matches(metric, shared, m);
         }
         out[p] = d;

@@ -63,8 +63,10 @@ class RowMatcher {
   // Indexes `row` (strictly ascending, not retained beyond the next set_row; must stay alive and
   // unchanged while `matches` is used).
   void set_row(std::span<const std::uint64_t> row);
-  // bounded_walk_matches(row, other) for strictly ascending `other`.
-  std::uint64_t matches(std::span<const std::uint64_t> other) const;
+  // bounded_walk_matches(row, other) for strictly ascending `other`. `next`, when given, is the
+  // list to be matched next: its first values are prefetched meanwhile (a hint only).
+  std::uint64_t matches(std::span<const std::uint64_t> other,
+                        const std::uint64_t* next = nullptr) const;
 
  private:
   struct Table;
