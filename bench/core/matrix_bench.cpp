@@ -66,8 +66,9 @@ void BM_PairwiseStage(benchmark::State& state) {
     Result<LabelledMatrix> r = compute_matrix(sketches, labels, DistanceMetric::Mash(21), pool);
     benchmark::DoNotOptimize(r.value().matrix.data().data());
   }
-  state.counters["per_pair_core"] = benchmark::Counter(
-      pairs / static_cast<double>(workers), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_pair_core"] =
+      benchmark::Counter(pairs / static_cast<double>(workers),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PairwiseStage)
     ->Name("PairwiseStage")

@@ -65,6 +65,12 @@ std::size_t count_not_above(const std::uint64_t* a, std::size_t n, std::uint64_t
   return static_cast<std::size_t>(base - a) + (*base <= x);
 }
 
+// The row table: 2048 buckets of 4 slots; a value's bucket is bits 5..15 of the value, so the byte
+// offset of its 32-byte bucket is value & kBucketOffsetMask.
+constexpr std::size_t kBuckets = 2048;
+constexpr std::size_t kSlots = 4;
+constexpr std::uint64_t kBucketOffsetMask = (kBuckets - 1) << 5;
+
 bool strictly_ascending(const std::vector<std::uint64_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) {
     if (v[i - 1] >= v[i]) return false;
@@ -76,16 +82,16 @@ bool strictly_ascending(const std::vector<std::uint64_t>& v) {
 
 // The row's values in 2048 buckets of 4 slots, chosen by bits 5..15 of the value: the hash values
 // are uniform, so these bits are too, and the byte offset of a value's 32-byte bucket is simply
-// value & kOffsetMask. An empty slot of bucket k holds ~(k << 5), whose bits 5..15 are ~k, so it
+// value & kBucketOffsetMask. An empty slot of bucket k holds ~(k << 5), whose bits 5..15 are ~k, so it
 // can never equal a value that lands in bucket k. Values beyond 4 in one bucket (about 0.4 per
 // 1024 uniform values) go to the stash, in ascending order.
 struct RowMatcher::Table {
-  static constexpr std::size_t kBuckets = 2048;
-  static constexpr std::size_t kSlots = 4;
-  static constexpr std::uint64_t kOffsetMask = (kBuckets - 1) << 5;
-
-  static std::size_t bucket_of(std::uint64_t v) { return static_cast<std::size_t>((v >> 5) & (kBuckets - 1)); }
-  static std::uint64_t empty_slot(std::size_t bucket) { return ~(static_cast<std::uint64_t>(bucket) << 5); }
+  static std::size_t bucket_of(std::uint64_t v) {
+    return static_cast<std::size_t>((v & kBucketOffsetMask) >> 5);
+  }
+  static std::uint64_t empty_slot(std::size_t bucket) {
+    return ~(static_cast<std::uint64_t>(bucket) << 5);
+  }
 
   Table() {
     for (std::size_t k = 0; k < kBuckets; ++k) {
@@ -105,12 +111,12 @@ namespace {
 
 // Counts the values of b[0..count) present in the table: at most one slot per value matches,
 // because the row's values are distinct and empty slots never match.
-std::uint64_t probe_portable(const std::uint64_t* slots, const std::uint64_t* b, std::size_t count) {
-  constexpr std::uint64_t kMask = (2048 - 1) << 5;
+std::uint64_t probe_portable(const std::uint64_t* slots, const std::uint64_t* b,
+                             std::size_t count) {
   std::uint64_t found = 0;
   for (std::size_t x = 0; x < count; ++x) {
     const std::uint64_t v = b[x];
-    const std::uint64_t* s = slots + (v & kMask) / sizeof(std::uint64_t);
+    const std::uint64_t* s = slots + (v & kBucketOffsetMask) / sizeof(std::uint64_t);
     found += static_cast<std::uint64_t>(s[0] == v) + (s[1] == v) + (s[2] == v) + (s[3] == v);
   }
   return found;
@@ -119,8 +125,8 @@ std::uint64_t probe_portable(const std::uint64_t* slots, const std::uint64_t* b,
 // The lanes of the bucket of `v` that hold `v`, as all-ones; the others zero.
 __attribute__((target("avx2"), always_inline)) inline __m256i avx2_hits(const char* base,
                                                                          std::uint64_t v) {
-  constexpr std::uint64_t kMask = (2048 - 1) << 5;
-  const __m256i slots = _mm256_load_si256(reinterpret_cast<const __m256i*>(base + (v & kMask)));
+  const __m256i slots =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(base + (v & kBucketOffsetMask)));
   return _mm256_cmpeq_epi64(slots, _mm256_set1_epi64x(static_cast<long long>(v)));
 }
 
@@ -175,7 +181,7 @@ RowMatcher::~RowMatcher() = default;
 void RowMatcher::set_row(std::span<const std::uint64_t> row) {
   Table& t = *table_;
   for (const std::uint16_t k : t.used) {
-    for (std::size_t s = 0; s < Table::kSlots; ++s) t.slots[k * Table::kSlots + s] = Table::empty_slot(k);
+    for (std::size_t s = 0; s < kSlots; ++s) t.slots[k * kSlots + s] = Table::empty_slot(k);
     t.fill[k] = 0;
   }
   t.used.clear();
@@ -183,8 +189,8 @@ void RowMatcher::set_row(std::span<const std::uint64_t> row) {
   for (const std::uint64_t v : row) {
     const std::size_t k = Table::bucket_of(v);
     if (t.fill[k] == 0) t.used.push_back(static_cast<std::uint16_t>(k));
-    if (t.fill[k] < Table::kSlots) {
-      t.slots[k * Table::kSlots + t.fill[k]++] = v;
+    if (t.fill[k] < kSlots) {
+      t.slots[k * kSlots + t.fill[k]++] = v;
     } else {
       t.stash.push_back(v);  // ascending, since the row is
     }
@@ -286,15 +292,18 @@ Result<LabelledMatrix> compute_matrix(const std::vector<MinHashSketch>& sketches
   }
   CondensedMatrix matrix(n);
   std::vector<std::uint8_t> strict(sketches.size());
-  for (std::size_t i = 0; i < sketches.size(); ++i) strict[i] = strictly_ascending(sketches[i].hashes);
+  for (std::size_t i = 0; i < sketches.size(); ++i) {
+    strict[i] = strictly_ascending(sketches[i].hashes);
+  }
 
   const std::uint64_t pairs = matrix.data().size();
   const PairStage stage{sketches.data(), strict.data(), n, metric, matrix.data().data()};
   // Ranges of a few milliseconds: enough of them to balance the workers, each long enough to
   // amortise indexing its rows.
-  const std::uint64_t grain =
-      std::clamp<std::uint64_t>(pairs / (16 * std::max<std::uint64_t>(pool.size(), 1)), 256, 65536);
-  pool.run(pairs, grain, [&stage](std::uint64_t begin, std::uint64_t end) { stage.compute(begin, end); });
+  const std::uint64_t workers = std::max<std::uint64_t>(pool.size(), 1);
+  const std::uint64_t grain = std::clamp<std::uint64_t>(pairs / (16 * workers), 256, 65536);
+  pool.run(pairs, grain,
+           [&stage](std::uint64_t begin, std::uint64_t end) { stage.compute(begin, end); });
   return LabelledMatrix{std::move(labels), std::move(matrix)};
 }
 

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DistanceWorkedTest,
     ::testing::Values(
         // m = 3: the walk stops when B's position reaches 3, so 2 of 3 match.
-        WorkedCase{"prefix_bound", {1, 2, 3}, {0, 1, 2, 3, 4}, 0.33333333333333337, 0.010625883395914748},
+        WorkedCase{"prefix_bound", {1, 2, 3}, {0, 1, 2, 3, 4}, 0.33333333333333337,
+                   0.010625883395914748},
         // A short sketch equal to the front of a longer one counts as identical.
         WorkedCase{"front_of_longer", {5, 9}, {5, 9, 12, 40}, 0.0, 0.0},
         WorkedCase{"identical", {3, 8, 100, 1ULL << 63}, {3, 8, 100, 1ULL << 63}, 0.0, 0.0},
@@ -238,7 +239,8 @@ TEST(DistanceTest, SymmetricOnRandomSketches) {
   for (int trial = 0; trial < 200; ++trial) {
     const Hashes a = random_strict(rng, rng() % 1500, 1ULL << 50);
     const Hashes b = related(rng, a, 0.5, rng() % 1500, 1ULL << 50);
-    for (const DistanceMetric metric : {DistanceMetric::Jaccard(), DistanceMetric::Mash(21), DistanceMetric::Mash(3)}) {
+    for (const DistanceMetric metric :
+         {DistanceMetric::Jaccard(), DistanceMetric::Mash(21), DistanceMetric::Mash(3)}) {
       const double ab = sketch_distance(metric, sketch_of(a), sketch_of(b));
       EXPECT_EQ(ab, sketch_distance(metric, sketch_of(b), sketch_of(a)));
       EXPECT_GE(ab, 0.0);

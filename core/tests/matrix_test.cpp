@@ -103,7 +103,8 @@ std::vector<MinHashSketch> mixed_sketches(std::uint64_t seed, std::size_t count)
       case 3: out.push_back(sketcher.sketch(ancestors[i % 3].substr(0, 40 + rng() % 200))); break;
       default: {
         std::string seq = ancestors[i % 3];
-        for (int mutation = 0; mutation < static_cast<int>(rng() % 300); ++mutation) seq[rng() % seq.size()] = "ACGT"[rng() % 4];
+        const int mutations = static_cast<int>(rng() % 300);
+        for (int x = 0; x < mutations; ++x) seq[rng() % seq.size()] = "ACGT"[rng() % 4];
         out.push_back(sketcher.sketch(seq));
       }
     }
@@ -198,7 +199,8 @@ TEST(MatrixTest, CountMismatchIsAnErrorValue) {
 
 TEST(MatrixTest, ConcurrentCallsShareTheProcessPool) {
   const std::vector<MinHashSketch> sketches = mixed_sketches(61, 120);
-  const Result<LabelledMatrix> sequential = compute_matrix(sketches, labels_for(120), DistanceMetric::Mash(15));
+  const Result<LabelledMatrix> sequential =
+      compute_matrix(sketches, labels_for(120), DistanceMetric::Mash(15));
   ASSERT_TRUE(sequential.ok());
   constexpr int kThreads = 6;
   std::vector<std::vector<double>> data(kThreads);

@@ -117,7 +117,9 @@ TEST(PoolTest, ConcurrentJobsShareTheWorkers) {
 TEST(PoolTest, ProcessPoolIsOneObject) {
   std::vector<WorkerPool*> seen(6, nullptr);
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&seen, t] { seen[t] = &WorkerPool::process_pool(); });
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&seen, t] { seen[t] = &WorkerPool::process_pool(); });
+  }
   for (std::thread& t : threads) t.join();
   for (WorkerPool* p : seen) EXPECT_EQ(p, &WorkerPool::process_pool());
   EXPECT_GE(WorkerPool::process_pool().size(), 1u);
@@ -205,7 +207,8 @@ TEST(PoolTest, AForkedChildBuildsAFreshPool) {
   EXPECT_TRUE(in_child([parent_address] {
     WorkerPool& pool = WorkerPool::process_pool();
     std::atomic<std::uint64_t> child_sum{0};
-    pool.run(1000, 10, [&](std::uint64_t begin, std::uint64_t end) { child_sum.fetch_add(end - begin); });
+    pool.run(1000, 10,
+             [&](std::uint64_t begin, std::uint64_t end) { child_sum.fetch_add(end - begin); });
     // The parent's pool object still exists in the child's memory but is not reused.
     return child_sum.load() == 1000 && &pool != parent_address && &WorkerPool::process_pool() == &pool;
   }));
@@ -219,8 +222,10 @@ TEST(PoolTest, AForkedChildComputesAMatrix) {
   for (std::uint64_t i = 0; i < 5; ++i) sketches[i].hashes = {i, 10, 20 + i, 30};
   ASSERT_TRUE(compute_matrix(sketches, {"a", "b", "c", "d", "e"}, DistanceMetric::Jaccard()).ok());
   EXPECT_TRUE(in_child([&] {
-    Result<LabelledMatrix> r = compute_matrix(sketches, {"a", "b", "c", "d", "e"}, DistanceMetric::Jaccard());
-    return r.ok() && r.value().matrix.value_at(0, 1) == sketch_distance(DistanceMetric::Jaccard(), sketches[0], sketches[1]);
+    const DistanceMetric metric = DistanceMetric::Jaccard();
+    Result<LabelledMatrix> r = compute_matrix(sketches, {"a", "b", "c", "d", "e"}, metric);
+    return r.ok() &&
+           r.value().matrix.value_at(0, 1) == sketch_distance(metric, sketches[0], sketches[1]);
   }));
 }
 

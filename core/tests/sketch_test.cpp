@@ -201,7 +201,9 @@ TEST(SketchTest, NumHashesOneHoldsTheSingleSmallestHash) {
   const std::string seq = random_dna(rng, 10000);
   const HashKeys keys{0x9e3779b97f4a7c15ULL, 0x632be59bd9b4e019ULL};
   std::uint64_t smallest = kAll;
-  for (const std::uint64_t code : ref_distinct_codes(seq, 21)) smallest = std::min(smallest, kmer_hash(code, keys));
+  for (const std::uint64_t code : ref_distinct_codes(seq, 21)) {
+    smallest = std::min(smallest, kmer_hash(code, keys));
+  }
   const MinHashSketch sketch = MinHashSketcher(21, 1, keys).sketch(seq);
   EXPECT_THAT(sketch.hashes, ::testing::ElementsAre(smallest));
 }
@@ -220,7 +222,8 @@ TEST(SketchTest, ReverseComplementAndReorderingGiveTheSameSketch) {
 
 TEST(SketchTest, ShortAndBaseFreeSequencesGiveEmptySketches) {
   const MinHashSketcher sketcher(21, 1024, HashKeys{1, 2});
-  for (const std::string seq : {"", "ACGTACGTACGTACGTACGT", "ACGTACGTACNGTACGTACGTACGT", "NNNNNNNNNNNNNNNNNNNNNNNNNN"}) {
+  for (const std::string seq : {"", "ACGTACGTACGTACGTACGT", "ACGTACGTACNGTACGTACGTACGT",
+                                 "NNNNNNNNNNNNNNNNNNNNNNNNNN"}) {
     const MinHashSketch sketch = sketcher.sketch(seq);
     EXPECT_TRUE(sketch.hashes.empty()) << seq;
     EXPECT_EQ(sketch.distinct_kmers, 0u) << seq;
@@ -230,7 +233,9 @@ TEST(SketchTest, ShortAndBaseFreeSequencesGiveEmptySketches) {
 TEST(SketchTest, SketchRecordsKeepsInputOrder) {
   std::mt19937_64 rng(13);
   std::vector<FastaRecord> records;
-  for (int i = 0; i < 12; ++i) records.push_back({"r" + std::to_string(i), random_dna(rng, rng() % 2000)});
+  for (int i = 0; i < 12; ++i) {
+    records.push_back({"r" + std::to_string(i), random_dna(rng, rng() % 2000)});
+  }
   records.push_back({"dup", records[3].seq});
   records.push_back({"", ""});
   const MinHashSketcher sketcher(15, 50, HashKeys{17, 19});
@@ -293,8 +298,8 @@ TEST(SketchHashTest, EveryOutputBitDependsOnEveryInputAndKeyBit) {
         for (int out = 0; out < 64; ++out) flips[out] += static_cast<int>((diff >> out) & 1);
       }
       for (int out = 0; out < 64; ++out) {
-        ASSERT_GT(flips[out], kSamples * 2 / 5) << "input " << which << " bit " << bit << " output " << out;
-        ASSERT_LT(flips[out], kSamples * 3 / 5) << "input " << which << " bit " << bit << " output " << out;
+        ASSERT_GT(flips[out], kSamples * 2 / 5) << "input " << which << " bit " << bit << " out " << out;
+        ASSERT_LT(flips[out], kSamples * 3 / 5) << "input " << which << " bit " << bit << " out " << out;
       }
     }
   }
@@ -339,15 +344,16 @@ TEST_P(SketchHashEngineTest, FiltersExactlyTheHashesAtOrBelowTheCutoff) {
     for (const std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 1000u, 2047u}) {
       std::vector<std::uint64_t> codes(count);
       for (std::uint64_t& c : codes) c = rng() >> (rng() % 64);
-      for (const std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1} << 62, std::uint64_t{1} << 63,
-                                         kAll - 1, kAll, rng()}) {
+      const std::uint64_t cutoffs[] = {0, 1ULL << 62, 1ULL << 63, kAll - 1, kAll, rng()};
+      for (const std::uint64_t cutoff : cutoffs) {
         std::vector<std::uint64_t> expected;
         for (const std::uint64_t c : codes) {
           if (kmer_hash(c, keys) <= cutoff) expected.push_back(kmer_hash(c, keys));
         }
         // A cutoff equal to one of the hashes must keep that hash.
         std::vector<std::uint64_t> out(count + 1);
-        const std::size_t n = hash_and_filter(GetParam(), codes.data(), count, keys, cutoff, out.data());
+        const std::size_t n =
+            hash_and_filter(GetParam(), codes.data(), count, keys, cutoff, out.data());
         out.resize(n);
         EXPECT_EQ(out, expected) << count << " codes, cutoff " << cutoff;
         if (count > 0) {
@@ -372,17 +378,22 @@ INSTANTIATE_TEST_SUITE_P(Engines, SketchHashEngineTest,
 TEST(SketchHashTest, ProcessKeysAreDrawnOnceAndSharedByAllThreads) {
   std::vector<const HashKeys*> seen(8, nullptr);
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&seen, t] { seen[t] = &process_hash_keys(); });
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&seen, t] { seen[t] = &process_hash_keys(); });
+  }
   for (std::thread& t : threads) t.join();
   for (const HashKeys* keys : seen) EXPECT_EQ(keys, &process_hash_keys());
   const HashKeys keys = process_hash_keys();
   EXPECT_FALSE(keys.k0 == 0 && keys.k1 == 0);
-  for (const std::uint64_t code : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{12345}, kAll}) EXPECT_EQ(kmer_hash(code), kmer_hash(code, keys));
+  for (const std::uint64_t code : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{12345}, kAll}) {
+    EXPECT_EQ(kmer_hash(code), kmer_hash(code, keys));
+  }
 
   // The default sketcher hashes under the process keys.
   std::mt19937_64 rng(31);
   const std::string seq = random_dna(rng, 3000);
-  EXPECT_EQ(MinHashSketcher(21, 100).sketch(seq).hashes, MinHashSketcher(21, 100, keys).sketch(seq).hashes);
+  EXPECT_EQ(MinHashSketcher(21, 100).sketch(seq).hashes,
+            MinHashSketcher(21, 100, keys).sketch(seq).hashes);
   EXPECT_EQ(MinHashSketcher(21, 100).sketch(seq).hashes, ref_sketch(seq, 21, 100, keys));
 }
 
