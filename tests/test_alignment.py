@@ -6,20 +6,9 @@ import time
 import pytest
 
 import kavrine
+from helpers import BytesSub, Index
 
 KEYS = ["score", "query_aligned", "target_aligned", "query_start", "target_start", "identity"]
-
-
-class BytesSub(bytes):
-    pass
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def result(score, query_aligned, target_aligned, query_start, target_start, identity):

@@ -13,22 +13,10 @@ import numpy as np
 import pytest
 
 import kavrine
+from helpers import fasta, random_dna
 from kavrine import DistanceMatrix
 
 K = 21
-
-
-def random_dna(rng, length):
-    return "".join(rng.choice("ACGT") for _ in range(length))
-
-
-def fasta(records):
-    """FASTA bytes from (header, sequence) pairs; both may be str or bytes."""
-    out = bytearray()
-    for header, seq in records:
-        out += b">" + (header.encode() if isinstance(header, str) else header) + b"\n"
-        out += (seq.encode() if isinstance(seq, str) else seq) + b"\n"
-    return bytes(out)
 
 
 # Sequences whose distances are exact whatever the process hash keys: identical sequences share

@@ -3,12 +3,9 @@ import random
 import pytest
 
 import kavrine
+from helpers import BytesSub
 
 np = pytest.importorskip("numpy")
-
-
-class BytesSub(bytes):
-    pass
 
 
 @pytest.mark.parametrize(

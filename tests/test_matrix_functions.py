@@ -15,26 +15,15 @@ import numpy as np
 import pytest
 
 import kavrine
+from helpers import fasta, random_dna
 
 MATRIX_FUNCTIONS = [kavrine.jaccard_matrix, kavrine.mash_matrix, kavrine.jaccard_matrix_bytes]
 FUNCTION_IDS = ["jaccard_matrix", "mash_matrix", "jaccard_matrix_bytes"]
 COMPLEMENT = str.maketrans("ACGT", "TGCA")
 
 
-def random_dna(rng, length):
-    return "".join(rng.choice("ACGT") for _ in range(length))
-
-
 def reverse_complement(seq):
     return seq.translate(COMPLEMENT)[::-1]
-
-
-def fasta(records):
-    out = bytearray()
-    for header, seq in records:
-        out += b">" + (header.encode() if isinstance(header, str) else header) + b"\n"
-        out += (seq.encode() if isinstance(seq, str) else seq) + b"\n"
-    return bytes(out)
 
 
 def full_matrix(function, data, *args, **kwargs):

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import kavrine
+from helpers import Index
 
 # name -> (parameters, number required)
 FUNCTIONS = {
@@ -126,10 +127,6 @@ def test_keywords_bind_by_name_in_any_order():
     assert kavrine.hamming(target=b"AAA", query=b"AAT") == 1
 
 
-class BytesSub(bytes):
-    pass
-
-
 class Meta(type):
     def __getattribute__(cls, name):
         if name == "__qualname__":
@@ -171,16 +168,6 @@ def test_byte_string_conversion_refusals(value, type_name, name, param, position
 def test_first_bad_argument_wins():
     with pytest.raises(TypeError, match="argument 'query'"):
         kavrine.hamming("a", "b")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 class TypeErrorSub(TypeError):

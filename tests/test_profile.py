@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import kavrine
+from helpers import BytesSub, Index
 
 ECOLI = Path("/usr/share/doc/ragout/examples/E.Coli/references/MG1655-K12.fasta.gz")
 
@@ -35,18 +36,6 @@ def reference_text(counts):
 
 def reverse_complement(seq):
     return seq[::-1].translate(bytes.maketrans(b"ACGTacgt", b"TGCAtgca"))
-
-
-class BytesSub(bytes):
-    pass
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize(

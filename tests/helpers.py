@@ -1,0 +1,30 @@
+"""Small builders shared by the module tests."""
+
+
+class BytesSub(bytes):
+    """A bytes subclass: accepted wherever bytes are."""
+
+
+class Index:
+    """An object with __index__ returning `value`, or raising it when it is an exception."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+def random_dna(rng, length):
+    return "".join(rng.choice("ACGT") for _ in range(length))
+
+
+def fasta(records):
+    """FASTA bytes from (header, sequence) pairs; both may be str or bytes."""
+    out = bytearray()
+    for header, seq in records:
+        out += b">" + (header.encode() if isinstance(header, str) else header) + b"\n"
+        out += (seq.encode() if isinstance(seq, str) else seq) + b"\n"
+    return bytes(out)
