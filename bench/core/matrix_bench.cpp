@@ -3,8 +3,8 @@
 // - Sketch/1Mbp: one 1 Mbp random sequence, k = 21, 1024 hashes; bytes/s is sequence bytes.
 // - PairwiseStage/workers/n: compute_matrix over n sketches of 1024 hashes (random 10 kbp
 //   sequences, as in the all-pairs benchmark) on a pool of that many workers; `per_pair_core` is
-//   wall time x workers / pairs, the cost of one pair on one core. At n = 2000 the sketches
-//   (16 MB) no longer fit the per-core caches.
+//   wall time x workers / pairs, the cost of one pair on one core. At n = 2000 and 5000 the
+//   sketches (16 and 40 MB) no longer fit the caches; 5000 is the size of the all-pairs benchmark.
 // - PairKernel/*: one pair at 1024 hashes by the plain scalar walk (the reference) and by the row
 //   table engines, so the ratio of the engines to the walk is read off one run.
 #include <benchmark/benchmark.h>
@@ -76,6 +76,7 @@ BENCHMARK(BM_PairwiseStage)
     ->Args({1, 400})
     ->Args({2, 400})
     ->Args({1, 2000})
+    ->Args({1, 5000})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

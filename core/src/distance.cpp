@@ -247,29 +247,49 @@ struct PairStage {
     return lo;
   }
 
+  // Columns visited per pass over the rows of a range: 256 sketches of 1024 hashes (2 MiB) stay in
+  // cache while every row of the range is compared with them, instead of each row streaming all
+  // its columns from memory.
+  static constexpr std::uint64_t kColumnBlock = 256;
+
+  // Pair positions [begin, end): rows first..last, where the first and last may be partial. The
+  // range is walked in column blocks; within a block, row by row. Each position is written once.
   void compute(std::uint64_t begin, std::uint64_t end) const {
+    const std::uint64_t first = row_of(begin);
+    const std::uint64_t last = row_of(end - 1);
     RowMatcher matcher;
-    std::uint64_t p = begin;
-    for (std::uint64_t i = row_of(begin); p < end; ++i) {
-      const std::uint64_t row_end = row_start(i) + (n - 1 - i);
-      std::uint64_t j = i + 1 + (p - row_start(i));
-      const std::vector<std::uint64_t>& a = sketches[i].hashes;
-      const bool indexed = strict[i] && a.size() >= kMinIndexedRow;
-      if (indexed) matcher.set_row(a);
-      for (; p < end && p < row_end; ++p, ++j) {
-        const std::vector<std::uint64_t>& b = sketches[j].hashes;
-        double d;
-        if (a.empty() || b.empty()) {
-          d = distance_from_matches(metric, 0, 1);
-        } else {
-          const std::uint64_t m = std::min(a.size(), b.size());
-          // The next column's list is prefetched while this one is probed.
-          const std::uint64_t* next = j + 1 < n ? sketches[j + 1].hashes.data() : nullptr;
-          const std::uint64_t shared =
-              indexed && strict[j] ? matcher.matches(b, next) : bounded_walk_matches(a, b);
-          d = distance_from_matches(metric, shared, m);
+    std::uint64_t indexed_row = n;  // the row the matcher holds, n for none
+    for (std::uint64_t block = (first + 1) / kColumnBlock * kColumnBlock; block < n;
+         block += kColumnBlock) {
+      for (std::uint64_t i = first; i <= last; ++i) {
+        // Columns of row i inside the range, clipped to the block.
+        const std::uint64_t from = i == first ? i + 1 + (begin - row_start(i)) : i + 1;
+        const std::uint64_t to = i == last ? i + 1 + (end - 1 - row_start(i)) + 1 : n;
+        const std::uint64_t j_begin = std::max(from, block);
+        const std::uint64_t j_end = std::min(to, block + kColumnBlock);
+        if (j_begin >= j_end) continue;
+        const std::vector<std::uint64_t>& a = sketches[i].hashes;
+        const bool indexed = strict[i] && a.size() >= kMinIndexedRow;
+        if (indexed && indexed_row != i) {
+          matcher.set_row(a);
+          indexed_row = i;
         }
-        out[p] = d;
+        double* row_out = out + row_start(i);  // row_out[j - i - 1] is the slot of (i, j)
+        for (std::uint64_t j = j_begin; j < j_end; ++j) {
+          const std::vector<std::uint64_t>& b = sketches[j].hashes;
+          double d;
+          if (a.empty() || b.empty()) {
+            d = distance_from_matches(metric, 0, 1);
+          } else {
+            const std::uint64_t m = std::min(a.size(), b.size());
+            // The next column's list is prefetched while this one is probed.
+            const std::uint64_t* next = j + 1 < j_end ? sketches[j + 1].hashes.data() : nullptr;
+            const std::uint64_t shared =
+                indexed && strict[j] ? matcher.matches(b, next) : bounded_walk_matches(a, b);
+            d = distance_from_matches(metric, shared, m);
+          }
+          row_out[j - i - 1] = d;
+        }
       }
     }
   }

@@ -162,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Table, MatrixPoolTest,
                                            PoolCase{3, DistanceMetric::Mash(15)},
                                            PoolCase{40, DistanceMetric::Jaccard()},
                                            PoolCase{97, DistanceMetric::Mash(15)},
-                                           PoolCase{130, DistanceMetric::Jaccard()}));
+                                           PoolCase{130, DistanceMetric::Jaccard()},
+                                           // Several column blocks of 256 per range.
+                                           PoolCase{600, DistanceMetric::Mash(15)}));
 
 TEST(MatrixTest, FullSketchesOfRealLengthOnTheProcessPool) {
   // Sketches of 1024 hashes, the default size, go through the row table.
