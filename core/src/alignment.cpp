@@ -420,8 +420,13 @@ struct Ops32 {
 }  // namespace sse2_engine
 }  // namespace
 
+// Everything up to the matching pop is compiled for AVX2 (clang spells the same request its own way).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace {
 namespace avx2_engine {
 
@@ -532,7 +537,11 @@ struct Ops32 {
 
 }  // namespace avx2_engine
 }  // namespace
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // ---------------------------------------------------------------------------------------------
 

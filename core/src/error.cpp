@@ -18,7 +18,7 @@ std::string_view relative_path(std::string_view path) {
 
 }  // namespace
 
-void internal_failure(const std::string& text, std::source_location where) {
+void internal_failure(const std::string& text, SourceLocation where) {
   const std::string_view file = relative_path(where.file_name());
   std::fprintf(stderr, "kavrine: internal failure at %.*s:%u:%u: %s\n",
                static_cast<int>(file.size()), file.data(), static_cast<unsigned>(where.line()),
@@ -27,7 +27,7 @@ void internal_failure(const std::string& text, std::source_location where) {
   throw InternalFailure(text);
 }
 
-std::size_t checked_bytes(std::uint64_t count, std::uint64_t elem_size, std::source_location where) {
+std::size_t checked_bytes(std::uint64_t count, std::uint64_t elem_size, SourceLocation where) {
   if (elem_size != 0 && count > kMaxListBytes / elem_size) internal_failure("capacity overflow", where);
   return static_cast<std::size_t>(count * elem_size);
 }

@@ -21,6 +21,35 @@
 
 namespace kavrine {
 
+// Where an internal failure was detected. std::source_location where the standard library provides
+// it; clang before 15 lacks the builtin that libstdc++'s version needs, so there the same members
+// come from the older __builtin_FILE/LINE/COLUMN, which also take the caller's position when used
+// as default arguments.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE(),
+                                          std::uint_least32_t column = __builtin_COLUMN()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    where.column_ = column;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+  constexpr std::uint_least32_t column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+  std::uint_least32_t column_ = 0;
+};
+#endif
+
 // A message with the contexts laid over it. `chain()` is outermost first.
 class Error {
  public:
@@ -74,19 +103,19 @@ class ScoreRangeError : public std::overflow_error {
 // Writes "kavrine: internal failure at FILE:LINE:COLUMN: TEXT" to standard error and throws
 // `InternalFailure(text)`. Safe on any thread; touches nothing but stderr.
 [[noreturn]] void internal_failure(const std::string& text,
-                                   std::source_location where = std::source_location::current());
+                                   SourceLocation where = SourceLocation::current());
 
 // The largest list the core allocates, in bytes (2^63 - 8, the bound of an aligned array of
 // 8-byte elements). `checked_bytes` returns count * elem_size, or fails with "capacity overflow"
 // when that product exceeds the bound (overflow included).
 inline constexpr std::uint64_t kMaxListBytes = (std::uint64_t{1} << 63) - 8;
 std::size_t checked_bytes(std::uint64_t count, std::uint64_t elem_size,
-                          std::source_location where = std::source_location::current());
+                          SourceLocation where = SourceLocation::current());
 
 // Reserves room for `count` elements in `v`, failing with "capacity overflow" beyond the bound.
 template <class V>
 void reserve_checked(V& v, std::uint64_t count,
-                     std::source_location where = std::source_location::current()) {
+                     SourceLocation where = SourceLocation::current()) {
   checked_bytes(count, sizeof(typename V::value_type), where);
   v.reserve(static_cast<std::size_t>(count));
 }
