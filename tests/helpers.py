@@ -1,4 +1,7 @@
 """Small builders shared by the module tests."""
+import ctypes
+
+import pytest
 
 
 class BytesSub(bytes):
@@ -28,3 +31,21 @@ def fasta(records):
         out += b">" + (header.encode() if isinstance(header, str) else header) + b"\n"
         out += (seq.encode() if isinstance(seq, str) else seq) + b"\n"
     return bytes(out)
+
+
+def _asan_runtime_loaded():
+    """Whether the AddressSanitizer runtime is in this process (preloaded for the ASan build)."""
+    try:
+        ctypes.CDLL(None)["__asan_init"]
+    except (AttributeError, OSError):
+        return False
+    return True
+
+
+UNDER_ASAN = _asan_runtime_loaded()
+
+# For tests that run a subprocess under an address-space limit: the ASan runtime reserves terabytes
+# of shadow memory at start-up, so such a process cannot even start under it.
+uses_address_space_limit = pytest.mark.skipif(
+    UNDER_ASAN, reason="RLIMIT_AS cannot be set under AddressSanitizer (it reserves terabytes of "
+    "shadow address space)")

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import kavrine
-from helpers import fasta, random_dna
+from helpers import fasta, random_dna, uses_address_space_limit
 
 MATRIX_FUNCTIONS = [kavrine.jaccard_matrix, kavrine.mash_matrix, kavrine.jaccard_matrix_bytes]
 FUNCTION_IDS = ["jaccard_matrix", "mash_matrix", "jaccard_matrix_bytes"]
@@ -553,6 +553,7 @@ MEMORY_SCRIPT = textwrap.dedent(
 ONE_GIB = 1 << 30
 
 
+@uses_address_space_limit
 @pytest.mark.parametrize(
     "function, data, num_hashes, limit",
     [
@@ -605,6 +606,7 @@ def real_excerpts(length):
     return fasta(records)
 
 
+@uses_address_space_limit
 def test_huge_num_hashes_below_the_refusal_keeps_every_hash():
     # Room for a sketch is reserved for at most the k-mers the sequence has, so a num_hashes far
     # beyond any memory (2^59, 2^60 - 2: still below the "capacity overflow" refusal) works like
