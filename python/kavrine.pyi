@@ -1,12 +1,13 @@
 """Type information for the kavrine extension module."""
 
-from typing import List, Optional, SupportsIndex, TypedDict, final
+from typing import SupportsIndex, TypedDict, final
 
 import numpy
 import numpy.typing
 
 __version__: str
-__all__ = [
+# In the module's order of registration.
+__all__ = [  # noqa: RUF022
     "DistanceMatrix",
     "jaccard_matrix",
     "mash_matrix",
@@ -33,7 +34,7 @@ class DistanceMatrix:
     """Labelled distance matrix returned to Python callers."""
 
     @property
-    def labels(self) -> List[str]:
+    def labels(self) -> list[str]:
         """List of sequence identifiers, in row/column order."""
     @property
     def n(self) -> int:
@@ -78,7 +79,7 @@ def align_global(
 ) -> _Alignment:
     """Needleman-Wunsch global alignment between two sequences (defaults as align_local)."""
 
-def hamming(query: bytes, target: bytes) -> Optional[int]:
+def hamming(query: bytes, target: bytes) -> int | None:
     """SIMD-accelerated Hamming distance between two equal-length sequences."""
 
 def jaccard_matrix_bytes(

@@ -22,17 +22,16 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 import kavrine
+import pytest
 from helpers import fasta, random_dna
 
 SOURCE = Path(__file__).resolve().parent.parent / "python"
 sys.path.insert(0, str(SOURCE))
 
-import kavrine_cli  # noqa: E402 - from the source tree above
-from kavrine_cli import _inputs, _outputs, _plot, _progress, _tree  # noqa: E402
-from kavrine_cli._errors import CliError  # noqa: E402
+import kavrine_cli
+from kavrine_cli import _inputs, _outputs, _plot, _progress, _tree
+from kavrine_cli._errors import CliError
 
 # ---------------------------------------------------------------------------------------------
 # Builders
@@ -67,7 +66,7 @@ def genomes(tmp_path_factory):
     directory = tmp_path_factory.mktemp("genomes")
     base_a = random_dna(rng, 6000)
     base_b = random_dna(rng, 6000)
-    layouts = [dict(), dict(width=60, lower=True), dict(newline="\r\n"), dict(width=1000)]
+    layouts = [{}, {"width": 60, "lower": True}, {"newline": "\r\n"}, {"width": 1000}]
     files, contigs = [], []
     for index, (base, rate) in enumerate([(base_a, 0.01), (base_a, 0.03), (base_b, 0.01), (base_b, 0.05)]):
         records = genome_records(rng, base, rate)
@@ -92,7 +91,7 @@ def run_process(args, stdin=None, cwd=None):
     env["PYTHONPATH"] = os.pathsep.join([str(SOURCE)] + [p for p in sys.path if p and os.path.isdir(p)])
     return subprocess.run(
         [sys.executable, "-m", "kavrine_cli", *args],
-        input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd, timeout=120,
+        input=stdin, capture_output=True, env=env, cwd=cwd, timeout=120, check=False,
     )
 
 
@@ -241,7 +240,7 @@ def test_delimited_formats_quote_any_label(labels, fmt):
 
 def test_matrix_rows_expand_the_condensed_triangle():
     rng = random.Random(3)
-    for n in range(0, 9):
+    for n in range(9):
         data = [rng.random() for _ in range(n * (n - 1) // 2)]
         assert list(_outputs.Matrix([str(i) for i in range(n)], data, "").rows()) == full_from_condensed(n, data)
 
@@ -384,7 +383,7 @@ def test_closed_output_pipe_ends_quietly(genomes):
     try:
         result = subprocess.run(
             [sys.executable, "-m", "kavrine_cli", "dist", *files],
-            stdout=write_end, stderr=subprocess.PIPE, env=env, timeout=120,
+            stdout=write_end, stderr=subprocess.PIPE, env=env, timeout=120, check=False,
         )
     finally:
         os.close(write_end)
@@ -805,6 +804,7 @@ def test_profile_counts_no_kmer_across_records(tmp_path, capsysbinary):
     path = tmp_path / "p.fa"
     path.write_bytes(b">a\nAAAA\n>b\nCCCC\n")
     status, out, _ = run(["profile", "-k", "4", str(path)], capsysbinary)
+    assert status == 0
     # Canonical 4-mers: AAAA (code 0) and CCCC, whose reverse complement GGGG has code 170 > 85.
     assert json.loads(out) == {"0": 1, "85": 1}
 

@@ -5,19 +5,19 @@ Each test is skipped, with the reason, when its package is not installed.
 
 import io
 import json
+import math
 import random
 import sys
 from pathlib import Path
 
-import pytest
-
 import kavrine
+import pytest
 from helpers import fasta, random_dna
 
 SOURCE = Path(__file__).resolve().parent.parent / "python"
 sys.path.insert(0, str(SOURCE))
 
-import kavrine_cli  # noqa: E402 - from the source tree above
+import kavrine_cli
 
 numpy = pytest.importorskip("numpy", reason="every interop recipe starts from a NumPy array")
 
@@ -78,7 +78,7 @@ def test_skbio_distance_matrix_from_to_numpy(records):
 def test_frombuffer_of_the_bytes_is_to_numpy(records):
     matrix = kavrine.jaccard_matrix(records, 15, 256)
     raw = kavrine.jaccard_matrix_bytes(records, 15, 256)
-    n = int(round((len(raw) / 8) ** 0.5))
+    n = math.isqrt(len(raw) // 8)
     assert n == matrix.n
     array = numpy.frombuffer(raw, "<f8").reshape(n, n)
     assert numpy.array_equal(array, matrix.to_numpy())

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import List, Mapping, Sequence, Tuple
+from typing import Mapping, Sequence
 
 WIDTH = 60
 NAME_WIDTH = 20
@@ -24,7 +24,7 @@ def identical_columns(query: str, target: str) -> int:
     return sum(1 for a, b in zip(query, target) if a == b and a != "-")
 
 
-def _advance(segment: str, position: int) -> Tuple[int, int]:
+def _advance(segment: str, position: int) -> tuple[int, int]:
     """First and last 1-based position of the residues in `segment`, which starts after
     `position` residues; (position, position) when it holds none."""
     residues = len(segment) - segment.count("-")
@@ -33,7 +33,7 @@ def _advance(segment: str, position: int) -> Tuple[int, int]:
     return position + 1, position + residues
 
 
-def blocks(names: Sequence[str], aligned: Sequence[str], starts: Sequence[int]) -> List[str]:
+def blocks(names: Sequence[str], aligned: Sequence[str], starts: Sequence[int]) -> list[str]:
     """The alignment in blocks of WIDTH columns: each sequence line shows its name, the position
     of its first and last residue in the block (1-based), and between them the match line."""
     query, target = aligned
@@ -43,7 +43,7 @@ def blocks(names: Sequence[str], aligned: Sequence[str], starts: Sequence[int]) 
     num_width = len(str(max(last + [1])))
     matches = match_line(query, target)
     position = list(starts)
-    lines: List[str] = []
+    lines: list[str] = []
     for col in range(0, len(query), WIDTH):
         rows = []
         for i in range(2):

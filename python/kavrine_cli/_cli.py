@@ -6,7 +6,7 @@ import argparse
 import os
 import sys
 from types import ModuleType
-from typing import Any, Callable, List, NoReturn, Optional, Sequence
+from typing import Any, Callable, NoReturn, Sequence
 
 from . import _alignment_view, _inputs, _outputs, _plot, _tree
 from ._errors import CliError
@@ -24,7 +24,7 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {' '.join(message.split())}\n")
 
 
-def _int_range(low: int, high: Optional[int], what: str) -> Callable[[str], int]:
+def _int_range(low: int, high: int | None, what: str) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text, 10)
@@ -163,7 +163,7 @@ def _call(function: Callable[..., Any], *args: Any) -> Any:
         raise CliError(f"the module could not read the input: {exc}") from None
     except (KeyboardInterrupt, SystemExit):
         raise
-    except BaseException as exc:  # noqa: B036 - the module's internal failure derives from BaseException
+    except BaseException as exc:  # noqa: BLE001 - the module's internal failure derives from BaseException
         raise CliError(f"internal failure in kavrine: {exc}") from None
 
 
@@ -176,7 +176,7 @@ def _matrix(args: argparse.Namespace) -> _outputs.Matrix:
     kavrine = _kavrine()
     _inputs.check_stdin_once(args.files)
     progress = Progress(sys.stderr, Progress.wanted(sys.stderr, args.quiet))
-    chunks: List[bytes] = []
+    chunks: list[bytes] = []
     total = 0
     sequences = 0
     for index, name in enumerate(args.files):
@@ -272,7 +272,7 @@ def _silence_stdout() -> None:
         pass
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     """Runs one command; returns the exit status (0, 2 for any error, 1 for a closed pipe)."""
     parser = build_parser()
     try:

@@ -9,7 +9,7 @@ import os
 import re
 import sys
 import zlib
-from typing import BinaryIO, List, Optional, Sequence, Tuple
+from typing import BinaryIO, Sequence
 
 from ._errors import CliError
 
@@ -57,7 +57,7 @@ def _decompress(raw: bytes, name: str) -> bytes:
         raise CliError(f"{display_name(name)}: corrupt {kind} data ({exc})") from None
 
 
-def read_bytes(name: str, stdin: Optional[BinaryIO] = None) -> bytes:
+def read_bytes(name: str, stdin: BinaryIO | None = None) -> bytes:
     """The decompressed bytes of one input: a path, or '-' for standard input."""
     try:
         if name == STDIN:
@@ -103,9 +103,9 @@ def _is_header_at(data: bytes, gt: int) -> bool:
             return False
 
 
-def header_lines(data: bytes) -> List[Tuple[int, int]]:
+def header_lines(data: bytes) -> list[tuple[int, int]]:
     """(start, end) of every header line, `end` just past its line feed (or the end of data)."""
-    found = []
+    found: list[tuple[int, int]] = []
     pos = 0
     while True:
         gt = data.find(b">", pos)
@@ -121,7 +121,7 @@ def header_lines(data: bytes) -> List[Tuple[int, int]]:
             pos = gt + 1
 
 
-def record_id(data: bytes, header: Tuple[int, int]) -> str:
+def record_id(data: bytes, header: tuple[int, int]) -> str:
     """The id of a record: its header text after '>' up to the first ASCII white space."""
     text = data[header[0]:header[1]].decode("utf-8", "replace").strip(_SPACE_TEXT)[1:]
     for i, ch in enumerate(text):
@@ -157,7 +157,7 @@ class FastaFile:
         if not self.headers:
             raise CliError(f"{display_name(self.name)}: no FASTA record (no line starting with '>')")
 
-    def sequence_runs(self) -> List[bytes]:
+    def sequence_runs(self) -> list[bytes]:
         """The raw sequence lines of each record, in order."""
         runs = []
         for r, (_, end) in enumerate(self.headers):
@@ -184,7 +184,7 @@ class FastaFile:
         return text if text.endswith(b"\n") else text + b"\n"
 
 
-def load_fasta(name: str, stdin: Optional[BinaryIO] = None) -> FastaFile:
+def load_fasta(name: str, stdin: BinaryIO | None = None) -> FastaFile:
     data = read_bytes(name, stdin)
     check_utf8(data, name)
     fasta = FastaFile(name, data)
@@ -197,7 +197,7 @@ def check_stdin_once(names: Sequence[str]) -> None:
         raise CliError("'-' (standard input) can be given only once")
 
 
-def sequence_argument(value: str, role: str, stdin: Optional[BinaryIO] = None) -> Tuple[str, bytes]:
+def sequence_argument(value: str, role: str, stdin: BinaryIO | None = None) -> tuple[str, bytes]:
     """(name, sequence) from a FASTA file (its first record) or a literal sequence of letters.
 
     A value that names an existing file (or '-') is read as a file; otherwise a value made of

@@ -10,7 +10,7 @@ import struct
 import sys
 import tempfile
 from array import array
-from typing import Callable, Dict, Iterator, List, Optional, Sequence
+from typing import Callable, Iterator, Sequence
 
 from ._errors import CliError
 
@@ -29,7 +29,7 @@ class Matrix:
         self.json_text = json_text
 
     @classmethod
-    def from_module(cls, result: object, labels: Optional[Sequence[str]] = None) -> "Matrix":
+    def from_module(cls, result: object, labels: Sequence[str] | None = None) -> Matrix:
         """From a kavrine.DistanceMatrix, optionally with other labels for its rows."""
         text = result.to_json()  # type: ignore[attr-defined]
         doc = json.loads(text)
@@ -46,10 +46,10 @@ class Matrix:
     def n(self) -> int:
         return len(self.labels)
 
-    def rows(self) -> Iterator[List[float]]:
+    def rows(self) -> Iterator[list[float]]:
         """The full matrix, one row at a time: zero diagonal, lower triangle mirrored."""
         n = self.n
-        columns: List[List[float]] = [[] for _ in range(n)]  # columns[i]: d(0..i-1, i)
+        columns: list[list[float]] = [[] for _ in range(n)]  # columns[i]: d(0..i-1, i)
         offset = 0
         for i in range(n):
             upper = self.condensed[offset:offset + n - i - 1]
@@ -122,7 +122,7 @@ def format_npy(matrix: Matrix) -> bytes:
     return npy_header((matrix.n, matrix.n)) + values.tobytes()
 
 
-FORMATTERS: Dict[str, Callable[[Matrix], bytes]] = {
+FORMATTERS: dict[str, Callable[[Matrix], bytes]] = {
     "tsv": format_tsv,
     "phylip": format_phylip,
     "csv": format_csv,
@@ -182,7 +182,7 @@ def write_bytes_atomically(path: str, payload: bytes) -> None:
     write_atomically(path, write)
 
 
-def emit(payload: bytes, path: Optional[str], binary: bool = False) -> None:
+def emit(payload: bytes, path: str | None, binary: bool = False) -> None:
     """Writes the whole payload to `path`, or to standard output when `path` is None or '-'."""
     if path is not None and path != "-":
         write_bytes_atomically(path, payload)

@@ -57,7 +57,7 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
 
     if n >= 2:
         z = linkage(numpy.asarray(matrix.condensed, dtype=numpy.float64), method="average")
-        style = dict(color_threshold=0.0, above_threshold_color="0.25", no_labels=True)
+        style = {"color_threshold": 0.0, "above_threshold_color": "0.25", "no_labels": True}
         order = [int(i) for i in dendrogram(z, ax=ax_left, orientation="left", **style)["leaves"]]
         dendrogram(z, ax=ax_top, orientation="top", **style)
     else:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import threading
 import time
-from typing import Callable, Optional, TextIO
+from typing import Callable, TextIO, final
 
 # Runs shorter than this stay silent even on a terminal.
 DELAY = 1.0
@@ -12,7 +12,7 @@ INTERVAL = 0.2
 
 
 class Progress:
-    def __init__(self, stream: TextIO, enabled: bool, delay: Optional[float] = None) -> None:
+    def __init__(self, stream: TextIO, enabled: bool, delay: float | None = None) -> None:
         self.stream = stream
         self.enabled = enabled
         self.delay = DELAY if delay is None else delay
@@ -44,7 +44,7 @@ class Progress:
             self.stream.flush()
             self.shown = True
 
-    def ticking(self, describe: Callable[[float], str]) -> "_Ticker":
+    def ticking(self, describe: Callable[[float], str]) -> _Ticker:
         """A context in which `describe(elapsed)` is shown every INTERVAL seconds."""
         return _Ticker(self, describe)
 
@@ -59,18 +59,19 @@ class Progress:
             self.shown = False
 
 
+@final
 class _Ticker:
     def __init__(self, progress: Progress, describe: Callable[[float], str]) -> None:
         self.progress = progress
         self.describe = describe
         self.stop = threading.Event()
-        self.thread: Optional[threading.Thread] = None
+        self.thread: threading.Thread | None = None
 
     def _run(self) -> None:
         while not self.stop.wait(INTERVAL):
             self.progress.update(self.describe(self.progress.elapsed()))
 
-    def __enter__(self) -> "_Ticker":
+    def __enter__(self) -> _Ticker:
         if self.progress.enabled:
             self.thread = threading.Thread(target=self._run, name="kavrine-progress", daemon=True)
             self.thread.start()

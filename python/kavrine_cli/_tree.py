@@ -6,6 +6,7 @@ new clusters numbered n, n+1, ...), so the same Newick writer serves both.
 
 from __future__ import annotations
 
+import importlib.util
 import math
 import re
 from typing import List, Sequence, Tuple
@@ -29,8 +30,8 @@ def builtin_linkage(condensed: Sequence[float], n: int) -> Linkage:
             dist[i][j] = dist[j][i] = float(condensed[k])
             k += 1
     size = [1] * n  # 0 once a cluster has been merged away; cluster y takes over the merged pair
-    merges: List[Tuple[int, int, float, int]] = []
-    chain: List[int] = []
+    merges: list[tuple[int, int, float, int]] = []
+    chain: list[int] = []
     for _ in range(n - 1):
         if not chain:
             chain.append(next(i for i in range(n) if size[i]))
@@ -65,7 +66,7 @@ def builtin_linkage(condensed: Sequence[float], n: int) -> Linkage:
     return _label(merges, n)
 
 
-def _label(merges: List[Tuple[int, int, float, int]], n: int) -> Linkage:
+def _label(merges: list[tuple[int, int, float, int]], n: int) -> Linkage:
     """Sorts merges by height (stable) and names clusters as SciPy does: the merge of row r
     creates cluster n + r, and each row names its two clusters smaller first."""
     order = sorted(range(len(merges)), key=lambda r: merges[r][2])
@@ -99,12 +100,7 @@ def scipy_linkage(condensed: Sequence[float], n: int) -> Linkage:
 
 
 def scipy_available() -> bool:
-    try:
-        import numpy  # noqa: F401
-        import scipy.cluster.hierarchy  # noqa: F401
-    except ImportError:
-        return False
-    return True
+    return all(importlib.util.find_spec(name) is not None for name in ("numpy", "scipy"))
 
 
 def linkage(condensed: Sequence[float], n: int, use_scipy: bool) -> Linkage:
@@ -134,9 +130,9 @@ def newick(z: Linkage, labels: Sequence[str]) -> str:
         return newick_label(labels[0]) + ";"
     height = [0.0] * n + [row[2] / 2.0 for row in z]
     children = {n + r: (row[0], row[1]) for r, row in enumerate(z)}
-    parts: List[str] = []
+    parts: list[str] = []
     # Iterative walk: ("node", id, parent height) opens a subtree, ("text", s) writes s.
-    stack: List[Tuple[str, int, float, str]] = [("node", 2 * n - 2, -1.0, "")]
+    stack: list[tuple[str, int, float, str]] = [("node", 2 * n - 2, -1.0, "")]
     while stack:
         kind, node, parent_height, text = stack.pop()
         if kind == "text":
