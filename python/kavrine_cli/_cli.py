@@ -212,7 +212,7 @@ def _matrix(args: argparse.Namespace) -> _outputs.Matrix:
 
 def _metric_title(args: argparse.Namespace, n: int) -> str:
     metric = "Mash" if args.metric == "mash" else "Jaccard"
-    return f"{metric} distances, k={args.k}, {args.num_hashes} hashes, {n} sequences"
+    return f"{metric} distances, k={args.k}, {args.num_hashes} hashes, {n} sequence{'' if n == 1 else 's'}"
 
 
 def _run_dist(args: argparse.Namespace) -> int:

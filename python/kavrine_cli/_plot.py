@@ -10,6 +10,7 @@ from ._errors import CliError
 from ._outputs import Matrix, write_atomically
 
 FORMATS = ("png", "svg", "pdf")
+GAMMA = 0.3
 MISSING = "--plot needs matplotlib and SciPy, which are not installed: pip install 'kavrine[plot]'"
 
 
@@ -30,6 +31,7 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
     try:
         import numpy
         from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.colors import PowerNorm
         from matplotlib.figure import Figure
         from scipy.cluster.hierarchy import dendrogram, linkage
     except ImportError:
@@ -37,23 +39,25 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
 
     n = matrix.n
     full = numpy.array(list(matrix.rows()), dtype=numpy.float64).reshape(n, n)
-    side = min(4.0 + 0.32 * n, 30.0)
-    label_width = 0.0 if n > 120 else min(0.075 * max(len(s) for s in matrix.labels), 4.0)
-    fig = Figure(figsize=(side + label_width + 1.6, side + 0.9), dpi=110)
+    # Layout in inches: left dendrogram, square heat map, row labels, colour bar; the top
+    # dendrogram and the title above. Axes rectangles are then given as figure fractions.
+    side = min(3.0 + 0.3 * n, 24.0)
+    dendro = min(1.6, 0.6 + 0.05 * n)
+    labels_width = 0.0 if n > 120 else min(0.07 * max(len(s) for s in matrix.labels) + 0.2, 5.0)
+    margin, gap, bar, bar_labels, title_space = 0.15, 0.05, 0.18, 0.9, 0.45
+    width = margin + dendro + gap + side + labels_width + bar + bar_labels
+    height = margin + side + gap + dendro + title_space
+    fig = Figure(figsize=(width, height), dpi=100)
     FigureCanvasAgg(fig)
-    # Layout in figure fractions: dendrograms left and top, heat map, colour bar on the right.
-    width, height = side + label_width + 1.6, side + 0.9
-    dendro = 1.2 / width
-    left = 0.15 / width
-    heat_left = left + dendro
-    heat_w = (side - 1.2) / width
-    bottom = 0.2 / height
-    heat_h = (side - 1.5) / height
-    top_dendro = 1.0 / height
-    ax_heat = fig.add_axes((heat_left, bottom, heat_w, heat_h))
-    ax_left = fig.add_axes((left, bottom, dendro * 0.95, heat_h))
-    ax_top = fig.add_axes((heat_left, bottom + heat_h + 0.005, heat_w, top_dendro * 0.95))
-    ax_bar = fig.add_axes((heat_left + heat_w + (label_width + 0.15) / width, bottom, 0.18 / width, heat_h))
+
+    def box(x: float, y: float, w: float, h: float) -> tuple[float, float, float, float]:
+        return (x / width, y / height, w / width, h / height)
+
+    heat_x = margin + dendro + gap
+    ax_heat = fig.add_axes(box(heat_x, margin, side, side))
+    ax_left = fig.add_axes(box(margin, margin, dendro, side))
+    ax_top = fig.add_axes(box(heat_x, margin + side + gap, side, dendro))
+    ax_bar = fig.add_axes(box(heat_x + side + labels_width, margin, bar, side))
 
     if n >= 2:
         z = linkage(numpy.asarray(matrix.condensed, dtype=numpy.float64), method="average")
@@ -68,7 +72,11 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
     # the y axes run downwards so that the first leaf is the top row.
     edges = numpy.arange(n + 1) * 10.0
     ordered = full[numpy.ix_(order, order)]
-    mesh = ax_heat.pcolormesh(edges, edges, ordered, cmap="viridis", vmin=0.0, vmax=max(1e-12, float(full.max())))
+    # A power scale spreads the small distances of related genomes, which a linear scale shows
+    # as one colour next to the saturated distances between species.
+    peak = float(full.max()) if n else 0.0
+    norm = PowerNorm(gamma=GAMMA, vmin=0.0, vmax=peak if peak > 0.0 else 1.0)
+    mesh = ax_heat.pcolormesh(edges, edges, ordered, cmap="viridis", norm=norm, rasterized=True)
     for ax in (ax_heat, ax_left):
         ax.set_ylim(10.0 * n, 0.0)
     ax_top.set_xlim(0.0, 10.0 * n)
@@ -86,8 +94,12 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
     # Columns follow the rows' order (the matrix is symmetric), so they carry no labels.
     ax_heat.set_xticks([])
     bar = fig.colorbar(mesh, cax=ax_bar)
-    bar.set_label("distance")
-    fig.suptitle(title, x=heat_left + heat_w / 2, y=1.0 - 0.12 / height, fontsize=10)
+    top = float(norm.vmax)
+    ticks = sorted({t for t in (0.0, 0.001, 0.01, 0.05, 0.1, 0.2, 0.5, 1.0) if t <= top} | {top})
+    bar.set_ticks(ticks)
+    bar.set_ticklabels([f"{t:.3g}" for t in ticks])
+    bar.set_label(f"distance (colour scale: power {GAMMA})")
+    fig.suptitle(title, x=(heat_x + side / 2) / width, y=1.0 - 0.12 / height, fontsize=11)
 
     def write(temporary: str) -> None:
         fig.savefig(temporary, format=fmt)
