@@ -167,6 +167,10 @@ def _call(function: Callable[..., Any], *args: Any) -> Any:
         raise CliError(f"internal failure in kavrine: {exc}") from None
 
 
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
 def _megabytes(count: int) -> str:
     return f"{count / 1e6:.1f} MB"
 
@@ -193,7 +197,7 @@ def _matrix(args: argparse.Namespace) -> _outputs.Matrix:
         del fasta
     text = b"".join(chunks)
     del chunks
-    read_summary = f"read {len(args.files)} files, {_megabytes(total)}"
+    read_summary = f"read {_count(len(args.files), 'file')}, {_megabytes(total)}"
     progress.update(read_summary + f", {progress.elapsed():.1f} s", force=True)
 
     if args.threads is not None:
@@ -201,7 +205,7 @@ def _matrix(args: argparse.Namespace) -> _outputs.Matrix:
         os.environ[THREADS_VARIABLE] = str(args.threads)
     function = kavrine.mash_matrix if args.metric == "mash" else kavrine.jaccard_matrix
     started = progress.elapsed()
-    with progress.ticking(lambda t: f"{read_summary}; comparing {sequences} sequences: {t - started:.1f} s"):
+    with progress.ticking(lambda t: f"{read_summary}; sketching and comparing {_count(sequences, 'sequence')}: {t - started:.1f} s"):
         result = _call(function, text, args.k, args.num_hashes)
     del text
     labels = None if args.per_record else list(args.files)
@@ -212,7 +216,7 @@ def _matrix(args: argparse.Namespace) -> _outputs.Matrix:
 
 def _metric_title(args: argparse.Namespace, n: int) -> str:
     metric = "Mash" if args.metric == "mash" else "Jaccard"
-    return f"{metric} distances, k={args.k}, {args.num_hashes} hashes, {n} sequence{'' if n == 1 else 's'}"
+    return f"{metric} distances, k={args.k}, {args.num_hashes} hashes, {_count(n, 'sequence')}"
 
 
 def _run_dist(args: argparse.Namespace) -> int:
