@@ -44,8 +44,8 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
     side = min(3.0 + 0.3 * n, 24.0)
     dendro = min(1.6, 0.6 + 0.05 * n)
     labels_width = 0.0 if n > 120 else min(0.07 * max(len(s) for s in matrix.labels) + 0.2, 5.0)
-    margin, gap, bar, bar_labels, title_space = 0.15, 0.05, 0.18, 0.9, 0.45
-    width = margin + dendro + gap + side + labels_width + bar + bar_labels
+    margin, gap, bar_width, bar_labels, title_space = 0.15, 0.05, 0.18, 0.9, 0.45
+    width = margin + dendro + gap + side + labels_width + bar_width + bar_labels
     height = margin + side + gap + dendro + title_space
     fig = Figure(figsize=(width, height), dpi=100)
     FigureCanvasAgg(fig)
@@ -57,7 +57,7 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
     ax_heat = fig.add_axes(box(heat_x, margin, side, side))
     ax_left = fig.add_axes(box(margin, margin, dendro, side))
     ax_top = fig.add_axes(box(heat_x, margin + side + gap, side, dendro))
-    ax_bar = fig.add_axes(box(heat_x + side + labels_width, margin, bar, side))
+    ax_bar = fig.add_axes(box(heat_x + side + labels_width, margin, bar_width, side))
 
     if n >= 2:
         z = linkage(numpy.asarray(matrix.condensed, dtype=numpy.float64), method="average")
@@ -93,12 +93,12 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
         ax_heat.set_yticks([])
     # Columns follow the rows' order (the matrix is symmetric), so they carry no labels.
     ax_heat.set_xticks([])
-    bar = fig.colorbar(mesh, cax=ax_bar)
-    top = float(norm.vmax)
-    ticks = sorted({t for t in (0.0, 0.001, 0.01, 0.05, 0.1, 0.2, 0.5, 1.0) if t <= top} | {top})
-    bar.set_ticks(ticks)
-    bar.set_ticklabels([f"{t:.3g}" for t in ticks])
-    bar.set_label(f"distance (colour scale: power {GAMMA})")
+    colorbar = fig.colorbar(mesh, cax=ax_bar)
+    top = peak if peak > 0.0 else 1.0
+    bar_ticks = sorted({t for t in (0.0, 0.001, 0.01, 0.05, 0.1, 0.2, 0.5, 1.0) if t <= top} | {top})
+    colorbar.set_ticks(bar_ticks)
+    colorbar.set_ticklabels([f"{t:.3g}" for t in bar_ticks])
+    colorbar.set_label(f"distance (colour scale: power {GAMMA})")
     fig.suptitle(title, x=(heat_x + side / 2) / width, y=1.0 - 0.12 / height, fontsize=11)
 
     def write(temporary: str) -> None:
