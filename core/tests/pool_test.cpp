@@ -122,7 +122,8 @@ TEST(PoolTest, ProcessPoolIsOneObject) {
   }
   for (std::thread& t : threads) t.join();
   for (WorkerPool* p : seen) EXPECT_EQ(p, &WorkerPool::process_pool());
-  EXPECT_GE(WorkerPool::process_pool().size(), 1u);
+  // Its size follows the setting (the sanitizer run sets KAVRINE_NUM_THREADS=4 to get several workers).
+  EXPECT_EQ(WorkerPool::process_pool().size(), configured_worker_count());
 }
 
 // Sets KAVRINE_NUM_THREADS for one scope and restores it.
