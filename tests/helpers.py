@@ -49,3 +49,11 @@ UNDER_ASAN = _asan_runtime_loaded()
 uses_address_space_limit = pytest.mark.skipif(
     UNDER_ASAN, reason="RLIMIT_AS cannot be set under AddressSanitizer (it reserves terabytes of "
     "shadow address space)")
+
+
+_DNA_TABLE = bytes.maketrans(bytes(range(256)), b"ACGT" * 64)
+
+
+def random_dna_bytes(rng, length):
+    """`length` random bases as bytes; fast enough for inputs of millions of bases."""
+    return rng.randbytes(length).translate(_DNA_TABLE)
