@@ -5,8 +5,8 @@
 1. `kavrine dist --format phylip` against `mash triangle` on the 16 ragout-examples genomes (gzip
    files, k 21, 1024 hashes, 2 threads each): the whole command, files read and decompressed, a
    fresh process each time.
-2. The same command against the module call alone (files read in Python, then `mash_matrix`):
-   what the command line adds.
+2. The same command against `mash_matrix` alone on the same sequences already in memory: what the
+   command line adds.
 3. `kavrine tree`'s built-in UPGMA against SciPy's `linkage(method="average")` on random
    matrices.
 """
@@ -43,16 +43,14 @@ def run(command, env=None):
     subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, env=env)
 
 
-def module_only():
-    import kavrine
-
+def genome_fasta():
+    """The genomes as one FASTA text, one record per file, records joined by N."""
     chunks = []
     for i, path in enumerate(GENOMES):
         text = gzip.decompress(Path(path).read_bytes())
-        # Records joined by N, as the command line does.
         lines = [b"N" if line.startswith(b">") else line for line in text.split(b"\n")][1:]
         chunks.append(b">%d\n" % i + b"\n".join(lines) + b"\n")
-    kavrine.mash_matrix(b"".join(chunks), 21, 1024)
+    return b"".join(chunks)
 
 
 def main():
@@ -77,9 +75,12 @@ def main():
         print(f"kavrine dist        {ours:7.3f} s   (mash not installed)")
 
     os.environ["KAVRINE_NUM_THREADS"] = "2"
-    alone = best(args.repeat, module_only)
-    print(f"kavrine dist        {ours:7.3f} s   module call   {alone:7.3f} s   "
-          f"command line adds {ours - alone:+.3f} s (process start, import, formatting)")
+    import kavrine
+
+    text = genome_fasta()
+    alone = best(args.repeat, lambda: kavrine.mash_matrix(text, 21, 1024))
+    print(f"kavrine dist        {ours:7.3f} s   mash_matrix on bytes in memory {alone:7.3f} s   the command adds "
+          f"{ours - alone:.3f} s (process start, decompressing and reading {len(text) / 1e6:.0f} MB, output)")
 
     try:
         import numpy  # noqa: F401
