@@ -18,6 +18,14 @@ python3 -m pip wheel . --no-deps --no-build-isolation -w build/wheelhouse
 wheel=$(ls build/wheelhouse/kavrine-*-cp38-abi3-*.whl)
 python3 -m abi3audit --strict --report "$wheel"
 python3 -m pip install --force-reinstall --no-deps "$wheel"
+python3 -m auditwheel show "$wheel" > build/auditwheel-show.txt
+grep -q '"manylinux_' build/auditwheel-show.txt
+"$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/kavrine" --version
+
+# The installed stubs match the module; the README's examples pass strict type checking.
+(cd build && python3 -m mypy.stubtest kavrine)
+python3 -m mypy --strict --cache-dir build/mypy-cache examples/readme_examples.py
+python3 -m mypy --strict --ignore-missing-imports --cache-dir build/mypy-cache python/kavrine_cli
 
 # The source tree holds no importable kavrine, so the installed wheel is what the tests import.
 python3 -m pytest "$@"
