@@ -289,7 +289,9 @@ PyObject* DistanceMatrix_to_numpy(PyObject* self, PyObject*) {
   // writeable, native-order memory that the array owns.
   PyObject* array = new_from_descr(array_type, descr, 2, dims, nullptr, nullptr, 0, nullptr);
   if (array == nullptr) {
-    result_creation_failed();
+    // Memory NumPy cannot obtain for the array stays a MemoryError (NumPy raises its own
+    // subclass), as for the bytes of jaccard_matrix_bytes; any other failure is a binding failure.
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) result_creation_failed();
     return nullptr;
   }
   // The rows are written straight into the array: no second n*n buffer.
