@@ -1,0 +1,35 @@
+// The FASTA reader on arbitrary bytes, against the plain reference reader: the same records or the
+// same failure chain, ids and sequences free of ASCII whitespace, sequences free of a-z, and the
+// UTF-8 prefix scan equal to a character-by-character decoder.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fasta_reference.hpp"
+#include "fuzz_support.hpp"
+#include "io.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  FUZZ_CHECK(kavrine::utf8_valid_prefix(bytes) == fuzz::utf8_valid_prefix(bytes));
+
+  const kavrine::Result<std::vector<kavrine::FastaRecord>> got = kavrine::parse_fasta(bytes);
+  const fuzz::ReferenceFasta want = fuzz::reference_parse_fasta(bytes);
+  if (!want.failure.empty()) {
+    FUZZ_CHECK(!got.ok());
+    FUZZ_CHECK(got.error().chain() == want.failure);
+    return 0;
+  }
+  FUZZ_CHECK(got.ok());
+  const std::vector<kavrine::FastaRecord>& records = got.value();
+  FUZZ_CHECK(records.size() == want.records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    FUZZ_CHECK(records[r].id == want.records[r].id);
+    FUZZ_CHECK(records[r].seq == want.records[r].seq);
+    for (const char c : records[r].id) FUZZ_CHECK(!fuzz::is_ascii_space(c));
+    for (const char c : records[r].seq) FUZZ_CHECK(!fuzz::is_ascii_space(c) && !(c >= 'a' && c <= 'z'));
+    // An id is a piece of one valid line, cut at whole characters.
+    FUZZ_CHECK(fuzz::utf8_valid_prefix(records[r].id) == records[r].id.size());
+  }
+  return 0;
+}
