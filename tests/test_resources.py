@@ -81,10 +81,11 @@ def child_ecoli_huge_num_hashes():
         limit_to(extra_mib * MIB)
         result = attempt(lambda: kavrine.jaccard_matrix_bytes(data, 21, 2**59))
         outcomes.append((extra_mib, result if result == "MemoryError" else result.hex()))
-        outcomes.append((extra_mib, "follow-up " + str(follow_up_works())))
         lift_limit()
+        outcomes.append((extra_mib, "follow-up " + str(follow_up_works())))
     # Sketches that keep every hash, as 2^59 does here: the largest num_hashes.
-    return {"outcomes": outcomes, "reference": kavrine.jaccard_matrix_bytes(data, 21, 2**64 - 1).hex()}
+    reference = kavrine.jaccard_matrix_bytes(data, 21, 2**64 - 1).hex()
+    return {"outcomes": outcomes, "reference": reference}
 
 
 def child_alignment(name):
@@ -94,16 +95,16 @@ def child_alignment(name):
     query, target = random_dna_bytes(rng, 3000), random_dna_bytes(rng, 2500)
     # 9 * 10^10 cells: no address space of this machine holds their directions.
     limit_to(GIB)
-    outcomes = [("300000", attempt(lambda: function(huge_query, huge_target))),
-                ("300000", "follow-up " + str(follow_up_works()))]
+    outcomes = [("300000", attempt(lambda: function(huge_query, huge_target)))]
     lift_limit()
+    outcomes.append(("300000", "follow-up " + str(follow_up_works())))
     # A matrix that fits in memory, under limits that cut it off at different allocations.
     for extra_kib in (64, 256, 1024, 2048, 4096, 8192, 65536):
         limit_to(extra_kib * 1024)
         result = attempt(lambda: function(query, target))
-        outcomes.append((extra_kib, result if result == "MemoryError" else result))
-        outcomes.append((extra_kib, "follow-up " + str(follow_up_works())))
+        outcomes.append((extra_kib, result))
         lift_limit()
+        outcomes.append((extra_kib, "follow-up " + str(follow_up_works())))
     return {"outcomes": outcomes, "reference": function(query, target)}
 
 
@@ -116,13 +117,13 @@ def child_two_gib_fasta():
     data = attempt(lambda: record * 2048)
     if data == "MemoryError":
         return {"built": False}
-    outcomes = [("copy", attempt(lambda: kavrine.jaccard_matrix(data))),
-                ("copy", "follow-up " + str(follow_up_works()))]
+    outcomes = [("copy", attempt(lambda: kavrine.jaccard_matrix(data)))]
     lift_limit()
+    outcomes.append(("copy", "follow-up " + str(follow_up_works())))
     limit_to(size + 512 * MIB)  # the copy fits now; the parsed records do not
-    outcomes += [("parse", attempt(lambda: kavrine.jaccard_matrix(data))),
-                 ("parse", "follow-up " + str(follow_up_works()))]
+    outcomes.append(("parse", attempt(lambda: kavrine.jaccard_matrix(data))))
     lift_limit()
+    outcomes.append(("parse", "follow-up " + str(follow_up_works())))
     return {"built": True, "outcomes": [(stage, str(r)) for stage, r in outcomes]}
 
 
@@ -153,12 +154,26 @@ def child_to_numpy():
     return {"outcomes": outcomes, "checks": [bool(c) for c in checks]}
 
 
+def child_pool_start():
+    outcomes = []
+    for extra_mib in (0, 4, 256):  # each worker's stack alone takes 8 MiB of address space
+        limit_to(extra_mib * MIB)
+        try:
+            result = kavrine.jaccard_matrix_bytes(FOLLOW_UP, 21, 64) == FOLLOW_UP_BYTES
+        except BaseException as exc:  # noqa: B036 - the internal failure is a BaseException
+            result = [type(exc).__name__, str(exc).split(":")[0]]
+        lift_limit()
+        outcomes.append(result)
+    return {"outcomes": outcomes, "tasks": len(os.listdir("/proc/self/task"))}
+
+
 CHILDREN = {
     "ecoli_huge_num_hashes": child_ecoli_huge_num_hashes,
     "align_local": lambda: child_alignment("align_local"),
     "align_global": lambda: child_alignment("align_global"),
     "two_gib_fasta": child_two_gib_fasta,
     "to_numpy": child_to_numpy,
+    "pool_start": child_pool_start,
 }
 
 
@@ -166,11 +181,11 @@ CHILDREN = {
 # Parent side
 
 
-def run_child(name):
+def run_child(name, **env_vars):
     # Large blocks always come from mmap and go back when freed, so that the address space in
     # use is what the process holds: memory freed by an earlier attempt stays no reserve in the
     # heap for a later one.
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", **env_vars)
     proc = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
                           timeout=600, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -222,6 +237,14 @@ def test_to_numpy_beyond_the_address_space_limit():
     assert [r for _, r in report["outcomes"][1::2]] == ["follow-up True"] * len(results)
     assert set(results) == {"MemoryError", "shape (3000, 3000)"}, report["outcomes"]
     assert results[0] == "MemoryError" and results[-1] == "shape (3000, 3000)"
+
+
+def test_a_pool_that_cannot_start_is_an_internal_failure_and_a_later_call_starts_it(
+        internal_failure):
+    report = run_child("pool_start", KAVRINE_NUM_THREADS="4")
+    name = internal_failure.__name__
+    assert report["outcomes"] == [[name, "cannot start the worker pool"]] * 2 + [True]
+    assert report["tasks"] == 1 + 4  # the failed starts left no thread behind
 
 
 if __name__ == "__main__":
