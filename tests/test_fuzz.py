@@ -96,10 +96,10 @@ def bind(name, args, kwargs):
                      f"{f} takes from {required} to {m} positional arguments but {p} {verb} given")
     for key, value in kwargs.items():
         if key not in params:
-            raise Raises(TypeError, f"{f} got an unexpected keyword argument '{key}'")
+            raise Raises(TypeError, f"{f} got an unexpected keyword argument '{str(key)}'")
         index = params.index(key)
         if slots[index] is not MISSING:
-            raise Raises(TypeError, f"{f} got multiple values for argument '{key}'")
+            raise Raises(TypeError, f"{f} got multiple values for argument '{params[index]}'")
         slots[index] = value
     missing = [params[i] for i in range(required) if slots[i] is MISSING]
     if missing:
@@ -462,8 +462,18 @@ any_value = st.one_of(
 )
 
 all_params = sorted({p for params, _ in SIGNATURES.values() for p, _ in params})
+
+
+class StrSub(str):
+    """A keyword name of a str subclass: bound by its text, reported by its str()."""
+
+    def __str__(self):
+        return "shown-" + super().__str__()
+
+
 keyword_names = st.one_of(st.sampled_from(all_params), st.sampled_from(["K", "kmer", "seq", ""]),
-                          st.text(max_size=4), st.just("\udc80"))
+                          st.text(max_size=4), st.sampled_from(["\udc80", "k\x00", "k\x00x"]),
+                          st.sampled_from(all_params + ["kk"]).map(StrSub))
 
 
 def _maybe_wrapped(value_strategy):
