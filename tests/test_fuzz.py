@@ -12,7 +12,6 @@ import operator
 import struct
 import warnings
 
-import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -96,7 +95,7 @@ def bind(name, args, kwargs):
                      f"{f} takes from {required} to {m} positional arguments but {p} {verb} given")
     for key, value in kwargs.items():
         if key not in params:
-            raise Raises(TypeError, f"{f} got an unexpected keyword argument '{str(key)}'")
+            raise Raises(TypeError, f"{f} got an unexpected keyword argument '{key!s}'")
         index = params.index(key)
         if slots[index] is not MISSING:
             raise Raises(TypeError, f"{f} got multiple values for argument '{params[index]}'")
@@ -123,8 +122,8 @@ def convert(value, param, kind):
     if kind == "bytes":
         if issubclass(type(value), bytes):  # the type's flag, not isinstance
             return bytes(value)
-        raise Raises(TypeError,
-                     f"argument '{param}': '{_type_name(value)}' object cannot be converted to 'PyBytes'")
+        name = _type_name(value)
+        raise Raises(TypeError, f"argument '{param}': '{name}' object cannot be converted to 'PyBytes'")
     if issubclass(type(value), int):
         number = int.__int__(value)  # read directly, whatever the subclass defines
     else:
@@ -134,7 +133,7 @@ def convert(value, param, kind):
             if type(exc) is TypeError:
                 raise Raises(TypeError, f"argument '{param}': {exc}") from None
             raise Raises(type(exc), str(exc)) from None
-        except Exception as exc:  # noqa: BLE001 - raised by __index__: passes through unchanged
+        except BaseException as exc:  # noqa: B036 - raised by __index__: passes through unchanged
             raise Raises(type(exc), str(exc)) from None
     if kind == "u64":
         if not 0 <= number < 2**64:
@@ -350,7 +349,7 @@ class MatrixExpectation:
         # Same process, same keys: the Jaccard bytes give the shared counts of every pair.
         jaccard_raw = kavrine.jaccard_matrix_bytes(data, self.k, self.num_hashes)
         if self.name == "jaccard_matrix":
-            assert struct.pack(f"<{n * n}d", *sum(array, [])) == jaccard_raw
+            assert struct.pack(f"<{n * n}d", *(v for row in array for v in row)) == jaccard_raw
         jaccard = [struct.unpack_from(f"<{n}d", jaccard_raw, 8 * n * i) for i in range(n)]
         sets = [set(kmer_counts(seq, self.k)) for _, seq in self.records]
         for i in range(n):
@@ -373,8 +372,10 @@ class MatrixExpectation:
             assert shared == m
         if len(a) == len(b) <= self.num_hashes:
             assert shared == len(a & b)  # both sketches hold their whole sets
-        expected = mash_from_j(shared / m, self.k) if self.name == "mash_matrix" else 1.0 - shared / m
-        assert value == expected
+        if self.name == "mash_matrix":
+            assert value == mash_from_j(shared / m, self.k)
+        else:
+            assert value == 1.0 - shared / m
 
 
 def run_and_compare(name, args, kwargs):
@@ -421,6 +422,20 @@ class CustomError(Exception):
     pass
 
 
+class CustomBaseError(BaseException):
+    """Raised by __index__: not an Exception, still passed through unchanged."""
+
+
+class Reentrant(Index):
+    """__index__ calls into the module before it answers: conversion must survive re-entry."""
+
+    def __index__(self):
+        assert kavrine.jaccard_matrix_bytes(b">a\nACGT\n>b\nAC\n", 2) == bytes(8) + struct.pack(
+            "<d", 1.0) * 2 + bytes(8)
+        assert kavrine.align_local(b"ACGT", b"CG")["query_start"] == 1
+        return super().__index__()
+
+
 class TypeErrorSub(TypeError):
     pass
 
@@ -440,7 +455,8 @@ BOUNDARIES = [0, 1, 2, 20, 21, 32, 33, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1,
 integers = st.one_of(st.integers(-3, 40), st.sampled_from(BOUNDARIES), st.integers(-2**70, 2**70))
 
 index_errors = st.sampled_from([TypeError("bad index"), TypeErrorSub("sub"), CustomError("own"),
-                                ValueError("plain"), OverflowError("big")])
+                                ValueError("plain"), OverflowError("big"),
+                                CustomBaseError("base")])
 
 any_value = st.one_of(
     st.binary(max_size=24),
@@ -477,8 +493,10 @@ keyword_names = st.one_of(st.sampled_from(all_params), st.sampled_from(["K", "km
 
 
 def _maybe_wrapped(value_strategy):
-    """The value itself, behind __index__, or as an int subclass."""
-    return value_strategy.flatmap(lambda v: st.sampled_from([v, Index(v), IntSub(v)]))
+    """The value itself, behind __index__ (plain or re-entering the module), or as an int
+    subclass."""
+    return value_strategy.flatmap(
+        lambda v: st.sampled_from([v, Index(v), IntSub(v), Reentrant(v)]))
 
 
 def _as_bytes(strategy):
@@ -534,7 +552,7 @@ def fasta_bytes(draw):
         for _ in range(draw(st.sampled_from(range(4)))):
             lines.append(_weighted(draw, (4, sequence_line), (1, st.sampled_from(["", " \t "]))))
     data = "\n".join(lines).encode("utf-8") + draw(st.sampled_from([b"", b"\n"]))
-    if draw(st.sampled_from(range(10))) == 9:  # sampled_from: integers would favour the ends
+    if draw(st.sampled_from(range(10))) == 9:  # integers() would favour the ends
         cut = draw(st.integers(0, len(data)))
         bad = draw(st.sampled_from([b"\xff", b"\xc3", b"\xed\xa0\x80", b"\xc0\xaf"]))
         data = data[:cut] + bad + data[cut:]

@@ -41,7 +41,8 @@ def _matrix_cases(function_name, internal):
     rng = random.Random(1)
     # Big enough that losing the input copy, a record or a sketch per call shows in the memory.
     base = random_dna(rng, 1500)
-    data = fasta([("a", base), ("b", base[:900] + random_dna(rng, 600)), ("c", random_dna(rng, 1500))])
+    data = fasta([("a", base), ("b", base[:900] + random_dna(rng, 600)),
+                  ("c", random_dna(rng, 1500))])
     bad_late = BytesSub(data + b">d\n" + b"ACGT" * 300 + b"\xff\n")  # fails after three records
     k, num_hashes = IntSub(15), IntSub(700)
     zero, capacity = IntSub(0), IntSub(2**60 - 1)
