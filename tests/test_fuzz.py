@@ -123,7 +123,8 @@ def convert(value, param, kind):
         if issubclass(type(value), bytes):  # the type's flag, not isinstance
             return bytes(value)
         name = _type_name(value)
-        raise Raises(TypeError, f"argument '{param}': '{name}' object cannot be converted to 'PyBytes'")
+        raise Raises(TypeError,
+                     f"argument '{param}': '{name}' object cannot be converted to 'PyBytes'")
     if issubclass(type(value), int):
         number = int.__int__(value)  # read directly, whatever the subclass defines
     else:
