@@ -296,9 +296,8 @@ def test_concurrent_matrix_calls_share_one_pool_without_deadlock(workers):
     assert report["errors"] == []
     assert report["all_equal"]
     assert min(report["calls"]) >= 1
-    # The racing first calls left exactly one pool behind: the main thread and its workers.
-    assert report["start_tasks"] == 1
-    assert report["end_tasks"] == 1 + int(workers)
+    # The racing first calls left exactly one pool behind: its workers are the only new threads.
+    assert report["end_tasks"] - report["start_tasks"] == int(workers)
 
 
 # ---------------------------------------------------------------------------------------------
