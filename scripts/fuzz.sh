@@ -34,7 +34,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   extra=()
   if [ -f "fuzz/${target%_fuzz}.dict" ]; then extra+=("-dict=fuzz/${target%_fuzz}.dict"); fi
-  echo "fuzz: $target for ${seconds}s" >&2
+  echo "fuzz: [${SECONDS}s] $target for ${seconds}s" >&2
   if "$build/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
       -artifact_prefix="$artifacts" "${extra[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
     result=ok
@@ -50,4 +50,5 @@ for target in "${targets[@]}"; do
     "$target" "$result" "${execs:-?}" "${rate:-?}" "$(ls "$corpus" | wc -l)")")
 done
 printf '%s\n' "${report[@]}"
+echo "fuzz: [${SECONDS}s] done" >&2
 exit "$status"

@@ -17,7 +17,7 @@ asan="${prefix}asan"
 tsan="${prefix}tsan"
 ubsan_options=halt_on_error=1:print_stacktrace=1
 
-step() { echo "sanitize: $*" >&2; }
+step() { echo "sanitize: [${SECONDS}s] $*" >&2; }
 
 step "ASan+UBSan build ($asan)"
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRINE_SANITIZE=asan >/dev/null
