@@ -25,7 +25,8 @@ std::int32_t parameter(fuzz::Input& input, unsigned width) {
 }
 
 bool fits_32(std::int64_t v) {
-  return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+  return v >= std::numeric_limits<std::int32_t>::min() &&
+         v <= std::numeric_limits<std::int32_t>::max();
 }
 
 void check(bool local, std::string_view query, std::string_view target,
@@ -56,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input input(data, size);
   const std::uint8_t mode = input.byte();
   const unsigned width = mode % 4 == 3 ? 0 : mode % 4;  // int8 twice as often
-  constexpr kavrine::AlignmentIsa kIsas[] = {kavrine::AlignmentIsa::kAuto, kavrine::AlignmentIsa::kScalar,
-                                             kavrine::AlignmentIsa::kSse2, kavrine::AlignmentIsa::kAvx2};
+  using kavrine::AlignmentIsa;
+  constexpr AlignmentIsa kIsas[] = {AlignmentIsa::kAuto, AlignmentIsa::kScalar, AlignmentIsa::kSse2,
+                                    AlignmentIsa::kAvx2};
   constexpr int kLaneBits[] = {8, 16, 32, 64, 128};
   kavrine::AlignmentEngine engine;
   engine.isa = kIsas[(mode >> 2) % 4];

@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(records[r].id == want.records[r].id);
     FUZZ_CHECK(records[r].seq == want.records[r].seq);
     for (const char c : records[r].id) FUZZ_CHECK(!fuzz::is_ascii_space(c));
-    for (const char c : records[r].seq) FUZZ_CHECK(!fuzz::is_ascii_space(c) && !(c >= 'a' && c <= 'z'));
+    for (const char c : records[r].seq) {
+      FUZZ_CHECK(!fuzz::is_ascii_space(c) && !(c >= 'a' && c <= 'z'));
+    }
     // An id is a piece of one valid line, cut at whole characters.
     FUZZ_CHECK(fuzz::utf8_valid_prefix(records[r].id) == records[r].id.size());
   }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace fuzz {
@@ -70,21 +69,21 @@ inline bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// `s` (valid UTF-8) without the Unicode whitespace at both ends.
+// `s` (valid UTF-8) without the Unicode whitespace at both ends: whole characters are dropped
+// from the front, then from the back (found by stepping over continuation bytes).
 inline std::string_view trim_unicode(std::string_view s) {
-  std::vector<std::pair<std::size_t, Decoded>> chars;  // byte offset of each character
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Decoded d = *decode_utf8(s.substr(pos));
-    chars.emplace_back(pos, d);
-    pos += d.length;
+  while (!s.empty()) {
+    const Decoded d = *decode_utf8(s);
+    if (!is_unicode_space(d.code_point)) break;
+    s.remove_prefix(d.length);
   }
-  std::size_t first = 0, last = chars.size();
-  while (first < last && is_unicode_space(chars[first].second.code_point)) ++first;
-  while (last > first && is_unicode_space(chars[last - 1].second.code_point)) --last;
-  if (first == last) return {};
-  const std::size_t begin = chars[first].first;
-  const std::size_t end = chars[last - 1].first + chars[last - 1].second.length;
-  return s.substr(begin, end - begin);
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_unicode_space(decode_utf8(s.substr(start))->code_point)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
 }
 
 struct ReferenceRecord {

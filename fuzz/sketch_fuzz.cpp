@@ -24,7 +24,8 @@ namespace {
 constexpr kavrine::HashKeys kKeys{0x9e3779b97f4a7c15ULL, 0xd1b54a32d192ed03ULL};
 
 // The bounded merge walk, written out.
-std::uint64_t walk_matches(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+std::uint64_t walk_matches(const std::vector<std::uint64_t>& a,
+                           const std::vector<std::uint64_t>& b) {
   const std::size_t m = std::min(a.size(), b.size());
   std::size_t i = 0, j = 0;
   std::uint64_t shared = 0;
@@ -50,7 +51,8 @@ double reference_distance(kavrine::DistanceMetric metric, const kavrine::MinHash
   if (metric.kind == kavrine::DistanceMetric::Kind::kJaccard) return 1.0 - j;
   if (j >= 1.0) return 0.0;
   if (j == 0.0) return 1.0;
-  return std::min(1.0, std::max(0.0, -std::log(2.0 * j / (j + 1.0)) / static_cast<double>(metric.k)));
+  const double d = -std::log(2.0 * j / (j + 1.0)) / static_cast<double>(metric.k);
+  return std::min(1.0, std::max(0.0, d));
 }
 
 // Two workers, created once: several ranges of one job really run at once.
@@ -68,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // 1..64 keeps sketches full on short records; 255 keeps every hash.
   const std::uint64_t num_hashes =
       size_byte == 255 ? std::numeric_limits<std::uint64_t>::max() : 1 + size_byte % 64;
-  const kavrine::Result<std::vector<kavrine::FastaRecord>> parsed = kavrine::parse_fasta(input.rest());
+  const kavrine::Result<std::vector<kavrine::FastaRecord>> parsed =
+      kavrine::parse_fasta(input.rest());
   if (!parsed.ok()) return 0;
   std::vector<kavrine::FastaRecord> records = parsed.value();
   if (records.size() > 24) records.resize(24);

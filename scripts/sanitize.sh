@@ -44,7 +44,8 @@ cmake --build "$tsan" -j2
 
 step "pool, pairwise stage and process hash keys under TSan, four workers"
 # die_after_fork=0 lets the fork tests start a fresh pool in the child.
+filter='Pool*:*/Pool*:Matrix*:*/Matrix*:FullMatrix*:*/RowMatcher*:Distance*:*/Distance*'
+filter+=':SketchHashTest.ProcessKeys*'
 KAVRINE_NUM_THREADS=4 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
-  "$tsan/kavrine_core_tests" --gtest_brief=1 \
-  --gtest_filter='Pool*:*/Pool*:Matrix*:*/Matrix*:FullMatrix*:*/RowMatcher*:Distance*:*/Distance*:SketchHashTest.ProcessKeys*'
+  "$tsan/kavrine_core_tests" --gtest_brief=1 --gtest_filter="$filter"
 step "all sanitizer runs passed"
