@@ -56,9 +56,9 @@ def current_rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def worker(spec):
+def worker(job):
     """Runs one measurement (in its own process) and prints its figures as JSON."""
-    tool, variant, mode, n, reps = spec["tool"], spec["variant"], spec["mode"], spec["n"], spec["reps"]
+    tool, variant, mode, n, reps = job["tool"], job["variant"], job["mode"], job["n"], job["reps"]
     query, target = make_pair(n, seed=n)
     if tool == "kavrine":
         import kavrine
@@ -105,8 +105,8 @@ def worker(spec):
 
 
 def measure(tool, variant, mode, n, reps):
-    spec = json.dumps({"tool": tool, "variant": variant, "mode": mode, "n": n, "reps": reps})
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", spec],
+    job = json.dumps({"tool": tool, "variant": variant, "mode": mode, "n": n, "reps": reps})
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", job],
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(f"{tool} {variant} {mode} {n} failed:\n{out.stderr}")

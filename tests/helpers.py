@@ -57,3 +57,24 @@ _DNA_TABLE = bytes.maketrans(bytes(range(256)), b"ACGT" * 64)
 def random_dna_bytes(rng, length):
     """`length` random bases as bytes; fast enough for inputs of millions of bases."""
     return rng.randbytes(length).translate(_DNA_TABLE)
+
+
+def quoted_list(names):
+    """'a' / 'a' and 'b' / 'a', 'b', and 'c': how argument errors list parameter names."""
+    q = [f"'{n}'" for n in names]
+    if len(q) == 1:
+        return q[0]
+    if len(q) == 2:
+        return f"{q[0]} and {q[1]}"
+    return ", ".join(q[:-1]) + ", and " + q[-1]
+
+
+def internal_failure_class():
+    """The module's internal-failure exception class (it is not a module attribute)."""
+    import kavrine
+
+    try:
+        kavrine.kmer_profile_json(b"", 0)
+    except BaseException as exc:  # noqa: B036 - the class derives from BaseException on purpose
+        return type(exc)
+    raise AssertionError("k = 0 did not fail")

@@ -18,18 +18,10 @@ import warnings
 import pytest
 
 import kavrine
-from helpers import fasta, random_dna, random_dna_bytes
+from helpers import fasta, internal_failure_class, random_dna, random_dna_bytes
 
 NUM_THREADS = 8
 MIX_SECONDS = 2.5
-
-
-def _internal_failure_class():
-    try:
-        kavrine.kmer_profile_json(b"", 0)
-    except BaseException as exc:  # noqa: B036 - the class derives from BaseException on purpose
-        return type(exc)
-    raise AssertionError("k = 0 did not fail")
 
 
 def related_records(rng, count, length, prefix):
@@ -93,7 +85,7 @@ def test_eight_threads_running_every_function_give_the_sequential_results():
     # The table must hold real results and real failures, not one kind of outcome only.
     kinds = [v[0] for v in expected.values()]
     assert kinds.count("raised") == 6 and kinds.count("matrix") == 6
-    assert expected["matrix_k0"][1] is _internal_failure_class()
+    assert expected["matrix_k0"][1] is internal_failure_class()
 
     barrier = threading.Barrier(NUM_THREADS)
     deadline = [0.0]

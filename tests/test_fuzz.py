@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import kavrine
-from helpers import BytesSub, Index
+from helpers import BytesSub, Index, internal_failure_class, quoted_list
 
 # Hypothesis imports its patch writer (and through it libcst) only when it reports a failing
 # example; the warnings-as-errors configuration would turn libcst's own DeprecationWarning into an
@@ -29,15 +29,7 @@ with warnings.catch_warnings():
         pass
 
 
-def _internal_failure_class():
-    try:
-        kavrine.kmer_profile_json(b"", 0)
-    except BaseException as exc:  # noqa: B036 - the class derives from BaseException on purpose
-        return type(exc)
-    raise AssertionError("k = 0 did not fail")
-
-
-INTERNAL = _internal_failure_class()
+INTERNAL = internal_failure_class()
 
 SETTINGS = settings(
     max_examples=300, deadline=None, derandomize=True, database=None, print_blob=False,
@@ -72,15 +64,6 @@ class Raises(Exception):
 # Model of argument binding and conversion
 
 
-def _quoted(names):
-    q = [f"'{n}'" for n in names]
-    if len(q) == 1:
-        return q[0]
-    if len(q) == 2:
-        return f"{q[0]} and {q[1]}"
-    return ", ".join(q[:-1]) + ", and " + q[-1]
-
-
 def bind(name, args, kwargs):
     """The slots of one call, or Raises(TypeError, message) by the binding rules."""
     params = [p for p, _ in SIGNATURES[name][0]]
@@ -104,7 +87,7 @@ def bind(name, args, kwargs):
     if missing:
         word = "argument" if len(missing) == 1 else "arguments"
         raise Raises(TypeError,
-                     f"{f} missing {len(missing)} required positional {word}: {_quoted(missing)}")
+                     f"{f} missing {len(missing)} required positional {word}: {quoted_list(missing)}")
     return slots
 
 

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import kavrine
-from helpers import Index
+from helpers import Index, quoted_list
 
 # name -> (parameters, number required)
 FUNCTIONS = {
@@ -70,15 +70,6 @@ def test_signature_and_docstring(name):
     assert fn.__doc__ == DOCS[name]
 
 
-def _quoted(names):
-    q = [f"'{n}'" for n in names]
-    if len(q) == 1:
-        return q[0]
-    if len(q) == 2:
-        return f"{q[0]} and {q[1]}"
-    return ", ".join(q[:-1]) + ", and " + q[-1]
-
-
 def _binding_cases():
     """(function, args, kwargs, expected message) for every function's parameter list."""
     for name, (params, required) in FUNCTIONS.items():
@@ -91,7 +82,7 @@ def _binding_cases():
                 return f"{f} takes {m} positional arguments but {p} {verb} given"
             return f"{f} takes from {r} to {m} positional arguments but {p} {verb} given"
 
-        yield name, "no arguments", (), {}, f"{f} missing {r} required positional argument{'s' if r > 1 else ''}: {_quoted(params[:r])}"
+        yield name, "no arguments", (), {}, f"{f} missing {r} required positional argument{'s' if r > 1 else ''}: {quoted_list(params[:r])}"
         yield name, "one too many", args + [b""], {}, too_many(m + 1)
         # The positional check comes before any keyword is looked at.
         yield name, "too many and bad keyword", args + [b""], {"kk": 1}, too_many(m + 1)
@@ -101,7 +92,7 @@ def _binding_cases():
         missing = params[: r - 1]
         if missing:
             yield name, "only last required by keyword", (), {params[r - 1]: b""}, (
-                f"{f} missing {len(missing)} required positional argument{'s' if len(missing) > 1 else ''}: {_quoted(missing)}"
+                f"{f} missing {len(missing)} required positional argument{'s' if len(missing) > 1 else ''}: {quoted_list(missing)}"
             )
         # A keyword naming a parameter that differs only by case is unknown.
         yield name, "case matters", args[:r], {params[-1].upper(): 1}, f"{f} got an unexpected keyword argument '{params[-1].upper()}'"
