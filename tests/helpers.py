@@ -78,3 +78,27 @@ def internal_failure_class():
     except BaseException as exc:  # noqa: B036 - the class derives from BaseException on purpose
         return type(exc)
     raise AssertionError("k = 0 did not fail")
+
+
+_CODE_DIGITS = bytes.maketrans(b"ACGT", b"0123")
+_COMPLEMENT_DIGITS = bytes.maketrans(b"ACGT", b"3210")
+
+
+def kmer_counts(seq, k):
+    """{canonical 2-bit code: count} over the windows of k bytes that are all A, C, G, T (any
+    case), codes built from the text of each window."""
+    counts = {}
+    for i in range(len(seq) - k + 1):
+        window = seq[i:i + k].upper()
+        if window.strip(b"ACGT"):
+            continue
+        forward = int(window.translate(_CODE_DIGITS), 4)
+        reverse = int(window[::-1].translate(_COMPLEMENT_DIGITS), 4)
+        code = min(forward, reverse)
+        counts[code] = counts.get(code, 0) + 1
+    return counts
+
+
+def profile_text(counts):
+    """The compact JSON text of a k-mer profile: codes in ascending numeric order."""
+    return "{" + ",".join(f'"{code}":{counts[code]}' for code in sorted(counts)) + "}"

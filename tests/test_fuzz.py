@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import kavrine
-from helpers import BytesSub, Index, internal_failure_class, quoted_list
+from helpers import BytesSub, Index, internal_failure_class, kmer_counts, profile_text, quoted_list
 
 # Hypothesis imports its patch writer (and through it libcst) only when it reports a failing
 # example; the warnings-as-errors configuration would turn libcst's own DeprecationWarning into an
@@ -170,31 +170,6 @@ def _lines(text):
     if parts[-1] == "":
         parts.pop()
     return parts
-
-
-CODE = {ord("A"): 0, ord("C"): 1, ord("G"): 2, ord("T"): 3,
-        ord("a"): 0, ord("c"): 1, ord("g"): 2, ord("t"): 3}
-
-
-def kmer_counts(seq, k):
-    """{canonical code: count} over the windows of k bytes that are all A, C, G, T (any case)."""
-    counts = {}
-    for start in range(len(seq) - k + 1):
-        window = seq[start:start + k]
-        if not all(b in CODE for b in window):
-            continue
-        forward = reverse = 0
-        for b in window:
-            forward = forward * 4 + CODE[b]
-        for b in reversed(window):
-            reverse = reverse * 4 + (3 - CODE[b])
-        code = min(forward, reverse)
-        counts[code] = counts.get(code, 0) + 1
-    return counts
-
-
-def profile_text(counts):
-    return "{" + ",".join(f'"{code}":{counts[code]}' for code in sorted(counts)) + "}"
 
 
 def _fold(b):

@@ -8,31 +8,9 @@ from pathlib import Path
 import pytest
 
 import kavrine
-from helpers import BytesSub, Index
+from helpers import BytesSub, Index, kmer_counts, profile_text
 
 ECOLI = Path("/usr/share/doc/ragout/examples/E.Coli/references/MG1655-K12.fasta.gz")
-
-_CODE_DIGITS = bytes.maketrans(b"ACGT", b"0123")
-_COMPLEMENT_DIGITS = bytes.maketrans(b"ACGT", b"3210")
-
-
-def reference_counts(seq, k):
-    """Canonical 2-bit codes of every all-ACGT window, counted with a dict, codes built from text."""
-    counts = {}
-    for i in range(len(seq) - k + 1):
-        window = seq[i:i + k].upper()
-        if window.strip(b"ACGT"):
-            continue
-        forward = int(window.translate(_CODE_DIGITS), 4)
-        reverse = int(window[::-1].translate(_COMPLEMENT_DIGITS), 4)
-        code = min(forward, reverse)
-        counts[code] = counts.get(code, 0) + 1
-    return counts
-
-
-def reference_text(counts):
-    return "{" + ",".join(f'"{code}":{counts[code]}' for code in sorted(counts)) + "}"
-
 
 def reverse_complement(seq):
     return seq[::-1].translate(bytes.maketrans(b"ACGTacgt", b"TGCAtgca"))
@@ -136,9 +114,9 @@ def test_matches_reference_on_random_input(k):
     rng = random.Random(k)
     for n in (0, k - 1, k, 50, 2000, 30000):
         seq = _random_sequence(rng, n, b"ACGTACGTACGTACGTacgtNn\n \xff")
-        expected = reference_counts(seq, k)
+        expected = kmer_counts(seq, k)
         text = kavrine.kmer_profile_json(seq, k)
-        assert text == reference_text(expected)
+        assert text == profile_text(expected)
         assert {int(code): count for code, count in json.loads(text).items()} == expected
 
 
@@ -179,7 +157,7 @@ def test_counts_equal_jellyfish_on_ecoli(tmp_path):
     for line in dump.splitlines():
         kmer, count = line.split()
         # jellyfish's canonical k-mer is the lexicographically smaller strand: the smaller code.
-        theirs[int(kmer.translate(_CODE_DIGITS), 4)] = int(count)
+        theirs[int(kmer.translate(bytes.maketrans(b"ACGT", b"0123")), 4)] = int(count)
     ours = {int(code): count for code, count in json.loads(kavrine.kmer_profile_json(seq, k)).items()}
     assert len(ours) > 190_000
     assert ours == theirs
