@@ -54,19 +54,20 @@ using AlignFunction = AlignmentResult (*)(std::string_view, std::string_view, co
                                           const AlignmentEngine&);
 
 PyObject* align_entry(const Signature& sig, AlignFunction align, PyObject* args, PyObject* kwargs) {
-  PyObject* slots[5] = {};
-  if (!bind_arguments(sig, args, kwargs, slots)) return nullptr;
+  BoundArguments<5> bound;  // holds the arguments until the call returns
+  if (!bind_arguments(sig, args, kwargs, bound)) return nullptr;
   std::string_view query, target;
   AlignmentParams params;  // defaults 2, -1, -2 for parameters not passed
-  if (!convert_bytes(slots[0], "query", query) || !convert_bytes(slots[1], "target", target) ||
-      !convert_i32(slots[2], "match_score", params.match_score) ||
-      !convert_i32(slots[3], "mismatch_penalty", params.mismatch_penalty) ||
-      !convert_i32(slots[4], "gap_open", params.gap_open)) {
+  if (!convert_bytes(bound[0], "query", query) || !convert_bytes(bound[1], "target", target) ||
+      !convert_i32(bound[2], "match_score", params.match_score) ||
+      !convert_i32(bound[3], "mismatch_penalty", params.mismatch_penalty) ||
+      !convert_i32(bound[4], "gap_open", params.gap_open)) {
     return nullptr;
   }
   AlignmentResult result;
   // The lock is released: from here on only the immutable buffers of the two bytes objects
-  // (kept alive by the caller's references) and memory of the core are read.
+  // (kept alive by `bound`, whatever other threads do with the caller's references) and memory of
+  // the core are read.
   if (!run_core(/*release_lock=*/true, [&] { result = align(query, target, params, AlignmentEngine{}); })) {
     return nullptr;
   }

@@ -77,14 +77,25 @@ bool read_integer(PyObject* obj, const char* param, T& out, Read read) {
 
 }  // namespace
 
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
+void release_references(PyObject* const* slots, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) Py_XDECREF(slots[i]);
+}
+
+namespace detail {
+
+bool bind_arguments_into(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
   const Py_ssize_t m = sig.count;
   const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
   if (given < 0) {
     ensure_exception_set();
     return false;
   }
-  for (Py_ssize_t i = 0; i < m; ++i) slots[i] = i < given ? PyTuple_GetItem(args, i) : nullptr;
+  // Every slot gets its own reference: the tuple and the dict are the caller's, and Python code
+  // running later in the call may empty the dict.
+  for (Py_ssize_t i = 0; i < m; ++i) {
+    slots[i] = i < given ? PyTuple_GetItem(args, i) : nullptr;
+    Py_XINCREF(slots[i]);
+  }
   if (given > m) {
     const char* verb = given == 1 ? "was" : "were";
     if (sig.required == m) {
@@ -114,6 +125,7 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
         type_error("%s got multiple values for argument '%s'", sig.display, sig.params[index]);
         return false;
       }
+      Py_INCREF(value);
       slots[index] = value;
     }
   }
@@ -132,6 +144,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
   }
   return true;
 }
+
+}  // namespace detail
 
 bool convert_bytes(PyObject* obj, const char* param, std::string_view& out) {
   if ((PyType_GetFlags(Py_TYPE(obj)) & Py_TPFLAGS_BYTES_SUBCLASS) != 0) {

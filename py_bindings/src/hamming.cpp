@@ -8,10 +8,10 @@ namespace kavrine::py {
 PyObject* hamming(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kParams[] = {"query", "target"};
   static const Signature kSig{"hamming()", kParams, 2, 2};
-  PyObject* slots[2];
-  if (!bind_arguments(kSig, args, kwargs, slots)) return nullptr;
+  BoundArguments<2> bound;  // holds the arguments until the call returns
+  if (!bind_arguments(kSig, args, kwargs, bound)) return nullptr;
   std::string_view query, target;
-  if (!convert_bytes(slots[0], "query", query) || !convert_bytes(slots[1], "target", target)) {
+  if (!convert_bytes(bound[0], "query", query) || !convert_bytes(bound[1], "target", target)) {
     return nullptr;
   }
   if (query.size() != target.size()) Py_RETURN_NONE;

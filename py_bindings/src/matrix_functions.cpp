@@ -25,6 +25,7 @@ const char* const kParams[] = {"fasta_bytes", "k", "num_hashes"};
 
 // What one call asks for, once its arguments are converted.
 struct MatrixRequest {
+  BoundArguments<3> arguments;  // the call's arguments, held until the request goes
   std::string input;  // the call's own copy of fasta_bytes
   std::uint64_t k = 21;
   std::uint64_t num_hashes = 1024;
@@ -32,12 +33,11 @@ struct MatrixRequest {
 
 // Binds and converts the arguments, then copies the bytes; false with the exception set.
 bool read_request(const Signature& sig, PyObject* args, PyObject* kwargs, MatrixRequest& request) {
-  PyObject* slots[3] = {};
-  if (!bind_arguments(sig, args, kwargs, slots)) return false;
+  if (!bind_arguments(sig, args, kwargs, request.arguments)) return false;
   std::string_view fasta;
-  if (!convert_bytes(slots[0], "fasta_bytes", fasta)) return false;
-  if (!convert_u64(slots[1], "k", request.k)) return false;
-  if (!convert_u64(slots[2], "num_hashes", request.num_hashes)) return false;
+  if (!convert_bytes(request.arguments[0], "fasta_bytes", fasta)) return false;
+  if (!convert_u64(request.arguments[1], "k", request.k)) return false;
+  if (!convert_u64(request.arguments[2], "num_hashes", request.num_hashes)) return false;
   // One copy of exactly the input's length, so that the lock can be released for the whole
   // computation.
   return run_core(false, [&] { request.input.assign(fasta); });

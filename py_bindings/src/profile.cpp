@@ -14,15 +14,15 @@ namespace kavrine::py {
 PyObject* kmer_profile_json(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kParams[] = {"sequence", "k"};
   static const Signature kSig{"kmer_profile_json()", kParams, 2, 1};
-  PyObject* slots[2] = {};
-  if (!bind_arguments(kSig, args, kwargs, slots)) return nullptr;
+  BoundArguments<2> bound;  // holds the arguments until the call returns
+  if (!bind_arguments(kSig, args, kwargs, bound)) return nullptr;
   std::string_view sequence;
-  if (!convert_bytes(slots[0], "sequence", sequence)) return nullptr;
+  if (!convert_bytes(bound[0], "sequence", sequence)) return nullptr;
   std::uint64_t k = 21;
-  if (!convert_u64(slots[1], "k", k)) return nullptr;
+  if (!convert_u64(bound[1], "k", k)) return nullptr;
 
   // The lock stays held for the whole call: the bytes object's buffer is read in place, and
-  // `args` keeps that object alive and, bytes being immutable, unchanged.
+  // `bound` keeps that object alive and, bytes being immutable, unchanged.
   std::optional<ProfileText> text;
   if (!run_core(/*release_lock=*/false, [&] {
         const KmerEncoder encoder(k);  // k outside 1..32 fails here, before any counting
