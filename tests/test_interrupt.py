@@ -175,6 +175,45 @@ def child_handler_returns(case):
     return report
 
 
+def child_fork(case, where):
+    """Forks (from the main thread or from another one) after a first call, and in the new
+    process interrupts the long call with its own alarm: the forking thread is that process's
+    main thread, and a fresh pool serves it."""
+    long_call, small_call, digest = build(case)
+    reference = digest(small_call())  # the pool started, the main thread known
+    read_end, write_end = os.pipe()
+
+    def fork_and_run():
+        if os.fork() != 0:
+            return
+        report = {"outcome": "returned"}
+        try:
+            signal.signal(signal.SIGALRM, _raise_alarm)
+            waited, due = _own_wait(), time.monotonic() + SIGNAL_AFTER
+            signal.setitimer(signal.ITIMER_REAL, SIGNAL_AFTER)
+            try:
+                long_call()
+            except Alarm:
+                report["outcome"] = "Alarm"
+                report["latency"] = time.monotonic() - due - (_own_wait() - waited)
+            report["same_again"] = digest(small_call()) == reference
+        finally:
+            os.write(write_end, json.dumps(report).encode())
+            os._exit(0)
+
+    if where == "main thread":
+        fork_and_run()
+    else:
+        forker = threading.Thread(target=fork_and_run)
+        forker.start()
+        forker.join()
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        report = json.loads(pipe.read())
+    os.wait()
+    return report
+
+
 # ---------------------------------------------------------------------------------------------
 # The parent's side.
 
@@ -270,12 +309,26 @@ def test_a_handler_that_returns_lets_the_call_finish(case):
     assert ran < report["ended"]
 
 
+@pytest.mark.parametrize("where", ["main thread", "other thread"])
+def test_a_forked_child_is_interrupted_too(where):
+    proc = subprocess.run([sys.executable, __file__, "fork", "mash_matrix/pairwise", where],
+                          capture_output=True, text=True, timeout=CHILD_TIMEOUT,
+                          env=dict(os.environ, KAVRINE_NUM_THREADS="2"))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert report["outcome"] == "Alarm"
+    assert report["latency"] <= BOUND
+    assert report["same_again"]
+
+
 if __name__ == "__main__":
     mode, case_name, how_name = sys.argv[1:4]
     if mode == "interrupt":
         figures = child_interrupt(case_name, how_name)
     elif mode == "thread":
         figures = child_thread(case_name)
+    elif mode == "fork":
+        figures = child_fork(case_name, how_name)
     else:
         figures = child_handler_returns(case_name)
     print(json.dumps(figures))
