@@ -4,8 +4,8 @@
 #     tests with leak detection, then the whole pytest suite against that module (the ASan runtime
 #     preloaded into the interpreter; leak detection off there, the interpreter keeps memory on
 #     purpose until exit). Tests that need an address-space limit skip themselves under ASan.
-#  2. ThreadSanitizer build of the core tests: the worker pool, the pairwise stage and the
-#     process-wide hash keys, with a process pool of four workers.
+#  2. ThreadSanitizer build of the core tests: the worker pool (an interrupted submitter too), the
+#     pairwise stage and the process-wide hash keys, with a process pool of four workers.
 #
 #   scripts/sanitize.sh [PYTEST ARGS...]
 #
@@ -46,6 +46,7 @@ step "pool, pairwise stage and process hash keys under TSan, four workers"
 # die_after_fork=0 lets the fork tests start a fresh pool in the child.
 filter='Pool*:*/Pool*:Matrix*:*/Matrix*:FullMatrix*:*/RowMatcher*:Distance*:*/Distance*'
 filter+=':SketchHashTest.ProcessKeys*'
+filter+=':InterruptPool*:InterruptionPoint*:InterruptedLoopTest.Pairwise*'
 KAVRINE_NUM_THREADS=4 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
   "$tsan/kavrine_core_tests" --gtest_brief=1 --gtest_filter="$filter"
 step "all sanitizer runs passed"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "interrupt.hpp"
 
 namespace kavrine {
 
@@ -152,6 +153,7 @@ FillOutcome fill_rows(const AlignInput& in, std::uint64_t* words) {
   std::uint64_t best_i = 0, best_j = 0;
   std::uint64_t acc = 0;
   unsigned pending = 0;  // codes in acc
+  InterruptionBatch interruption;  // counts cells; rows of a thin matrix hold only a few
   for (std::uint64_t i = 1; i <= m; ++i) {
     const std::uint8_t q = fold_case(in.query[i - 1]);
     S above_left = h[0];                                    // H(i-1, j-1)
@@ -187,6 +189,7 @@ FillOutcome fill_rows(const AlignInput& in, std::uint64_t* words) {
         pending = 0;
       }
     }
+    interruption.add(static_cast<std::int64_t>(n));
   }
   if (pending != 0) *words = acc >> (64 - 2 * pending);
   FillOutcome out;

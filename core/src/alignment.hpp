@@ -66,7 +66,9 @@ bool alignment_isa_available(AlignmentIsa isa);
 // the call. Empty inputs or no positive cell give score 0, empty sides, starts 0, identity 0.0.
 // Throws ScoreRangeError ("alignment score out of 32-bit range") when the exact best score does
 // not fit in 32 bits, std::bad_alloc when the direction matrix cannot be allocated (its size is
-// checked for overflow first). Pure function: callable from any number of threads at once.
+// checked for overflow first), Interrupted when the calling thread's interrupt source asks to
+// stop during the fill (interrupt.hpp; everything allocated is freed on the way out). Pure
+// function: callable from any number of threads at once.
 AlignmentResult align_local(std::string_view query, std::string_view target,
                             const AlignmentParams& params, const AlignmentEngine& engine = {});
 

@@ -295,6 +295,9 @@ struct PairStage {
   }
 };
 
+// Probes or walk steps per range of the pairwise stage: a few milliseconds of work.
+constexpr std::uint64_t kRangeCost = std::uint64_t{1} << 22;
+
 }  // namespace
 
 Result<LabelledMatrix> compute_matrix(const std::vector<MinHashSketch>& sketches,
@@ -319,9 +322,16 @@ Result<LabelledMatrix> compute_matrix(const std::vector<MinHashSketch>& sketches
   const std::uint64_t pairs = matrix.data().size();
   const PairStage stage{sketches.data(), strict.data(), n, metric, matrix.data().data()};
   // Ranges of a few milliseconds: enough of them to balance the workers, each long enough to
-  // amortise indexing its rows.
+  // amortise indexing its rows, and short enough that an interrupted call waits for the ranges
+  // in flight only briefly. A pair costs about min(|a|, |b|) probes or walk steps, estimated by
+  // the mean sketch size, plus a fixed part.
   const std::uint64_t workers = std::max<std::uint64_t>(pool.size(), 1);
-  const std::uint64_t grain = std::clamp<std::uint64_t>(pairs / (16 * workers), 256, 65536);
+  std::uint64_t total_hashes = 0;
+  for (const MinHashSketch& s : sketches) total_hashes += s.hashes.size();
+  const std::uint64_t pair_cost = total_hashes / std::max<std::uint64_t>(n, 1) + 32;
+  const std::uint64_t by_cost = std::max<std::uint64_t>(kRangeCost / pair_cost, 1);
+  const std::uint64_t grain =
+      std::min(std::clamp<std::uint64_t>(pairs / (16 * workers), 256, 65536), by_cost);
   pool.run(pairs, grain,
            [&stage](std::uint64_t begin, std::uint64_t end) { stage.compute(begin, end); });
   return LabelledMatrix{std::move(labels), std::move(matrix)};

@@ -78,7 +78,8 @@ class RowMatcher {
 // Error "sketch count ({n}) ≠ label count ({m})" when the counts differ. Each pair's distance is
 // written straight into its slot of the condensed array: memory is that array plus a byte per
 // sketch plus one row table per worker. Results do not depend on the number of workers.
-// "capacity overflow" or std::bad_alloc when the array cannot be had.
+// "capacity overflow" or std::bad_alloc when the array cannot be had; Interrupted when the
+// calling thread's interrupt source asks to stop while it waits for the workers (WorkerPool::run).
 Result<LabelledMatrix> compute_matrix(const std::vector<MinHashSketch>& sketches,
                                       std::vector<std::string> labels, DistanceMetric metric);
 

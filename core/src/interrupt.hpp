@@ -77,6 +77,24 @@ inline void interruption_point(std::int64_t units) {
   if (state.countdown <= 0) detail::interruption_slow_path(state);
 }
 
+// interruption_point for loops whose steps are too small (a short row, a short anti-diagonal, a
+// few values) to pay even for that call on every step: the units are summed in a local counter
+// and passed on once kPollUnits have gathered. One object per loop, on the stack of its function.
+class InterruptionBatch {
+ public:
+  void add(std::int64_t units) {
+    pending_ += units;
+    if (pending_ >= kPollUnits) {
+      const std::int64_t done = pending_;
+      pending_ = 0;
+      interruption_point(done);
+    }
+  }
+
+ private:
+  std::int64_t pending_ = 0;
+};
+
 // Asks the installed source now, whatever the countdown (for a thread that waits instead of
 // working: the submitter of a pool job). Returns true when the source says stop; never throws.
 bool interruption_requested() noexcept;

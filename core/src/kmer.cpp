@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "interrupt.hpp"
 
 namespace kavrine {
 
@@ -194,6 +195,7 @@ KmerCounts::Parts count_sorted(const KmerEncoder& encoder, std::string_view seq)
   for (std::size_t b = 0; b < buckets; ++b) {
     const std::size_t lo = start[b], hi = start[b + 1];
     sort_bucket(codes.data() + lo, hi - lo, low_bits, scratch.data(), hist.data());
+    interruption_point(static_cast<std::int64_t>(hi - lo));
     for (std::size_t i = lo; i < hi;) {
       const std::uint64_t code = codes[i];
       std::size_t j = i + 1;

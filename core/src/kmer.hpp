@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "interrupt.hpp"
 
 namespace kavrine {
 
@@ -38,21 +39,30 @@ class KmerEncoder {
 
   // Calls f(canonical_code) for every k-mer window of `seq` made only of A/C/G/T (either case),
   // in sequence order; any other byte breaks the window. The reverse complement is kept rolling.
+  // An interruption point follows every kScanBlock bytes (interrupt.hpp): Interrupted may end
+  // the scan.
   template <class F>
   void for_each_canonical(std::string_view seq, F&& f) const {
     const unsigned top = static_cast<unsigned>(2 * (k_ - 1));  // bit position of the first base
     std::uint64_t fwd = 0, rev = 0, run = 0;
-    for (const char ch : seq) {
-      const std::uint64_t base = kBaseCode[static_cast<unsigned char>(ch)];
-      if (base == kNoBase) {
-        fwd = rev = run = 0;
-        continue;
+    for (std::size_t start = 0; start < seq.size(); start += kScanBlock) {
+      const std::string_view block = seq.substr(start, kScanBlock);
+      for (const char ch : block) {
+        const std::uint64_t base = kBaseCode[static_cast<unsigned char>(ch)];
+        if (base == kNoBase) {
+          fwd = rev = run = 0;
+          continue;
+        }
+        fwd = ((fwd << 2) | base) & mask_;
+        rev = (rev >> 2) | ((3 - base) << top);
+        if (++run >= k_) f(fwd < rev ? fwd : rev);
       }
-      fwd = ((fwd << 2) | base) & mask_;
-      rev = (rev >> 2) | ((3 - base) << top);
-      if (++run >= k_) f(fwd < rev ? fwd : rev);
+      interruption_point(static_cast<std::int64_t>(block.size()));
     }
   }
+
+  // Bytes scanned between two interruption points: well under a millisecond of any pass.
+  static constexpr std::size_t kScanBlock = std::size_t{1} << 16;
 
  private:
   std::uint64_t k_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error.hpp"
+#include "interrupt.hpp"
 
 namespace kavrine {
 
@@ -35,6 +36,7 @@ std::vector<double> CondensedMatrix::to_full_matrix() const {
 
 void CondensedMatrix::write_full_matrix(double* out) const {
   const std::uint64_t n = n_;
+  InterruptionBatch interruption;  // counts values written
   // Upper triangle: row i of the condensed data is contiguous, so each row is one copy.
   for (std::uint64_t i = 0; i < n; ++i) {
     double* row = out + i * n;
@@ -43,6 +45,7 @@ void CondensedMatrix::write_full_matrix(double* out) const {
       const double* src = data_.data() + condensed_index(n, i, i + 1);
       std::copy(src, src + (n - i - 1), row + i + 1);
     }
+    interruption.add(static_cast<std::int64_t>(n - i));
   }
   // Lower triangle: the mirror of the upper one, transposed tile by tile so that both the rows
   // read and the rows written stay in cache (a column-wise read would miss on every element).
@@ -56,6 +59,7 @@ void CondensedMatrix::write_full_matrix(double* out) const {
         for (std::uint64_t j = bj; j < j_end && j < i; ++j) row[j] = out[j * n + i];
       }
     }
+    interruption.add(static_cast<std::int64_t>((i_end - bi) * i_end));
   }
 }
 

@@ -37,9 +37,11 @@ class CondensedMatrix {
   }
 
   // The full n*n row-major matrix (symmetric, zero diagonal). "capacity overflow" beyond the
-  // largest list.
+  // largest list; Interrupted as for write_full_matrix.
   std::vector<double> to_full_matrix() const;
-  // Writes the full n*n row-major matrix into `out`, which has room for n*n doubles.
+  // Writes the full n*n row-major matrix into `out`, which has room for n*n doubles. Throws
+  // Interrupted, with `out` partly written, when the calling thread's interrupt source asks to
+  // stop (interrupt.hpp).
   void write_full_matrix(double* out) const;
 
  private:

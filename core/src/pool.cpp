@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "error.hpp"
+#include "interrupt.hpp"
 
 namespace kavrine {
 
@@ -22,7 +23,7 @@ namespace kavrine {
 struct WorkerPool::Job {
   RangeFn body;
   void* context;
-  std::uint64_t count;
+  std::uint64_t count;  // lowered to `next` when the submitter is interrupted
   std::uint64_t grain;
   std::uint64_t next = 0;      // first item not yet handed out
   std::uint64_t finished = 0;  // items whose range has returned
@@ -97,8 +98,34 @@ void WorkerPool::run(std::uint64_t count, std::uint64_t grain, RangeFn body, voi
   std::unique_lock<std::mutex> lock(mutex_);
   queue_.push_back(&job);
   work_ready_.notify_all();
-  job_done_.wait(lock, [&job] { return job.done; });
+  if (current_interrupt_source() != nullptr) {
+    wait_interruptibly(lock, job);
+  } else {
+    job_done_.wait(lock, [&job] { return job.done; });
+  }
   if (job.error) std::rethrow_exception(job.error);
+}
+
+void WorkerPool::wait_interruptibly(std::unique_lock<std::mutex>& lock, Job& job) {
+  const auto done = [&job] { return job.done; };
+  while (!job_done_.wait_for(lock, kPollInterval, done)) {
+    // The source may wait for a lock of the layer above, whose holder may be submitting a job
+    // itself: never ask it while holding the pool's mutex.
+    lock.unlock();
+    const bool stop = interruption_requested();
+    lock.lock();
+    if (!stop) continue;
+    // Withdraw the ranges not yet handed out: the job shrinks to what the workers already took,
+    // and is done once those ranges have returned.
+    if (job.next < job.count) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      job.count = job.next;
+      if (job.finished == job.count) job.done = true;
+    }
+    job_done_.wait(lock, done);
+    // Whatever the ranges ended with, the source's decision stands: it holds the reason.
+    throw Interrupted();
+  }
 }
 
 namespace {

@@ -35,6 +35,13 @@ class WorkerPool {
   // Every item is in exactly one range. Any number of threads may call this at once: their jobs
   // share the workers in submission order. If a body throws, the other ranges still run and the
   // first exception is rethrown here.
+  //
+  // When the calling thread has an interrupt source installed (interrupt.hpp), it waits in slices
+  // of kPollInterval and asks the source between slices, without holding the pool's mutex (the
+  // source may take a lock of the layer above). When the source says stop, no further range of
+  // this job is handed out, the ranges already running are waited for (the workers never see the
+  // source), and `Interrupted` is thrown; then not every item has been computed. The pool stays
+  // usable, and other jobs are not affected.
   void run(std::uint64_t count, std::uint64_t grain, RangeFn body, void* context);
 
   // The same, with any callable `body(begin, end)`.
@@ -56,6 +63,10 @@ class WorkerPool {
  private:
   struct Job;
   void work();
+  // Waits for `job` under `lock`, asking the calling thread's interrupt source between slices;
+  // on stop, withdraws the job's remaining ranges, waits for the running ones and throws
+  // Interrupted.
+  void wait_interruptibly(std::unique_lock<std::mutex>& lock, Job& job);
 
   std::mutex mutex_;
   std::condition_variable work_ready_;  // a job was queued, or stopping

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "interrupt.hpp"
+
 namespace kavrine {
 
 namespace {
@@ -105,6 +107,7 @@ ProfileText profile_json(const KmerCounts& counts) {
   char* out = text.buffer_.data();
   *out++ = '{';
   for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i % 65536 == 0) interruption_point(65536);
     if (i != 0) *out++ = ',';
     *out++ = '"';
     out = write_decimal(out, codes[i]);

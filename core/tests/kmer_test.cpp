@@ -262,6 +262,20 @@ TEST(ForEachCanonical, VisitsEveryWindowInOrder) {
   }
 }
 
+// The scan goes by blocks of kScanBlock bytes (with an interruption point after each): windows
+// that cross a block edge, and breaks just before, on and after one, come out as in one piece.
+TEST(ForEachCanonical, WindowsAcrossScanBlockEdges) {
+  constexpr std::size_t kBlock = KmerEncoder::kScanBlock;
+  std::mt19937_64 rng(78);
+  std::string seq = random_sequence(rng, 3 * kBlock + 100, kMostlyBases);
+  for (const std::size_t at : {kBlock - 1, 2 * kBlock, 3 * kBlock + 1}) seq[at] = 'N';
+  for (const std::size_t k : {2u, 21u, 32u}) {
+    std::vector<std::uint64_t> got;
+    KmerEncoder(k).for_each_canonical(seq, [&](std::uint64_t code) { got.push_back(code); });
+    EXPECT_EQ(got, ref_canonical_codes(seq, k)) << "k=" << k;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Profile text
 

@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "python.hpp"
+#include "signals.hpp"
 
 namespace kavrine::py {
 
@@ -40,11 +41,22 @@ void raise_core_failure(const CoreFailure& failure);
 // Runs `work()` inside try. With `release_lock` the interpreter lock is released around it and
 // re-acquired on every path before anything Python happens. Returns true when `work` returned;
 // otherwise the matching exception is set (internal failure, MemoryError, OverflowError).
+//
+// Meanwhile the interpreter's signal handlers are the work's interrupt source (signals.hpp): on
+// the main thread, the core's interruption points run the handlers of signals that arrive, and
+// when a handler raises (KeyboardInterrupt for Ctrl-C), the work unwinds and its exception is
+// raised instead of any other outcome.
 template <class F>
 bool run_core(bool release_lock, F&& work) {
+  PythonSignals signals(release_lock);
+  if (signals.stopped()) {  // finding the main thread raised
+    signals.raise_kept();
+    return false;
+  }
   CoreFailure failure;
-  PyThreadState* saved = release_lock ? PyEval_SaveThread() : nullptr;
+  signals.release_lock();
   try {
+    const ScopedInterruptSource installed(&signals);
     work();
   } catch (const InternalFailure& e) {
     failure.capture(CoreFailure::Kind::kInternal, e.what());
@@ -54,12 +66,16 @@ bool run_core(bool release_lock, F&& work) {
     failure.capture(CoreFailure::Kind::kMemory, "");
   } catch (const std::length_error&) {
     failure.capture(CoreFailure::Kind::kMemory, "");
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // Interrupted too: it comes with a kept exception
     failure.capture(CoreFailure::Kind::kUnexpected, e.what());
   } catch (...) {
     failure.capture(CoreFailure::Kind::kUnexpected, "");
   }
-  if (saved != nullptr) PyEval_RestoreThread(saved);
+  signals.reacquire_lock();
+  if (signals.stopped()) {
+    signals.raise_kept();
+    return false;
+  }
   if (failure.kind == CoreFailure::Kind::kNone) return true;
   raise_core_failure(failure);
   return false;
