@@ -36,22 +36,41 @@ class KmerEncoder {
   std::uint64_t k() const { return k_; }
   std::uint64_t mask() const { return mask_; }
 
+  // Where a rolling pass over a sequence stands between two pieces of it: the forward and
+  // reverse-complement codes of the last bases read and how many consecutive A/C/G/T bases end
+  // there. A sequence fed in pieces through `roll` gives the windows of the joined pieces.
+  struct Rolling {
+    std::uint64_t fwd = 0;
+    std::uint64_t rev = 0;
+    std::uint64_t run = 0;
+  };
+
   // Calls f(canonical_code) for every k-mer window of `seq` made only of A/C/G/T (either case),
   // in sequence order; any other byte breaks the window. The reverse complement is kept rolling.
   template <class F>
   void for_each_canonical(std::string_view seq, F&& f) const {
+    Rolling state;
+    roll(state, seq, f);
+  }
+
+  // The same for the next piece of a longer sequence: windows that began in earlier pieces
+  // (`state`) are completed in this one, and `state` is left where this piece ends.
+  template <class F>
+  void roll(Rolling& state, std::string_view piece, F&& f) const {
     const unsigned top = static_cast<unsigned>(2 * (k_ - 1));  // bit position of the first base
-    std::uint64_t fwd = 0, rev = 0, run = 0;
-    for (const char ch : seq) {
+    const std::uint64_t mask = mask_, k = k_;
+    std::uint64_t fwd = state.fwd, rev = state.rev, run = state.run;
+    for (const char ch : piece) {
       const std::uint64_t base = kBaseCode[static_cast<unsigned char>(ch)];
       if (base == kNoBase) {
         fwd = rev = run = 0;
         continue;
       }
-      fwd = ((fwd << 2) | base) & mask_;
+      fwd = ((fwd << 2) | base) & mask;
       rev = (rev >> 2) | ((3 - base) << top);
-      if (++run >= k_) f(fwd < rev ? fwd : rev);
+      if (++run >= k) f(fwd < rev ? fwd : rev);
     }
+    state = {fwd, rev, run};
   }
 
  private:
