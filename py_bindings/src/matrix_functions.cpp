@@ -23,52 +23,70 @@ namespace {
 
 const char* const kParams[] = {"fasta_bytes", "k", "num_hashes"};
 
+// A strong reference to the caller's bytes object, released when the request is destroyed. The
+// request lives in the entry point's frame and is destroyed there, with the lock held, on every path.
+class BytesReference {
+ public:
+  BytesReference() = default;
+  BytesReference(const BytesReference&) = delete;
+  BytesReference& operator=(const BytesReference&) = delete;
+  ~BytesReference() { Py_XDECREF(object_); }
+
+  void hold(PyObject* object) {
+    Py_INCREF(object);
+    Py_XDECREF(object_);
+    object_ = object;
+  }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
 // What one call asks for, once its arguments are converted.
 struct MatrixRequest {
-  std::string input;  // the call's own copy of fasta_bytes
+  BytesReference owner;    // keeps fasta_bytes, and so `input`, alive for the whole call
+  std::string_view input;  // the buffer of fasta_bytes, read in place
   std::uint64_t k = 21;
   std::uint64_t num_hashes = 1024;
 };
 
-// Binds and converts the arguments, then copies the bytes; false with the exception set.
+// Binds and converts the arguments; false with the exception set.
 bool read_request(const Signature& sig, PyObject* args, PyObject* kwargs, MatrixRequest& request) {
   PyObject* slots[3] = {};
   if (!bind_arguments(sig, args, kwargs, slots)) return false;
-  std::string_view fasta;
-  if (!convert_bytes(slots[0], "fasta_bytes", fasta)) return false;
+  if (!convert_bytes(slots[0], "fasta_bytes", request.input)) return false;
+  // Held before anything else runs: converting k or num_hashes may call Python code (__index__).
+  request.owner.hold(slots[0]);
   if (!convert_u64(slots[1], "k", request.k)) return false;
-  if (!convert_u64(slots[2], "num_hashes", request.num_hashes)) return false;
-  // One copy of exactly the input's length, so that the lock can be released for the whole
-  // computation.
-  return run_core(false, [&] { request.input.assign(fasta); });
+  return convert_u64(slots[2], "num_hashes", request.num_hashes);
 }
 
-// Parses, checks k and num_hashes, sketches and compares all pairs. Runs with the lock released:
-// it reads only `request` and module-owned memory. Returns the labelled matrix, or the error value
-// with its context. Internal failures and std::bad_alloc propagate as exceptions.
-Result<LabelledMatrix> compute(MatrixRequest& request, DistanceMetric metric) {
-  Result<std::vector<FastaRecord>> parsed = parse_fasta(request.input);
-  // The records own their text: the copy of the input is not needed any more.
-  std::string().swap(request.input);
-  if (!parsed.ok()) return std::move(parsed).error().with_context("parsing FASTA");
-  std::vector<FastaRecord> records = std::move(parsed).value();
+// Finds the records, checks k and num_hashes, sketches and compares all pairs. Runs with the lock
+// released: it reads only the immutable buffer of fasta_bytes (referenced by the request) and
+// module-owned memory. Returns the labelled matrix, or the error value with its context. Internal
+// failures and std::bad_alloc propagate as exceptions.
+Result<LabelledMatrix> compute(const MatrixRequest& request, DistanceMetric metric) {
+  // One validating pass finds the records; each sequence is then read from the text as it is
+  // sketched, so no copy of the input and no joined sequence is ever made.
+  Result<std::vector<FastaRecordText>> indexed = index_fasta(request.input);
+  if (!indexed.ok()) return std::move(indexed).error().with_context("parsing FASTA");
+  std::vector<FastaRecordText> records = std::move(indexed).value();
 
   // Checks k, then num_hashes, even when there is no record.
   const MinHashSketcher sketcher(request.k, request.num_hashes);
 
-  // The ids become the labels; sketching reads only the sequences.
+  // The ids become the labels; sketching reads only the sequence lines.
   std::vector<std::string> labels;
   reserve_checked(labels, records.size());
-  for (FastaRecord& record : records) labels.push_back(std::move(record.id));
+  for (FastaRecordText& record : records) labels.push_back(std::move(record.id));
 
-  std::vector<MinHashSketch> sketches = sketcher.sketch_records(records);
-  // The sequences are not needed for the pairwise stage: release them before it.
-  std::vector<FastaRecord>().swap(records);
+  std::vector<MinHashSketch> sketches = sketcher.sketch_record_texts(records);
+  std::vector<FastaRecordText>().swap(records);
   return compute_matrix(sketches, std::move(labels), metric);
 }
 
 // Runs `compute` with the lock released; false with the exception set (OSError for an error value).
-bool run_matrix(MatrixRequest& request, DistanceMetric metric, LabelledMatrix& out) {
+bool run_matrix(const MatrixRequest& request, DistanceMetric metric, LabelledMatrix& out) {
   std::optional<Error> failure;
   const bool returned = run_core(true, [&] {
     Result<LabelledMatrix> result = compute(request, metric);
