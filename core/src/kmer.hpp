@@ -125,6 +125,40 @@ template <class T>
 RawArray<T>::RawArray(std::size_t size)
     : data_(static_cast<T*>(allocate_raw(checked_bytes(size, sizeof(T))))), size_(size) {}
 
+// A block of raw memory that grows in place of being copied. Small blocks come from malloc; from
+// kMapBytes on, the block is its own mapping, advised for transparent huge pages and grown with
+// mremap, which moves pages instead of copying them: growing never holds two copies, and pages
+// never written take no memory. Movable, not copyable; one owner.
+class GrowableBlock {
+ public:
+  static constexpr std::size_t kMapBytes = std::size_t{1} << 20;
+
+  GrowableBlock() = default;
+  GrowableBlock(GrowableBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
+  GrowableBlock& operator=(GrowableBlock&& other) noexcept;
+  GrowableBlock(const GrowableBlock&) = delete;
+  GrowableBlock& operator=(const GrowableBlock&) = delete;
+  ~GrowableBlock() { release(); }
+
+  void* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // Room for at least `bytes` bytes, the first capacity() bytes kept. Throws std::bad_alloc when
+  // the memory cannot be obtained (the block is then unchanged).
+  void reserve(std::size_t bytes);
+  void release() noexcept;
+
+ private:
+  // A fresh mapping of `bytes` (a multiple of 2 MiB) aligned to 2 MiB; std::bad_alloc on failure.
+  static void* map_aligned(std::size_t bytes);
+
+  void* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
 }  // namespace detail
 
 // One entry of a k-mer table: a canonical code and how often it occurs (at least 1).
@@ -168,6 +202,42 @@ class KmerCounts {
   detail::RawArray<std::uint64_t> counts_;
   std::size_t size_ = 0;
 };
+
+// Receives the entries of a k-mer count, a batch at a time, in ascending order of code over all
+// batches, each code once.
+class KmerCountSink {
+ public:
+  virtual ~KmerCountSink() = default;
+  virtual void take(std::span<const KmerEntry> entries) = 0;
+};
+
+// The working memory of the counting engine. The defaults keep it under 64 MB plus 16 bytes per
+// distinct k-mer of the part of the code range being counted; tests shrink it to reach every path.
+struct CountBudget {
+  // Codes one pass may hold before any distinct k-mer has been counted (40 MiB). Each distinct
+  // k-mer counted adds room for three more codes (24 bytes).
+  std::size_t buffer_codes = std::size_t{5} << 20;
+  // A bucket's codes are held in a region of at least this many (or all of them, if fewer) ...
+  std::size_t region_floor = 4096;
+  // ... and at most this many; a full region is sorted and folded into the bucket's counts.
+  std::size_t region_ceiling = std::size_t{1} << 20;
+  // Buckets split the codes by their top bits, at most 2^max_bucket_bits of them.
+  unsigned max_bucket_bits = 16;
+};
+
+// Counts the canonical k-mers of `seq` (read in place, not retained; windows as for count_kmers)
+// and hands every distinct code with its exact count to `sink`, in ascending order of code.
+//
+// Memory is bounded by the work, not by the input: one pass over the sequence counts its windows
+// per bucket of codes (their top bits) and estimates each bucket's distinct codes; then buckets
+// are taken in code order, in groups whose codes fit the budget, and one pass per group collects
+// the group's codes, sorts each bucket in cache and counts its runs. A bucket with many more
+// windows than distinct codes (repeats) gets a region smaller than its windows: when the region
+// fills, it is sorted and folded into that bucket's (code, count) table, which stays small exactly
+// because the codes repeat. No table of all distinct k-mers is ever held. Cannot fail except for
+// memory (std::bad_alloc). Thread-safe; `sink` is called on the calling thread.
+void count_kmers_into(const KmerEncoder& encoder, std::string_view seq, KmerCountSink& sink,
+                      const CountBudget& budget = CountBudget{});
 
 // Counts the canonical k-mers of `seq` (read in place, not retained): every window of
 // encoder.k() consecutive bytes that are all A/C/G/T in either case; any other byte breaks the
