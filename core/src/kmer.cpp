@@ -265,10 +265,10 @@ void sort_bucket(std::uint64_t* codes, std::size_t n, unsigned bits, std::uint64
 }
 
 // The number of top bits that split `n` windows of `bits`-bit codes into buckets of about
-// kBucketTarget, at most `most`.
-unsigned bucket_bits_for(std::size_t n, unsigned bits, unsigned most) {
+// `target`, at most `most`.
+unsigned bucket_bits_for(std::size_t n, unsigned bits, unsigned most, std::size_t target = kBucketTarget) {
   unsigned b = 0;
-  while (b < most && b < bits && (n >> b) > kBucketTarget) ++b;
+  while (b < most && b < bits && (n >> b) > target) ++b;
   return b;
 }
 
@@ -365,7 +365,8 @@ class SortedCount {
     bits_ = static_cast<unsigned>(2 * encoder.k());
     // At least one low bit stays (bucket_of); on this path the sequence is shorter than 4^k, so
     // the target never asks for all of them anyway.
-    bucket_bits_ = bucket_bits_for(seq.size(), bits_ - 1, std::min(budget.max_bucket_bits, 30u));
+    bucket_bits_ = bucket_bits_for(seq.size(), bits_ - 1, std::min(budget.max_bucket_bits, 30u),
+                                   std::max<std::size_t>(budget.bucket_target, 1));
     low_bits_ = bits_ - bucket_bits_;
     buckets_ = std::size_t{1} << bucket_bits_;
   }
@@ -481,6 +482,12 @@ class SortedCount {
   std::size_t sort_and_count(std::size_t i) {
     std::uint64_t* const codes = regions_[i].begin;
     const auto n = static_cast<std::size_t>(regions_[i].next - codes);
+    interruption_point(static_cast<std::int64_t>(n));
+    // One code all over the region (a repeat that fills a bucket alone): nothing to sort.
+    if (n != 0 && codes[n - 1] == codes[0] && std::all_of(codes, codes + n, [c = codes[0]](std::uint64_t x) { return x == c; })) {
+      scratch_[0] = n;
+      return 1;
+    }
     sort_bucket(codes, n, low_bits_, scratch_.data(), hist_.data());
     std::size_t w = 0;
     for (std::size_t r = 0; r < n;) {
@@ -492,7 +499,6 @@ class SortedCount {
       ++w;
       r = e;
     }
-    interruption_point(static_cast<std::int64_t>(n));
     return w;
   }
 

@@ -221,7 +221,9 @@ struct CountBudget {
   std::size_t region_floor = 4096;
   // ... and at most this many; a full region is sorted and folded into the bucket's counts.
   std::size_t region_ceiling = std::size_t{1} << 20;
-  // Buckets split the codes by their top bits, at most 2^max_bucket_bits of them.
+  // Buckets split the codes by their top bits, into buckets of about bucket_target windows (sorted
+  // in cache), at most 2^max_bucket_bits of them.
+  std::size_t bucket_target = 8192;
   unsigned max_bucket_bits = 16;
 };
 
