@@ -92,4 +92,15 @@ void BM_ProfileJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ProfileJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What kmer_profile_json does: the counts written as text as they are produced.
+void BM_ProfileSequence(benchmark::State& state) {
+  const kavrine::KmerEncoder encoder(static_cast<std::uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    auto text = kavrine::profile_json(encoder, genome());
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * genome().size()));
+}
+BENCHMARK(BM_ProfileSequence)->Arg(15)->Arg(21)->Arg(31)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

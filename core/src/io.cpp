@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
+
+#include "interrupt.hpp"
 
 namespace kavrine {
 
@@ -293,6 +296,39 @@ bool clean_run_into(std::string_view run, std::string& seq) {
   return true;
 }
 
+// Whether [p, e) is valid UTF-8, validated in blocks with an interruption point after each. A block
+// may end inside a character: the next one starts at that character.
+bool valid_in_blocks(const Byte* p, const Byte* e) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  while (p < e) {
+    const Byte* const block_end = e - p > static_cast<std::ptrdiff_t>(kBlock) ? p + kBlock : e;
+    const std::size_t valid = valid_prefix(p, block_end);
+    p += valid;
+    // Stopped early: a bad byte, unless the block only cut a character short (fewer than 4 bytes
+    // left before a block end that is not the end of the text).
+    if (p < block_end && (block_end == e || block_end - p >= 4)) return false;
+    interruption_point(static_cast<std::int64_t>(valid));
+  }
+  return true;
+}
+
+// The same pass for one whole line (a header line, or a line ending a run).
+bool valid_line(std::string_view line) {
+  const Byte* p = reinterpret_cast<const Byte*>(line.data());
+  return valid_in_blocks(p, p + line.size());
+}
+
+// Appends the cleaned bytes of [p, e) (part of one trimmed line) at out: ASCII whitespace dropped,
+// a-z upper-cased, every other byte unchanged.
+char* clean_bytes(const Byte* p, const Byte* e, char* out) {
+  for (; p < e; ++p) {
+    const Byte c = *p;
+    if (is_ascii_space(c)) continue;
+    *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : static_cast<char>(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t utf8_valid_prefix(std::string_view bytes) {
@@ -371,6 +407,88 @@ Result<std::vector<FastaRecord>> parse_fasta(std::string_view bytes) {
     if (!next.value()) return records;
     records.push_back(std::move(*next.value()));
   }
+}
+
+}  // namespace kavrine
+
+namespace kavrine {
+
+// ---------------------------------------------------------------------------------------------
+// Records as text
+
+// The same walk as FastaReader::next, with the sequence runs validated instead of cleaned: a run
+// of sequence lines is valid UTF-8 exactly when each of its lines is (a line feed never occurs
+// inside a multi-byte character), so a record fails here exactly when the reader fails on it, with
+// the same context.
+Result<std::vector<FastaRecordText>> index_fasta(std::string_view bytes) {
+  const Byte* const base = reinterpret_cast<const Byte*>(bytes.data());
+  std::vector<FastaRecordText> records;
+  // Every line before the first header line is skipped, but must still be UTF-8.
+  const std::size_t first = find_header_line(bytes, 0);
+  if (!valid_in_blocks(base, base + first)) return read_failure(kReadingHeader);
+  if (first == bytes.size()) return records;
+  auto [line, pos] = line_at(bytes, first);
+  if (!valid_line(line)) return read_failure(kReadingHeader);
+  std::string_view header = trim(line);
+  for (;;) {
+    // The run of sequence lines ends where the next header line begins.
+    const std::size_t end = find_header_line(bytes, pos);
+    if (!valid_in_blocks(base + pos, base + end)) return read_failure(kReadingSequence);
+    records.push_back({header_id(header), bytes.substr(pos, end - pos)});
+    if (end == bytes.size()) return records;
+    std::tie(line, pos) = line_at(bytes, end);
+    if (!valid_line(line)) return read_failure(kReadingSequence);
+    header = trim(line);
+  }
+}
+
+SequencePieces::SequencePieces(std::string_view lines, std::string& buffer, std::size_t piece)
+    : lines_(lines), piece_(std::max<std::size_t>(piece, 1)) {
+  buffer.resize(piece_);
+  out_ = buffer.data();
+}
+
+std::string_view SequencePieces::next() {
+  const Byte* const base = reinterpret_cast<const Byte*>(lines_.data());
+  while (pos_ < lines_.size()) {
+    const std::size_t len = std::min(piece_, lines_.size() - pos_);
+    // Plain ASCII without vertical tabs cleans byte by byte whatever the line breaks (see
+    // clean_run); anything else is cleaned with its lines trimmed.
+    char* end = clean_run(base + pos_, base + pos_ + len, out_);
+    if (end == nullptr) end = clean_by_line(pos_, pos_ + len, out_);
+    pos_ += len;
+    interruption_point(static_cast<std::int64_t>(len));
+    if (end != out_) return {out_, static_cast<std::size_t>(end - out_)};
+  }
+  return {};
+}
+
+// Cleans the text [from, to) with every line it touches trimmed of Unicode White_Space. A line
+// may begin before `from` or end after `to` (a piece cuts lines anywhere): its bounds and trimmed
+// part are found once and kept for the next piece, so each line is searched for at most once.
+char* SequencePieces::clean_by_line(std::size_t from, std::size_t to, char* out) {
+  const Byte* const base = reinterpret_cast<const Byte*>(lines_.data());
+  std::size_t q = from;
+  while (q < to) {
+    if (q < line_begin_ || q >= line_end_) {
+      std::size_t begin = q;
+      if (begin > 0 && base[begin - 1] != '\n') {
+        const void* lf = memrchr(base, '\n', begin);
+        begin = lf == nullptr ? 0 : static_cast<std::size_t>(static_cast<const Byte*>(lf) - base) + 1;
+      }
+      const std::size_t end = line_at(lines_, q).second;
+      const std::string_view trimmed = trim(lines_.substr(begin, end - begin));
+      line_begin_ = begin;
+      line_end_ = end;
+      trim_begin_ = static_cast<std::size_t>(reinterpret_cast<const Byte*>(trimmed.data()) - base);
+      trim_end_ = trim_begin_ + trimmed.size();
+    }
+    const std::size_t a = std::max(q, trim_begin_);
+    const std::size_t b = std::min(to, trim_end_);
+    if (a < b) out = clean_bytes(base + a, base + b, out);
+    q = std::min(to, line_end_);
+  }
+  return out;
 }
 
 }  // namespace kavrine

@@ -54,6 +54,49 @@ class FastaReader {
   std::optional<std::string_view> pending_header_;
 };
 
+// One record found in FASTA text without building its sequence: `id` as FastaRecord has it, and
+// `lines`, the text of its sequence lines (a view into the parsed buffer): everything from the line
+// after its header line up to the next header line or the end of the text. Cleaning `lines` with
+// SequencePieces gives exactly the FastaRecord's `seq`.
+struct FastaRecordText {
+  std::string id;
+  std::string_view lines;
+};
+
+// The records of the whole buffer in input order, with the same checks and failures as
+// parse_fasta (every line must be UTF-8; the same context for the same bad line), or the first
+// failure. One pass over the text; the sequences are not built, so memory is the ids and two
+// words per record. The views point into `bytes`, which must outlive them. Thread-safe.
+Result<std::vector<FastaRecordText>> index_fasta(std::string_view bytes);
+
+// The joined sequence of a record's sequence lines (FastaRecordText::lines: valid UTF-8 holding no
+// header line), produced piece by piece into a buffer of kPiece bytes: each line trimmed of Unicode
+// White_Space at both ends, its ASCII whitespace dropped, a-z upper-cased, lines concatenated. The
+// pieces, joined, equal the FastaRecord's `seq`. Reads `lines` in place; one object per thread.
+class SequencePieces {
+ public:
+  // Bytes of text cleaned per piece: pieces stay in cache while they are used.
+  static constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+  // `buffer` (resized to `piece` bytes) holds the current piece; it may be reused for the next
+  // record once this object is done. Each piece comes from `piece` bytes of text (tests use
+  // small pieces to cut lines everywhere).
+  SequencePieces(std::string_view lines, std::string& buffer, std::size_t piece = kPiece);
+
+  // The next non-empty piece (valid until the next call), or an empty view at the end.
+  std::string_view next();
+
+ private:
+  char* clean_by_line(std::size_t from, std::size_t to, char* out);
+
+  std::string_view lines_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;  // start of the next piece of text
+  char* out_;
+  // The line last cut by clean_by_line, [line_begin_, line_end_), and its trimmed part.
+  std::size_t line_begin_ = 0, line_end_ = 0, trim_begin_ = 0, trim_end_ = 0;
+};
+
 // Length of the longest prefix of `bytes` made of whole, valid UTF-8 characters, as Python's and
 // Rust's strict decoders define them (no overlong forms, no surrogates U+D800..U+DFFF, nothing
 // above U+10FFFF). Equals bytes.size() exactly when all of `bytes` is valid. Thread-safe.

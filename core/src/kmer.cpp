@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -45,6 +49,69 @@ void* allocate_raw(std::size_t bytes) {
 
 void release_raw(void* block) noexcept { std::free(block); }
 
+GrowableBlock& GrowableBlock::operator=(GrowableBlock&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+void GrowableBlock::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  if (bytes < kMapBytes) {
+    void* grown = std::realloc(data_, bytes);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = bytes;
+    return;
+  }
+  if (bytes > (std::numeric_limits<std::size_t>::max() >> 2)) throw std::bad_alloc();
+  const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  // A new range aligned to huge pages, so that whole huge pages back it and move with it.
+  void* const grown = map_aligned(rounded);
+  if (mapped_) {
+    // The pages move to the new range (replacing its empty mapping); nothing is copied.
+    if (mremap(data_, capacity_, rounded, MREMAP_MAYMOVE | MREMAP_FIXED, grown) == MAP_FAILED) {
+      munmap(grown, rounded);
+      throw std::bad_alloc();
+    }
+  } else {
+    if (capacity_ != 0) std::memcpy(grown, data_, capacity_);
+    std::free(data_);
+    mapped_ = true;
+  }
+  data_ = grown;
+  capacity_ = rounded;
+}
+
+void* GrowableBlock::map_aligned(std::size_t bytes) {
+  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::uintptr_t tail = aligned + bytes;
+  if (start + bytes + kHugePage > tail) munmap(reinterpret_cast<void*>(tail), start + bytes + kHugePage - tail);
+  void* const block = reinterpret_cast<void*>(aligned);
+  // Only advice: without transparent huge pages the block still works with small pages.
+  madvise(block, bytes, MADV_HUGEPAGE);
+  return block;
+}
+
+void GrowableBlock::release() noexcept {
+  if (mapped_) {
+    munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_ = false;
+}
+
 }  // namespace detail
 
 std::uint64_t KmerCounts::count_of(std::uint64_t code) const {
@@ -58,52 +125,93 @@ namespace {
 
 using detail::RawArray;
 
+// Every window of `seq`, in pieces, with an interruption point per piece.
+template <class F>
+void roll_in_pieces(const KmerEncoder& encoder, std::string_view seq, F&& f) {
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  KmerEncoder::Rolling rolling;
+  for (std::size_t at = 0; at < seq.size(); at += kPiece) {
+    const std::string_view piece = seq.substr(at, kPiece);
+    encoder.roll(rolling, piece, f);
+    interruption_point(static_cast<std::int64_t>(piece.size()));
+  }
+}
+
+// Entries on their way to the sink, handed over a batch at a time.
+class EntryBatch {
+ public:
+  explicit EntryBatch(KmerCountSink& sink) : sink_(sink) {}
+  void add(std::uint64_t code, std::uint64_t count) {
+    entries_[fill_++] = {code, count};
+    if (fill_ == kSize) flush();
+  }
+  // add(codes[i], counts[i]) for i < n.
+  void add(const std::uint64_t* codes, const std::uint64_t* counts, std::size_t n) {
+    while (n != 0) {
+      const std::size_t take = std::min(n, kSize - fill_);
+      KmerEntry* const out = entries_.data() + fill_;
+      for (std::size_t i = 0; i < take; ++i) out[i] = {codes[i], counts[i]};
+      fill_ += take;
+      codes += take;
+      counts += take;
+      n -= take;
+      if (fill_ == kSize) flush();
+    }
+  }
+  void add(const KmerEntry* entries, std::size_t n) {
+    while (n != 0) {
+      const std::size_t take = std::min(n, kSize - fill_);
+      std::copy_n(entries, take, entries_.data() + fill_);
+      fill_ += take;
+      entries += take;
+      n -= take;
+      if (fill_ == kSize) flush();
+    }
+  }
+  void flush() {
+    if (fill_ == 0) return;
+    sink_.take({entries_.data(), fill_});
+    interruption_point(static_cast<std::int64_t>(fill_) * 16);
+    fill_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1024;
+  KmerCountSink& sink_;
+  std::array<KmerEntry, kSize> entries_;
+  std::size_t fill_ = 0;
+};
+
 // Small k against a long sequence: one counter per possible code, no sorting. The table is at
-// most 4^kDirectMaxK cells and never larger than the sequence.
+// most 4^kDirectMaxK cells (8 MiB) and never larger than the sequence.
 constexpr std::uint64_t kDirectMaxK = 10;
 
-KmerCounts::Parts count_direct(const KmerEncoder& encoder, std::string_view seq) {
+void count_direct(const KmerEncoder& encoder, std::string_view seq, KmerCountSink& sink) {
   const std::size_t cells = std::size_t{1} << (2 * encoder.k());
   RawArray<std::uint64_t> table(cells);
   std::fill_n(table.data(), cells, std::uint64_t{0});
-  encoder.for_each_canonical(seq, [&](std::uint64_t code) { ++table[code]; });
-  const std::size_t distinct = cells - static_cast<std::size_t>(std::count(table.data(), table.data() + cells, 0));
-  KmerCounts::Parts parts;
-  if (distinct == 0) return parts;
-  parts.codes = RawArray<std::uint64_t>(distinct);
-  parts.counts = RawArray<std::uint64_t>(distinct);
-  std::size_t w = 0;
+  roll_in_pieces(encoder, seq, [&](std::uint64_t code) { ++table[code]; });
+  EntryBatch batch(sink);
   for (std::size_t code = 0; code < cells; ++code) {
-    if (table[code] == 0) continue;
-    parts.codes[w] = code;
-    parts.counts[w] = table[code];
-    ++w;
+    if (table[code] != 0) batch.add(code, table[code]);
   }
-  parts.size = w;
-  return parts;
+  batch.flush();
 }
 
-// Sorting the canonical codes, then counting runs of equal codes.
+// Sorting the canonical codes, then counting runs of equal codes (count_kmers_into).
 //
 // Pass 1 over the sequence counts the windows per bucket (the top `bucket_bits` bits of the
-// 2k-bit code); pass 2 computes the codes again and scatters them into their buckets, the only
-// pass that writes main memory (computing the codes twice is cheaper than storing them twice).
-// Each bucket, about kBucketTarget codes, is then sorted in cache by an LSD radix sort on its
-// remaining low bits, in digits of at most kMaxDigitBits bits, skipping every digit that is the
-// same in all codes of the bucket. The sizes were chosen by measurement: at most 2^10 buckets for
-// the scatter, 10-11 bit digits in cache (8-bit digits were twice as slow).
-constexpr unsigned kMaxBucketBits = 10;
+// 2k-bit code); each later pass computes the codes again and scatters those of one group of
+// buckets into their regions, the only passes that write main memory (computing the codes again
+// is cheaper than storing them). Each bucket, about kBucketTarget codes, is then sorted in cache by
+// an LSD radix sort on its remaining low bits, in digits of at most kMaxDigitBits bits, skipping
+// every digit that is the same in all codes of the bucket. The sizes were chosen by measurement:
+// about 2^10 buckets per scatter, 10-11 bit digits in cache (8-bit digits were twice as slow).
 constexpr std::size_t kBucketTarget = 8192;
 constexpr unsigned kMaxDigitBits = 11;
 constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
 constexpr std::size_t kSmallBucket = 64;  // sorted by comparison: a histogram would cost more
 
-// The number of top bits that split n codes of `bits` bits into buckets of about kBucketTarget.
-unsigned bucket_bits_for(std::size_t n, unsigned bits) {
-  unsigned b = 0;
-  while (b < kMaxBucketBits && b < bits && (n >> b) > kBucketTarget) ++b;
-  return b;
-}
 
 // Sorts codes[0..n) ascending by their low Digits * width bits (the higher bits are equal
 // within the bucket), using `scratch` (room for n codes) and `hist` (Digits << width counters).
@@ -156,70 +264,328 @@ void sort_bucket(std::uint64_t* codes, std::size_t n, unsigned bits, std::uint64
   }
 }
 
-KmerCounts::Parts count_sorted(const KmerEncoder& encoder, std::string_view seq) {
-  const unsigned bits = static_cast<unsigned>(2 * encoder.k());
-  // Pass 1: the number of windows, which bounds everything below.
-  std::size_t n = 0;
-  encoder.for_each_canonical(seq, [&](std::uint64_t) { ++n; });
-  KmerCounts::Parts parts;
-  if (n == 0) return parts;
+// The number of top bits that split `n` windows of `bits`-bit codes into buckets of about
+// `target`, at most `most`.
+unsigned bucket_bits_for(std::size_t n, unsigned bits, unsigned most, std::size_t target = kBucketTarget) {
+  unsigned b = 0;
+  while (b < most && b < bits && (n >> b) > target) ++b;
+  return b;
+}
 
-  const unsigned bucket_bits = bucket_bits_for(n, bits);
-  const unsigned low_bits = bits - bucket_bits;
-  const std::size_t buckets = std::size_t{1} << bucket_bits;
-  // bucket_bits < 64, so the shift is defined; with 0 bucket bits everything is bucket 0.
-  const auto bucket_of = [low_bits, bucket_bits](std::uint64_t code) {
-    return bucket_bits == 0 ? std::size_t{0} : static_cast<std::size_t>(code >> low_bits);
+// A rough count of the distinct codes of one bucket: a HyperLogLog of 16 four-bit registers in one
+// word (standard error about a quarter). It only sizes regions, so errors cost time, never results.
+class DistinctEstimate {
+ public:
+  // Only codes whose hash has kSampleBits low zero bits are looked at (the estimate is scaled up):
+  // it matters only for buckets with thousands of distinct codes, where the sample is large.
+  static constexpr unsigned kSampleBits = 3;
+
+  static void add(std::uint64_t& word, std::uint64_t code) {
+    std::uint64_t h = code * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    if ((h & ((1u << kSampleBits) - 1)) != 0) return;
+    const unsigned shift = static_cast<unsigned>(h >> 60) * 4;  // the register
+    const auto rank = static_cast<std::uint64_t>(std::min(15, std::countl_zero((h << 4) | 8) + 1));
+    const std::uint64_t current = (word >> shift) & 15;
+    word += (rank > current ? rank - current : 0) << shift;
+  }
+
+  static double value(std::uint64_t word) { return std::ldexp(sample_value(word), kSampleBits); }
+
+ private:
+  static double sample_value(std::uint64_t word) {
+    double sum = 0;
+    int zeros = 0;
+    for (int r = 0; r < 16; ++r) {
+      const auto m = static_cast<int>((word >> (4 * r)) & 15);
+      sum += std::ldexp(1.0, -m);
+      zeros += m == 0;
+    }
+    const double raw = 0.673 * 256.0 / sum;
+    if (raw <= 40 && zeros > 0) return 16.0 * std::log(16.0 / zeros);
+    return raw;
+  }
+};
+
+// A bucket's running (code, count) table, ascending by code: where a region that filled up is
+// folded. It grows to exactly the union on each fold, and merges from the back, in place.
+class FoldTable {
+ public:
+  std::size_t size() const { return size_; }
+  const KmerEntry* entries() const { return static_cast<const KmerEntry*>(block_.data()); }
+
+  // table := table + the runs (codes[i], counts[i]) for i < n, ascending distinct codes.
+  void merge(const std::uint64_t* codes, const std::uint64_t* counts, std::size_t n) {
+    std::size_t union_size = size_ + n;
+    {
+      const KmerEntry* t = entries();
+      std::size_t i = 0, j = 0;
+      while (i < size_ && j < n) {
+        if (t[i].code < codes[j]) {
+          ++i;
+        } else if (t[i].code > codes[j]) {
+          ++j;
+        } else {
+          --union_size;
+          ++i;
+          ++j;
+        }
+      }
+    }
+    block_.reserve(union_size * sizeof(KmerEntry));
+    KmerEntry* t = static_cast<KmerEntry*>(block_.data());
+    // From the back: the write position never falls below the table's read position.
+    std::size_t w = union_size, i = size_, j = n;
+    while (j > 0) {
+      if (i > 0 && t[i - 1].code > codes[j - 1]) {
+        t[--w] = t[--i];
+      } else if (i > 0 && t[i - 1].code == codes[j - 1]) {
+        --i;
+        --j;
+        t[--w] = {codes[j], t[i].count + counts[j]};
+      } else {
+        --j;
+        t[--w] = {codes[j], counts[j]};
+      }
+    }
+    size_ = union_size;
+  }
+
+ private:
+  detail::GrowableBlock block_;
+  std::size_t size_ = 0;
+};
+
+// One call of count_kmers_into on the sorted path.
+class SortedCount {
+ public:
+  SortedCount(const KmerEncoder& encoder, std::string_view seq, KmerCountSink& sink,
+              const CountBudget& budget)
+      : encoder_(encoder), seq_(seq), budget_(budget), batch_(sink) {
+    bits_ = static_cast<unsigned>(2 * encoder.k());
+    // At least one low bit stays (bucket_of); on this path the sequence is shorter than 4^k, so
+    // the target never asks for all of them anyway.
+    bucket_bits_ = bucket_bits_for(seq.size(), bits_ - 1, std::min(budget.max_bucket_bits, 30u),
+                                   std::max<std::size_t>(budget.bucket_target, 1));
+    low_bits_ = bits_ - bucket_bits_;
+    buckets_ = std::size_t{1} << bucket_bits_;
+  }
+
+  void run() {
+    plan();
+    std::size_t distinct = 0;  // counted so far, in the buckets before `first`
+    for (std::size_t first = 0; first < buckets_;) {
+      // Each distinct k-mer counted earns room for three more codes.
+      const std::size_t room = budget_.buffer_codes + 3 * distinct;
+      std::size_t last = first, held = 0;
+      while (last < buckets_ && (last == first || held + cap_[last] <= room)) held += cap_[last++];
+      distinct += count_group(first, last, held);
+      first = last;
+    }
+    batch_.flush();
+  }
+
+ private:
+  // The bucket of a code is code >> low_bits_ (0 for all when there are no bucket bits), taken
+  // as (code >> 1) >> (low_bits_ - 1) so that a 64-bit shift never occurs: low_bits_ >= 1 here.
+  struct BucketOf {
+    unsigned shift;
+    std::size_t operator()(std::uint64_t code) const { return static_cast<std::size_t>((code >> 1) >> shift); }
   };
-  std::vector<std::size_t> start(buckets + 1, 0);
-  encoder.for_each_canonical(seq, [&](std::uint64_t code) { ++start[bucket_of(code) + 1]; });
-  std::size_t largest = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    largest = std::max(largest, start[b + 1]);
-    start[b + 1] += start[b];
+  BucketOf bucket_of() const { return {low_bits_ - 1}; }
+
+  // Pass 1: windows and estimated distinct codes per bucket; then each bucket's region.
+  void plan() {
+    struct Tally {
+      std::uint64_t windows = 0;
+      std::uint64_t estimate = 0;
+    };
+    std::vector<Tally> tally(buckets_);
+    Tally* const t = tally.data();
+    const BucketOf bucket_of = this->bucket_of();
+    // When every window fits the first pass's budget, regions need no estimate: each bucket's
+    // region holds all its windows.
+    const bool estimate = seq_.size() > budget_.buffer_codes;
+    if (estimate) {
+      roll_in_pieces(encoder_, seq_, [t, bucket_of](std::uint64_t code) {
+        Tally& b = t[bucket_of(code)];
+        ++b.windows;
+        DistinctEstimate::add(b.estimate, code);
+      });
+    } else {
+      roll_in_pieces(encoder_, seq_, [t, bucket_of](std::uint64_t code) { ++t[bucket_of(code)].windows; });
+    }
+    cap_.assign(buckets_, 0);
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b < buckets_; ++b) {
+      if (tally[b].windows == 0) continue;
+      // Room for three times the estimate: one fold then costs about what sorting the region
+      // does, since the table it merges into is smaller than the region.
+      std::uint64_t cap = std::min<std::uint64_t>(tally[b].windows, budget_.region_ceiling);
+      if (estimate) {
+        const double wanted = std::max<double>(static_cast<double>(budget_.region_floor),
+                                               3.0 * DistinctEstimate::value(tally[b].estimate));
+        if (wanted < static_cast<double>(cap)) cap = static_cast<std::uint64_t>(wanted);
+      }
+      cap_[b] = static_cast<std::size_t>(std::max<std::uint64_t>(cap, 1));
+      largest = std::max(largest, cap_[b]);
+    }
+    scratch_ = RawArray<std::uint64_t>(largest);
+    hist_.assign(std::size_t{kMaxDigits} << kMaxDigitBits, 0);
   }
 
-  // Pass 2: the codes into their buckets.
-  RawArray<std::uint64_t> codes(n);
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    encoder.for_each_canonical(seq, [&](std::uint64_t code) { codes[next[bucket_of(code)]++] = code; });
+  // One pass for the buckets [first, last), whose regions hold `held` codes; returns the number
+  // of distinct codes they hold.
+  std::size_t count_group(std::size_t first, std::size_t last, std::size_t held) {
+    const std::size_t width = last - first;
+    if (buffer_.size() < held) {
+      buffer_ = RawArray<std::uint64_t>();  // released before the larger one is taken
+      buffer_ = RawArray<std::uint64_t>(held);
+    }
+    regions_.assign(width, Region{});
+    std::uint64_t* at = buffer_.data();
+    for (std::size_t i = 0; i < width; ++i) {
+      regions_[i] = {at, at, at + cap_[first + i]};
+      at += cap_[first + i];
+    }
+    tables_.clear();
+    table_of_.assign(width, kNoTable);
+
+    Region* const regions = regions_.data();
+    const BucketOf bucket_of = this->bucket_of();
+    roll_in_pieces(encoder_, seq_, [&](std::uint64_t code) {
+      const std::size_t i = bucket_of(code) - first;  // wraps for buckets before the group
+      if (i >= width) return;
+      Region& r = regions[i];
+      // Folded only when a code finds it full: a region sized to all its windows never is.
+      if (r.next == r.end) fold(i);
+      *r.next++ = code;
+    });
+
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      if (table_of_[i] == kNoTable) {
+        distinct += emit_runs(i);
+      } else {
+        if (regions_[i].next != regions_[i].begin) fold(i);
+        const FoldTable& table = tables_[table_of_[i]];
+        batch_.add(table.entries(), table.size());
+        distinct += table.size();
+        tables_[table_of_[i]] = FoldTable();
+      }
+    }
+    return distinct;
   }
 
-  // Each bucket sorted, then its runs counted. Distinct codes are compacted to the front of
-  // `codes` (the write index never passes the bucket being read); counts go to `counts`.
-  RawArray<std::uint64_t> scratch(largest);
-  std::vector<std::uint32_t> hist(std::size_t{kMaxDigits} << kMaxDigitBits);
-  RawArray<std::uint64_t> counts(n);
-  std::size_t w = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const std::size_t lo = start[b], hi = start[b + 1];
-    sort_bucket(codes.data() + lo, hi - lo, low_bits, scratch.data(), hist.data());
-    interruption_point(static_cast<std::int64_t>(hi - lo));
-    for (std::size_t i = lo; i < hi;) {
-      const std::uint64_t code = codes[i];
-      std::size_t j = i + 1;
-      while (j < hi && codes[j] == code) ++j;
+  // Sorts bucket `first + i`'s region in place and compacts its runs: the distinct codes to the
+  // region's front, their counts to scratch_. Returns how many.
+  std::size_t sort_and_count(std::size_t i) {
+    std::uint64_t* const codes = regions_[i].begin;
+    const auto n = static_cast<std::size_t>(regions_[i].next - codes);
+    interruption_point(static_cast<std::int64_t>(n));
+    // One code all over the region (a repeat that fills a bucket alone): nothing to sort.
+    if (n != 0 && codes[n - 1] == codes[0] && std::all_of(codes, codes + n, [c = codes[0]](std::uint64_t x) { return x == c; })) {
+      scratch_[0] = n;
+      return 1;
+    }
+    sort_bucket(codes, n, low_bits_, scratch_.data(), hist_.data());
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < n;) {
+      const std::uint64_t code = codes[r];
+      std::size_t e = r + 1;
+      while (e < n && codes[e] == code) ++e;
       codes[w] = code;
-      counts[w] = j - i;
+      scratch_[w] = e - r;
       ++w;
-      i = j;
+      r = e;
+    }
+    return w;
+  }
+
+  std::size_t emit_runs(std::size_t i) {
+    const std::size_t distinct = sort_and_count(i);
+    const std::uint64_t* const codes = regions_[i].begin;
+    batch_.add(codes, scratch_.data(), distinct);
+    return distinct;
+  }
+
+  // The region of bucket `first + i` is full (or the pass is over): into the bucket's table.
+  void fold(std::size_t i) {
+    const std::size_t distinct = sort_and_count(i);
+    if (table_of_[i] == kNoTable) {
+      table_of_[i] = tables_.size();
+      tables_.emplace_back();
+    }
+    tables_[table_of_[i]].merge(regions_[i].begin, scratch_.data(), distinct);
+    regions_[i].next = regions_[i].begin;
+  }
+
+  // Where one bucket's codes go in the group's buffer: [begin, end), filled up to next.
+  struct Region {
+    std::uint64_t* begin;
+    std::uint64_t* next;
+    std::uint64_t* end;
+  };
+
+  static constexpr std::size_t kNoTable = ~std::size_t{0};
+
+  const KmerEncoder& encoder_;
+  std::string_view seq_;
+  const CountBudget& budget_;
+  EntryBatch batch_;
+  unsigned bits_, bucket_bits_, low_bits_;
+  std::size_t buckets_;
+  std::vector<std::size_t> cap_;           // region size per bucket
+  RawArray<std::uint64_t> scratch_;        // sort scratch, then run counts; the largest region
+  std::vector<std::uint32_t> hist_;
+  RawArray<std::uint64_t> buffer_;         // the group's regions
+  std::vector<Region> regions_;            // per bucket of the group
+  std::vector<std::size_t> table_of_;      // per bucket of the group: its fold table, or kNoTable
+  std::vector<FoldTable> tables_;
+};
+
+// Collects the entries into the arrays of a KmerCounts.
+class CountsCollector final : public KmerCountSink {
+ public:
+  void take(std::span<const KmerEntry> entries) override {
+    if (parts_.size + entries.size() > parts_.codes.size()) grow(parts_.size + entries.size());
+    for (const KmerEntry& e : entries) {
+      parts_.codes[parts_.size] = e.code;
+      parts_.counts[parts_.size] = e.count;
+      ++parts_.size;
     }
   }
-  parts.codes = std::move(codes);
-  parts.counts = std::move(counts);
-  parts.size = w;
-  return parts;
-}
+  KmerCounts::Parts done() { return std::move(parts_); }
+
+ private:
+  void grow(std::size_t needed) {
+    const std::size_t size = std::max(needed, 2 * parts_.codes.size());
+    RawArray<std::uint64_t> codes(size), counts(size);
+    std::copy_n(parts_.codes.data(), parts_.size, codes.data());
+    std::copy_n(parts_.counts.data(), parts_.size, counts.data());
+    parts_.codes = std::move(codes);
+    parts_.counts = std::move(counts);
+  }
+
+  KmerCounts::Parts parts_;
+};
 
 }  // namespace
 
-KmerCounts count_kmers(const KmerEncoder& encoder, std::string_view seq) {
-  if (seq.size() < encoder.k()) return KmerCounts();
+void count_kmers_into(const KmerEncoder& encoder, std::string_view seq, KmerCountSink& sink,
+                      const CountBudget& budget) {
+  if (seq.size() < encoder.k()) return;
   if (encoder.k() <= kDirectMaxK && (std::uint64_t{1} << (2 * encoder.k())) <= seq.size()) {
-    return KmerCounts(count_direct(encoder, seq));
+    count_direct(encoder, seq, sink);
+    return;
   }
-  return KmerCounts(count_sorted(encoder, seq));
+  SortedCount(encoder, seq, sink, budget).run();
+}
+
+KmerCounts count_kmers(const KmerEncoder& encoder, std::string_view seq) {
+  CountsCollector collector;
+  count_kmers_into(encoder, seq, collector);
+  return KmerCounts(collector.done());
 }
 
 }  // namespace kavrine

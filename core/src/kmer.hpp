@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "error.hpp"
-#include "interrupt.hpp"
 
 namespace kavrine {
 
@@ -37,32 +36,42 @@ class KmerEncoder {
   std::uint64_t k() const { return k_; }
   std::uint64_t mask() const { return mask_; }
 
+  // Where a rolling pass over a sequence stands between two pieces of it: the forward and
+  // reverse-complement codes of the last bases read and how many consecutive A/C/G/T bases end
+  // there. A sequence fed in pieces through `roll` gives the windows of the joined pieces.
+  struct Rolling {
+    std::uint64_t fwd = 0;
+    std::uint64_t rev = 0;
+    std::uint64_t run = 0;
+  };
+
   // Calls f(canonical_code) for every k-mer window of `seq` made only of A/C/G/T (either case),
   // in sequence order; any other byte breaks the window. The reverse complement is kept rolling.
-  // An interruption point follows every kScanBlock bytes (interrupt.hpp): Interrupted may end
-  // the scan.
   template <class F>
   void for_each_canonical(std::string_view seq, F&& f) const {
-    const unsigned top = static_cast<unsigned>(2 * (k_ - 1));  // bit position of the first base
-    std::uint64_t fwd = 0, rev = 0, run = 0;
-    for (std::size_t start = 0; start < seq.size(); start += kScanBlock) {
-      const std::string_view block = seq.substr(start, kScanBlock);
-      for (const char ch : block) {
-        const std::uint64_t base = kBaseCode[static_cast<unsigned char>(ch)];
-        if (base == kNoBase) {
-          fwd = rev = run = 0;
-          continue;
-        }
-        fwd = ((fwd << 2) | base) & mask_;
-        rev = (rev >> 2) | ((3 - base) << top);
-        if (++run >= k_) f(fwd < rev ? fwd : rev);
-      }
-      interruption_point(static_cast<std::int64_t>(block.size()));
-    }
+    Rolling state;
+    roll(state, seq, f);
   }
 
-  // Bytes scanned between two interruption points: well under a millisecond of any pass.
-  static constexpr std::size_t kScanBlock = std::size_t{1} << 16;
+  // The same for the next piece of a longer sequence: windows that began in earlier pieces
+  // (`state`) are completed in this one, and `state` is left where this piece ends.
+  template <class F>
+  void roll(Rolling& state, std::string_view piece, F&& f) const {
+    const unsigned top = static_cast<unsigned>(2 * (k_ - 1));  // bit position of the first base
+    const std::uint64_t mask = mask_, k = k_;
+    std::uint64_t fwd = state.fwd, rev = state.rev, run = state.run;
+    for (const char ch : piece) {
+      const std::uint64_t base = kBaseCode[static_cast<unsigned char>(ch)];
+      if (base == kNoBase) {
+        fwd = rev = run = 0;
+        continue;
+      }
+      fwd = ((fwd << 2) | base) & mask;
+      rev = (rev >> 2) | ((3 - base) << top);
+      if (++run >= k) f(fwd < rev ? fwd : rev);
+    }
+    state = {fwd, rev, run};
+  }
 
  private:
   std::uint64_t k_;
@@ -116,6 +125,40 @@ template <class T>
 RawArray<T>::RawArray(std::size_t size)
     : data_(static_cast<T*>(allocate_raw(checked_bytes(size, sizeof(T))))), size_(size) {}
 
+// A block of raw memory that grows in place of being copied. Small blocks come from malloc; from
+// kMapBytes on, the block is its own mapping, advised for transparent huge pages and grown with
+// mremap, which moves pages instead of copying them: growing never holds two copies, and pages
+// never written take no memory. Movable, not copyable; one owner.
+class GrowableBlock {
+ public:
+  static constexpr std::size_t kMapBytes = std::size_t{1} << 20;
+
+  GrowableBlock() = default;
+  GrowableBlock(GrowableBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
+  GrowableBlock& operator=(GrowableBlock&& other) noexcept;
+  GrowableBlock(const GrowableBlock&) = delete;
+  GrowableBlock& operator=(const GrowableBlock&) = delete;
+  ~GrowableBlock() { release(); }
+
+  void* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // Room for at least `bytes` bytes, the first capacity() bytes kept. Throws std::bad_alloc when
+  // the memory cannot be obtained (the block is then unchanged).
+  void reserve(std::size_t bytes);
+  void release() noexcept;
+
+ private:
+  // A fresh mapping of `bytes` (a multiple of 2 MiB) aligned to 2 MiB; std::bad_alloc on failure.
+  static void* map_aligned(std::size_t bytes);
+
+  void* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
 }  // namespace detail
 
 // One entry of a k-mer table: a canonical code and how often it occurs (at least 1).
@@ -159,6 +202,44 @@ class KmerCounts {
   detail::RawArray<std::uint64_t> counts_;
   std::size_t size_ = 0;
 };
+
+// Receives the entries of a k-mer count, a batch at a time, in ascending order of code over all
+// batches, each code once.
+class KmerCountSink {
+ public:
+  virtual ~KmerCountSink() = default;
+  virtual void take(std::span<const KmerEntry> entries) = 0;
+};
+
+// The working memory of the counting engine. The defaults keep it under 64 MB plus 16 bytes per
+// distinct k-mer of the part of the code range being counted; tests shrink it to reach every path.
+struct CountBudget {
+  // Codes one pass may hold before any distinct k-mer has been counted (40 MiB). Each distinct
+  // k-mer counted adds room for three more codes (24 bytes).
+  std::size_t buffer_codes = std::size_t{5} << 20;
+  // A bucket's codes are held in a region of at least this many (or all of them, if fewer) ...
+  std::size_t region_floor = 4096;
+  // ... and at most this many; a full region is sorted and folded into the bucket's counts.
+  std::size_t region_ceiling = std::size_t{1} << 20;
+  // Buckets split the codes by their top bits, into buckets of about bucket_target windows (sorted
+  // in cache), at most 2^max_bucket_bits of them.
+  std::size_t bucket_target = 8192;
+  unsigned max_bucket_bits = 16;
+};
+
+// Counts the canonical k-mers of `seq` (read in place, not retained; windows as for count_kmers)
+// and hands every distinct code with its exact count to `sink`, in ascending order of code.
+//
+// Memory is bounded by the work, not by the input: one pass over the sequence counts its windows
+// per bucket of codes (their top bits) and estimates each bucket's distinct codes; then buckets
+// are taken in code order, in groups whose codes fit the budget, and one pass per group collects
+// the group's codes, sorts each bucket in cache and counts its runs. A bucket with many more
+// windows than distinct codes (repeats) gets a region smaller than its windows: when the region
+// fills, it is sorted and folded into that bucket's (code, count) table, which stays small exactly
+// because the codes repeat. No table of all distinct k-mers is ever held. Cannot fail except for
+// memory (std::bad_alloc). Thread-safe; `sink` is called on the calling thread.
+void count_kmers_into(const KmerEncoder& encoder, std::string_view seq, KmerCountSink& sink,
+                      const CountBudget& budget = CountBudget{});
 
 // Counts the canonical k-mers of `seq` (read in place, not retained): every window of
 // encoder.k() consecutive bytes that are all A/C/G/T in either case; any other byte breaks the

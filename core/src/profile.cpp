@@ -1,10 +1,9 @@
 #include "profile.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-#include "interrupt.hpp"
 
 namespace kavrine {
 
@@ -93,31 +92,77 @@ char* write_decimal(char* out, std::uint64_t v) {
 
 }  // namespace
 
-ProfileText profile_json(const KmerCounts& counts) {
-  // Room for the longest possible text: every code as long as the largest (the last one), every
-  // count as long as the largest count.
-  const auto codes = counts.codes();
-  const auto values = counts.counts();
-  std::uint64_t largest_count = 0;
-  for (const std::uint64_t c : values) largest_count = c > largest_count ? c : largest_count;
-  const std::size_t code_digits = counts.empty() ? 0 : decimal_digits(codes.back());
-  const std::size_t per_entry = 4 + code_digits + decimal_digits(largest_count);  // "code":count,
-  ProfileText text;
-  text.buffer_ = detail::RawArray<char>(2 + per_entry * counts.size() + kSlack);
-  char* out = text.buffer_.data();
-  *out++ = '{';
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i % 65536 == 0) interruption_point(65536);
-    if (i != 0) *out++ = ',';
+// Writes the text as entries arrive, into a buffer that grows by doubling (in place, for a large
+// text: see GrowableBlock).
+class ProfileWriter final : public KmerCountSink {
+ public:
+  ProfileWriter() {
+    reserve(128);
+    *out() = '{';
+    text_.size_ = 1;
+  }
+
+  void take(std::span<const KmerEntry> entries) override {
+    if (entries.empty()) return;
+    reserve(text_.size_ + entries.size() * kLongestEntry + kSlack);
+    char* out = this->out();
+    const KmerEntry* e = entries.data();
+    const KmerEntry* const end = e + entries.size();
+    if (first_) {
+      out = write_entry(out, *e++);
+      first_ = false;
+    }
+    for (; e != end; ++e) {
+      *out++ = ',';
+      out = write_entry(out, *e);
+    }
+    text_.size_ = static_cast<std::size_t>(out - static_cast<char*>(text_.buffer_.data()));
+  }
+
+  ProfileText finish() && {
+    reserve(text_.size_ + 1);
+    *out() = '}';
+    ++text_.size_;
+    return std::move(text_);
+  }
+
+ private:
+  // ',"' code '":' count: 1 + 1 + 20 + 2 + 20 bytes at most.
+  static constexpr std::size_t kLongestEntry = 44;
+
+  static char* write_entry(char* out, const KmerEntry& e) {
     *out++ = '"';
-    out = write_decimal(out, codes[i]);
+    out = write_decimal(out, e.code);
     *out++ = '"';
     *out++ = ':';
-    out = write_decimal(out, values[i]);
+    return write_decimal(out, e.count);
   }
-  *out++ = '}';
-  text.size_ = static_cast<std::size_t>(out - text.buffer_.data());
-  return text;
+
+  char* out() { return static_cast<char*>(text_.buffer_.data()) + text_.size_; }
+  void reserve(std::size_t bytes) {
+    if (bytes > text_.buffer_.capacity()) text_.buffer_.reserve(std::max(bytes, 2 * text_.buffer_.capacity()));
+  }
+
+  ProfileText text_;
+  bool first_ = true;
+};
+
+ProfileText profile_json(const KmerCounts& counts) {
+  ProfileWriter writer;
+  constexpr std::size_t kBatch = 1024;
+  KmerEntry batch[kBatch];
+  for (std::size_t at = 0; at < counts.size(); at += kBatch) {
+    const std::size_t n = std::min(kBatch, counts.size() - at);
+    for (std::size_t i = 0; i < n; ++i) batch[i] = counts[at + i];
+    writer.take({batch, n});
+  }
+  return std::move(writer).finish();
+}
+
+ProfileText profile_json(const KmerEncoder& encoder, std::string_view seq) {
+  ProfileWriter writer;
+  count_kmers_into(encoder, seq, writer);
+  return std::move(writer).finish();
 }
 
 }  // namespace kavrine

@@ -84,16 +84,29 @@ class MinHashSketcher {
   MinHashSketch sketch(std::string_view seq) const;
   // One sketch per record, in record order, sequentially on the calling thread.
   std::vector<MinHashSketch> sketch_records(const std::vector<FastaRecord>& records) const;
+  // The same for records found as text (index_fasta): each sketch is taken from the record's
+  // sequence lines, cleaned piece by piece as they are read (SequencePieces), and equals the sketch
+  // of the record's joined `seq`; the joined sequence is never built. The reserved room is counted
+  // from the length of the lines, an upper bound of the sequence's.
+  std::vector<MinHashSketch> sketch_record_texts(const std::vector<FastaRecordText>& records) const;
 
   const KmerEncoder& encoder() const { return encoder_; }
   std::uint64_t num_hashes() const { return num_hashes_; }
 
  private:
   MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes, std::optional<HashKeys> keys);
-  MinHashSketch sketch_with(std::string_view seq, std::vector<std::uint64_t>& scratch) const;
-  // One pass over seq: kept := the smallest num_hashes distinct hashes that are <= ceiling.
-  void select_pass(std::string_view seq, const HashKeys& keys, std::uint64_t ceiling,
-                   std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& scratch) const;
+  // Working memory of the sketcher, reused from one sequence to the next.
+  struct Scratch;
+  // The sketch of a sequence read through `source` (whole, or from FASTA lines); `length` bounds
+  // the sequence's length from above.
+  template <class Source>
+  MinHashSketch sketch_source(const Source& source, std::size_t length, Scratch& scratch) const;
+  // One pass over the source: kept := the smallest num_hashes distinct hashes that are <= ceiling.
+  // Returns false when it gave up early because the ceiling cannot fill the sketch (few distinct
+  // k-mers): `kept` is then to be recomputed by a pass without ceiling.
+  template <class Source>
+  bool select_pass(const Source& source, std::uint64_t windows, const HashKeys& keys,
+                   std::uint64_t ceiling, std::vector<std::uint64_t>& kept, Scratch& scratch) const;
 
   KmerEncoder encoder_;
   std::uint64_t num_hashes_;

@@ -153,6 +153,24 @@ Parsed run_parse(std::string_view in) {
   return Parsed{std::move(result).value(), {}};
 }
 
+// The records through index_fasta, each sequence joined from SequencePieces of `piece` bytes.
+Parsed run_index(std::string_view in, std::size_t piece) {
+  auto result = index_fasta(in);
+  if (!result) return Parsed{{}, result.error().chain()};
+  Parsed out;
+  std::string buffer;
+  for (const FastaRecordText& text : result.value()) {
+    FastaRecord record{text.id, {}};
+    SequencePieces pieces(text.lines, buffer, piece);
+    for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next()) record.seq.append(p);
+    out.records.push_back(std::move(record));
+  }
+  return out;
+}
+
+// Piece sizes that cut lines, characters and the SIMD steps everywhere, and the real one.
+const std::size_t kPieceSizes[] = {1, 2, 3, 5, 16, 17, 33, SequencePieces::kPiece};
+
 using Records = std::vector<std::pair<std::string, std::string>>;
 
 Records as_pairs(const std::vector<FastaRecord>& records) {
@@ -246,6 +264,12 @@ TEST_P(FastaLayout, ParsesAsTheRulesSay) {
   const Parsed ref = ref_parse(c.input);
   EXPECT_EQ(got.error, ref.error);
   EXPECT_EQ(as_pairs(got.records), as_pairs(ref.records));
+  // So do the records found as text and cleaned piece by piece, whatever the piece size.
+  for (const std::size_t piece : kPieceSizes) {
+    const Parsed indexed = run_index(c.input, piece);
+    EXPECT_EQ(indexed.error, got.error) << "piece " << piece;
+    EXPECT_EQ(as_pairs(indexed.records), as_pairs(got.records)) << "piece " << piece;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FastaLayout, ::testing::ValuesIn(kLayouts),
@@ -314,6 +338,55 @@ TEST(FastaReader, AgreesWithLiteralReferenceOnRandomInput) {
   // The generator reaches both outcomes, so both paths were compared.
   EXPECT_GT(failures_seen, 100);
   EXPECT_LT(failures_seen, 10000);
+}
+
+TEST(FastaIndex, AgreesWithParseFastaOnRandomInput) {
+  std::mt19937_64 rng(20240602);
+  int failures_seen = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::string in = random_fasta(rng, iter % 2 == 1);
+    const Parsed got = run_parse(in);
+    const std::size_t piece = kPieceSizes[rng() % std::size(kPieceSizes)];
+    const Parsed indexed = run_index(in, piece);
+    ASSERT_EQ(indexed.error, got.error) << "input #" << iter << " piece " << piece;
+    ASSERT_EQ(as_pairs(indexed.records), as_pairs(got.records)) << "input #" << iter << " piece " << piece;
+    failures_seen += got.error.empty() ? 0 : 1;
+  }
+  EXPECT_GT(failures_seen, 100);
+  EXPECT_LT(failures_seen, 10000);
+}
+
+// Long lines and long runs, so that pieces of the real size cut lines (and long lines that hold
+// non-ASCII bytes or vertical tabs) in their middle, and validation blocks cut characters.
+TEST(FastaIndex, AgreesWithParseFastaOnLongLines) {
+  std::mt19937_64 rng(99);
+  // Line breaks last: records drawing from the first kinds only are single long lines.
+  static const std::vector<std::string> kFill = {"ACGT", "acgt", "NNN", " ", "\t", "\x0B", "\xC2\xA0",
+                                                 "\xE2\x80\x80", "\xC3\xA9", "\xF0\x9F\x98\x80", "\r\n", "\n"};
+  // A line whose leading and trailing whitespace each span more than a piece.
+  const std::string kPadded = std::string(70000, ' ') + "\xC2\xA0\x0B" "acgt\x0B" "AC" +
+                              std::string(70000, '\t') + "\xE3\x80\x80\n";
+  for (int iter = 0; iter < 40; ++iter) {
+    std::string in;
+    const int records = 1 + static_cast<int>(rng() % 3);
+    for (int r = 0; r < records; ++r) {
+      in += ">r" + std::to_string(r) + (rng() % 2 ? " description\n" : "\n");
+      // Mostly one kind of filler per record, so that some runs stay on the SIMD path.
+      const std::size_t kinds = 1 + rng() % kFill.size();
+      const std::size_t length = rng() % (3 * SequencePieces::kPiece);
+      std::string body;
+      while (body.size() < length) body += rng() % 64 == 0 ? kFill[rng() % kFill.size()] : kFill[rng() % kinds];
+      in += body + "\n";
+    }
+    if (iter % 5 == 0) in += ">padded\n" + kPadded + kPadded;
+    if (iter % 4 == 3) in += std::string(rng() % 5, ' ') + "\xE2\x82";  // cut character at the end
+    const Parsed got = run_parse(in);
+    for (const std::size_t piece : {std::size_t{4093}, SequencePieces::kPiece}) {
+      const Parsed indexed = run_index(in, piece);
+      ASSERT_EQ(indexed.error, got.error) << "input #" << iter;
+      ASSERT_EQ(as_pairs(indexed.records), as_pairs(got.records)) << "input #" << iter;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -222,6 +222,58 @@ TEST(CountKmers, MatchesReferenceOnLowComplexity) {
   }
 }
 
+// The engine with a budget so small that every path runs on small inputs: many buckets, many
+// groups (the budget grows with the distinct k-mers counted), regions sized by the estimate and
+// folded into tables when full, regions capped below a bucket's windows. The entries reach the
+// sink in ascending order and equal the reference table.
+class CollectEntries final : public KmerCountSink {
+ public:
+  void take(std::span<const KmerEntry> entries) override {
+    ++batches;
+    for (const KmerEntry& e : entries) {
+      if (!all.empty()) {
+        EXPECT_LT(all.back().code, e.code);
+      }
+      EXPECT_GE(e.count, 1u);
+      all.push_back(e);
+    }
+  }
+  Table table() const {
+    Table t;
+    for (const KmerEntry& e : all) t.emplace(e.code, e.count);
+    return t;
+  }
+  std::vector<KmerEntry> all;
+  std::size_t batches = 0;
+};
+
+TEST(CountKmersInto, SmallBudgetsReachEveryPathAndStayExact) {
+  std::mt19937_64 rng(2024);
+  std::string unit = random_sequence(rng, 37, "ACGT");
+  std::string periodic;
+  for (int i = 0; i < 800; ++i) periodic += unit;
+  std::string mixed = random_sequence(rng, 6000, kMostlyBases);
+  for (int i = 0; i < 3000; ++i) mixed += "AC";
+  mixed += random_sequence(rng, 3000, "AAAAAAAAAAAAAAAC");
+  const std::vector<std::string> seqs = {
+      random_sequence(rng, 20000, kMostlyBases), periodic, mixed, std::string(20000, 'A'),
+      random_sequence(rng, 20000, "AC"), random_sequence(rng, 20000, kMixed)};
+  const CountBudget budgets[] = {
+      {64, 4, 32, 16, 16}, {256, 8, 64, 64, 8}, {16, 1, 16, 4, 16}, {1000, 16, 1000, 100, 4},
+      {1 << 20, 4096, 1 << 20, 8192, 16}};  // the last: nothing folds, one group
+  for (const std::size_t k : {3u, 9u, 11u, 16u, 21u, 31u, 32u}) {
+    for (const std::string& seq : seqs) {
+      const Table want = ref_counts(seq, k);
+      for (const CountBudget& budget : budgets) {
+        CollectEntries sink;
+        count_kmers_into(KmerEncoder(k), seq, sink, budget);
+        ASSERT_EQ(sink.table(), want) << "k=" << k << " seq starts " << seq.substr(0, 12)
+                                      << " buffer " << budget.buffer_codes;
+      }
+    }
+  }
+}
+
 TEST(CountKmers, SequenceAndReverseComplementGiveEqualTables) {
   std::mt19937_64 rng(5);
   for (std::size_t k = 1; k <= 32; ++k) {

@@ -247,6 +247,140 @@ TEST(SketchTest, SketchRecordsKeepsInputOrder) {
   EXPECT_TRUE(sketcher.sketch_records({}).empty());
 }
 
+// The bottom `num_hashes` of the hashes of `codes`, ascending.
+std::vector<std::uint64_t> ref_bottom(const std::set<std::uint64_t>& codes, std::uint64_t num_hashes,
+                                      const HashKeys& keys) {
+  std::vector<std::uint64_t> hashes;
+  for (const std::uint64_t code : codes) hashes.push_back(kmer_hash(code, keys));
+  std::sort(hashes.begin(), hashes.end());
+  if (hashes.size() > num_hashes) hashes.resize(static_cast<std::size_t>(num_hashes));
+  return hashes;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string s;
+  s.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
+// Long sequences on every path of the selection: few distinct k-mers repeated all along (the pass
+// under a ceiling gives up, repeats are dropped before buffering), low complexity after a diverse
+// start and before a diverse end, windows broken by other bytes, and diverse sequences (one pass).
+TEST(SketchTest, LongLowComplexityAndDiverseSequencesEqualTheReference) {
+  std::mt19937_64 rng(41);
+  const std::string unit997 = random_dna(rng, 997);
+  const std::string unit5000 = random_dna(rng, 5000);
+  std::string copies;
+  for (int i = 0; i < 40; ++i) {
+    std::string copy = unit5000;
+    copy[rng() % copy.size()] = "ACGT"[rng() % 4];
+    copies += copy;
+  }
+  const std::vector<SequenceCase> cases = {
+      {"dinucleotide", repeated("AC", 100000)},
+      {"period_997", repeated(unit997, 200)},
+      {"period_5000", repeated(unit5000, 40)},
+      {"mutated_copies", copies},
+      {"diverse_then_repeat", random_dna(rng, 30000) + repeated("AC", 90000)},
+      {"repeat_then_diverse", repeated("acgTT", 40000) + random_dna(rng, 30000)},
+      {"sparse_bases", random_dna(rng, 200000, "ACGTACGTACGTACGTN")},
+      {"diverse", random_dna(rng, 200000, "ACGTacgt")},
+  };
+  const HashKeys keys{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+  for (const std::uint64_t k : {5u, 11u, 21u, 31u}) {
+    for (const SequenceCase& c : cases) {
+      const std::set<std::uint64_t> codes = ref_distinct_codes(c.seq, k);
+      for (const std::uint64_t num_hashes : {std::uint64_t{1}, std::uint64_t{16}, std::uint64_t{1024},
+                                             std::uint64_t{4096}, kAll}) {
+        SCOPED_TRACE(std::string(c.name) + " k " + std::to_string(k) + " num_hashes " +
+                     std::to_string(num_hashes));
+        const MinHashSketch sketch = MinHashSketcher(k, num_hashes, keys).sketch(c.seq);
+        ASSERT_EQ(sketch.hashes, ref_bottom(codes, num_hashes, keys));
+        EXPECT_EQ(sketch.distinct_kmers, std::min<std::uint64_t>(codes.size(), num_hashes));
+      }
+    }
+  }
+}
+
+// FASTA text of random records that touch every layout rule on the way to the sketch: headers in
+// and out of place, lines wrapped at any width (a k-mer spans line breaks), CR LF, blank and
+// whitespace-only lines, inner and Unicode whitespace, lower case, non-ACGT and non-ASCII bytes,
+// empty records, records shorter than k, and records longer than a piece, some low-complexity.
+std::string random_fasta_text(std::mt19937_64& rng) {
+  static const char* const kHeaders[] = {">r", " >r", ">r desc", ">\xC2\xA0r", ">", "> x y", "\t>r\t"};
+  static const char* const kNoise[] = {" ", "\t", "\x0B", "\xC2\xA0", "\xC3\xA9", "N", "-", "\xE3\x80\x80", "\f"};
+  std::string out;
+  if (rng() % 3 == 0) out += "text before\n; the first header\n\n";
+  const int records = static_cast<int>(rng() % 6);
+  for (int r = 0; r < records; ++r) {
+    const std::string eol = rng() % 4 == 0 ? "\r\n" : "\n";
+    out += std::string(kHeaders[rng() % std::size(kHeaders)]) + std::to_string(r) + eol;
+    std::string seq;
+    switch (rng() % 6) {
+      case 0: break;                                             // empty
+      case 1: seq = random_dna(rng, rng() % 40, "ACGTacgt"); break;  // around k
+      case 2: seq = random_dna(rng, 100 + rng() % 3000, "ACGTacgtNn"); break;
+      case 3: seq = random_dna(rng, 70000 + rng() % 130000, "ACGTACGTACGTacgtN"); break;
+      case 4: seq = repeated("ACGGT", 14000 + rng() % 30000); break;
+      default: seq = repeated(random_dna(rng, 1 + rng() % 300), 1 + rng() % 500); break;
+    }
+    // Cuts and insertions stay off continuation bytes, so every line is UTF-8.
+    const auto char_start = [&seq](std::size_t at) {
+      while (at < seq.size() && (static_cast<unsigned char>(seq[at]) & 0xC0) == 0x80) ++at;
+      return at;
+    };
+    for (int i = static_cast<int>(rng() % 6); i > 0 && !seq.empty(); --i) {
+      seq.insert(char_start(rng() % seq.size()), kNoise[rng() % std::size(kNoise)]);
+    }
+    const std::size_t widths[] = {1, 2, 3, 60, 80, 1000, seq.size() + 1};
+    const std::size_t width = widths[rng() % std::size(widths)];
+    for (std::size_t at = 0, end; at < seq.size(); at = end) {
+      end = char_start(std::min(seq.size(), at + width));
+      const std::string_view line = std::string_view(seq).substr(at, end - at);
+      const int pad = static_cast<int>(rng() % 16);
+      if (pad == 0) out += " ";
+      if (pad == 1) out += "\xC2\xA0";
+      out += line;
+      if (pad == 2) out += "\x0B";
+      if (pad == 3) out += "\xE2\x80\xA8";
+      out += eol;
+      if (rng() % 50 == 0) out += rng() % 2 ? eol : "  \xE3\x80\x80" + eol;
+    }
+  }
+  if (rng() % 4 == 0) out += "TAIL";  // no line feed after the last line
+  return out;
+}
+
+TEST(SketchTest, RecordsReadAsTextEqualParsedRecords) {
+  std::mt19937_64 rng(43);
+  struct Params {
+    std::uint64_t k, num_hashes;
+  };
+  const Params params[] = {{21, 1024}, {21, 1}, {5, 16}, {11, 64}, {31, kAll}, {1, 3}};
+  std::size_t long_records = 0;
+  for (int iter = 0; iter < 150; ++iter) {
+    const std::string text = random_fasta_text(rng);
+    auto parsed = parse_fasta(text);
+    auto indexed = index_fasta(text);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_TRUE(indexed.ok());
+    ASSERT_EQ(parsed.value().size(), indexed.value().size());
+    for (const FastaRecord& record : parsed.value()) long_records += record.seq.size() > SequencePieces::kPiece;
+    const Params& p = params[iter % std::size(params)];
+    const MinHashSketcher sketcher(p.k, p.num_hashes, HashKeys{rng(), rng()});
+    const std::vector<MinHashSketch> want = sketcher.sketch_records(parsed.value());
+    const std::vector<MinHashSketch> got = sketcher.sketch_record_texts(indexed.value());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(indexed.value()[i].id, parsed.value()[i].id) << "input #" << iter;
+      ASSERT_EQ(got[i].hashes, want[i].hashes) << "input #" << iter << " record " << i;
+      ASSERT_EQ(got[i].distinct_kmers, want[i].distinct_kmers) << "input #" << iter << " record " << i;
+    }
+  }
+  EXPECT_GT(long_records, 50u);  // pieces were carried over
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sizes
 
@@ -259,7 +393,10 @@ TEST_P(SketchCapacityTest, RefusedWhenTheFirstRecordIsSketched) {
   EXPECT_THAT([&] { sketcher.sketch(""); }, ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
   EXPECT_THAT([&] { sketcher.sketch_records({{"a", "ACGT"}}); },
               ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
+  EXPECT_THAT([&] { sketcher.sketch_record_texts({{"a", ""}}); },
+              ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
   EXPECT_TRUE(sketcher.sketch_records({}).empty());  // no record, no refusal
+  EXPECT_TRUE(sketcher.sketch_record_texts({}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, SketchCapacityTest,

@@ -26,49 +26,47 @@ const char* const kParams[] = {"fasta_bytes", "k", "num_hashes"};
 // What one call asks for, once its arguments are converted.
 struct MatrixRequest {
   BoundArguments<3> arguments;  // the call's arguments, held until the request goes
-  std::string input;  // the call's own copy of fasta_bytes
+  std::string_view input;       // the buffer of fasta_bytes (held by `arguments`), read in place
   std::uint64_t k = 21;
   std::uint64_t num_hashes = 1024;
 };
 
-// Binds and converts the arguments, then copies the bytes; false with the exception set.
+// Binds and converts the arguments; false with the exception set.
 bool read_request(const Signature& sig, PyObject* args, PyObject* kwargs, MatrixRequest& request) {
   if (!bind_arguments(sig, args, kwargs, request.arguments)) return false;
-  std::string_view fasta;
-  if (!convert_bytes(request.arguments[0], "fasta_bytes", fasta)) return false;
+  // The bound arguments hold fasta_bytes from here on: converting k or num_hashes may run Python
+  // code (__index__) that drops the caller's references.
+  if (!convert_bytes(request.arguments[0], "fasta_bytes", request.input)) return false;
   if (!convert_u64(request.arguments[1], "k", request.k)) return false;
-  if (!convert_u64(request.arguments[2], "num_hashes", request.num_hashes)) return false;
-  // One copy of exactly the input's length, so that the lock can be released for the whole
-  // computation.
-  return run_core(false, [&] { request.input.assign(fasta); });
+  return convert_u64(request.arguments[2], "num_hashes", request.num_hashes);
 }
 
-// Parses, checks k and num_hashes, sketches and compares all pairs. Runs with the lock released:
-// it reads only `request` and module-owned memory. Returns the labelled matrix, or the error value
-// with its context. Internal failures and std::bad_alloc propagate as exceptions.
-Result<LabelledMatrix> compute(MatrixRequest& request, DistanceMetric metric) {
-  Result<std::vector<FastaRecord>> parsed = parse_fasta(request.input);
-  // The records own their text: the copy of the input is not needed any more.
-  std::string().swap(request.input);
-  if (!parsed.ok()) return std::move(parsed).error().with_context("parsing FASTA");
-  std::vector<FastaRecord> records = std::move(parsed).value();
+// Finds the records, checks k and num_hashes, sketches and compares all pairs. Runs with the lock
+// released: it reads only the immutable buffer of fasta_bytes (referenced by the request) and
+// module-owned memory. Returns the labelled matrix, or the error value with its context. Internal
+// failures and std::bad_alloc propagate as exceptions.
+Result<LabelledMatrix> compute(const MatrixRequest& request, DistanceMetric metric) {
+  // One validating pass finds the records; each sequence is then read from the text as it is
+  // sketched, so no copy of the input and no joined sequence is ever made.
+  Result<std::vector<FastaRecordText>> indexed = index_fasta(request.input);
+  if (!indexed.ok()) return std::move(indexed).error().with_context("parsing FASTA");
+  std::vector<FastaRecordText> records = std::move(indexed).value();
 
   // Checks k, then num_hashes, even when there is no record.
   const MinHashSketcher sketcher(request.k, request.num_hashes);
 
-  // The ids become the labels; sketching reads only the sequences.
+  // The ids become the labels; sketching reads only the sequence lines.
   std::vector<std::string> labels;
   reserve_checked(labels, records.size());
-  for (FastaRecord& record : records) labels.push_back(std::move(record.id));
+  for (FastaRecordText& record : records) labels.push_back(std::move(record.id));
 
-  std::vector<MinHashSketch> sketches = sketcher.sketch_records(records);
-  // The sequences are not needed for the pairwise stage: release them before it.
-  std::vector<FastaRecord>().swap(records);
+  std::vector<MinHashSketch> sketches = sketcher.sketch_record_texts(records);
+  std::vector<FastaRecordText>().swap(records);
   return compute_matrix(sketches, std::move(labels), metric);
 }
 
 // Runs `compute` with the lock released; false with the exception set (OSError for an error value).
-bool run_matrix(MatrixRequest& request, DistanceMetric metric, LabelledMatrix& out) {
+bool run_matrix(const MatrixRequest& request, DistanceMetric metric, LabelledMatrix& out) {
   std::optional<Error> failure;
   const bool returned = run_core(true, [&] {
     Result<LabelledMatrix> result = compute(request, metric);

@@ -26,7 +26,8 @@ PyObject* kmer_profile_json(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<ProfileText> text;
   if (!run_core(/*release_lock=*/false, [&] {
         const KmerEncoder encoder(k);  // k outside 1..32 fails here, before any counting
-        text.emplace(profile_json(count_kmers(encoder, sequence)));
+        // The text is written as the k-mers are counted: no table of all of them is held.
+        text.emplace(profile_json(encoder, sequence));
       })) {
     return nullptr;
   }
