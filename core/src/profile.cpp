@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "interrupt.hpp"
+
 namespace kavrine {
 
 namespace {
@@ -104,6 +106,7 @@ class ProfileWriter final : public KmerCountSink {
 
   void take(std::span<const KmerEntry> entries) override {
     if (entries.empty()) return;
+    interruption_point(static_cast<std::int64_t>(16 * entries.size()));  // about the bytes written
     reserve(text_.size_ + entries.size() * kLongestEntry + kSlack);
     char* out = this->out();
     const KmerEntry* e = entries.data();

@@ -314,16 +314,21 @@ TEST(ForEachCanonical, VisitsEveryWindowInOrder) {
   }
 }
 
-// The scan goes by blocks of kScanBlock bytes (with an interruption point after each): windows
-// that cross a block edge, and breaks just before, on and after one, come out as in one piece.
-TEST(ForEachCanonical, WindowsAcrossScanBlockEdges) {
-  constexpr std::size_t kBlock = KmerEncoder::kScanBlock;
+// Long scans go piece by piece (with an interruption point after each): windows that cross a
+// piece edge, and breaks just before, on and after one, come out as in one piece.
+TEST(ForEachCanonical, WindowsAcrossPieceEdges) {
+  constexpr std::size_t kBlock = 4096;
   std::mt19937_64 rng(78);
   std::string seq = random_sequence(rng, 3 * kBlock + 100, kMostlyBases);
   for (const std::size_t at : {kBlock - 1, 2 * kBlock, 3 * kBlock + 1}) seq[at] = 'N';
   for (const std::size_t k : {2u, 21u, 32u}) {
     std::vector<std::uint64_t> got;
-    KmerEncoder(k).for_each_canonical(seq, [&](std::uint64_t code) { got.push_back(code); });
+    const KmerEncoder encoder(k);
+    KmerEncoder::Rolling state;
+    for (std::size_t at = 0; at < seq.size(); at += kBlock) {
+      encoder.roll(state, std::string_view(seq).substr(at, kBlock),
+                   [&](std::uint64_t code) { got.push_back(code); });
+    }
     EXPECT_EQ(got, ref_canonical_codes(seq, k)) << "k=" << k;
   }
 }
