@@ -8,8 +8,9 @@ One run, one command:  PYTHONPATH=build python bench/bench_matrix.py
 2. All pairs, end to end: 5,000 records x 10 kbp, jaccard_matrix against `mash sketch -i -p 2`
    followed by `mash triangle -p 2`, and against `sourmash sketch dna -p k=21,num=1024
    --singleton` followed by `sourmash compare -p 2`. Targets <= 0.1x both.
-3. Memory: peak RSS (ru_maxrss of a child process) of jaccard_matrix on 20,000 records x 2 kbp,
-   against 1.2 x (8 bytes x pairs + 3 x input size).
+3. Memory: peak RSS (VmHWM of a child process, above the interpreter with kavrine imported) of
+   jaccard_matrix on 20,000 records x 2 kbp, against 1.1 x input + 8 bytes x pairs + the sketches
+   (8 bytes x (min(1024, windows) + 1) per record). bench_memory.py has more cases.
 
 Every figure is measured in this run. The sketching part reports the jaccard_matrix call alone
 (the function under test takes bytes) and also with the file read; the all-pairs part includes the
@@ -140,14 +141,19 @@ def part_all_pairs(work, records, skip_sourmash):
 
 
 MEMORY_CHILD = """
-import resource, sys, time
+import os, sys, time
 import kavrine
-with open(sys.argv[1], "rb") as f:
-    data = f.read()
+def peak():  # this process's own high-water mark (ru_maxrss keeps the spawning parent's)
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+interpreter = peak()
+fd = os.open(sys.argv[1], os.O_RDONLY)
+data = os.read(fd, os.fstat(fd).st_size)  # one allocation of the file's size
+os.close(fd)
 start = time.perf_counter()
 m = kavrine.jaccard_matrix(data)
 elapsed = time.perf_counter() - start
-print(m.n, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, elapsed)
+print(m.n, peak() - interpreter, elapsed)
 """
 
 
@@ -159,12 +165,12 @@ def part_memory(records):
     n, peak, elapsed = int(out[0]), int(out[1]), float(out[2])
     assert n == records
     pairs = records * (records - 1) // 2
-    bound = 1.2 * (8 * pairs + 3 * size)
+    bound = 1.1 * size + 8 * pairs + records * 8 * (min(1024, 2_000 - 20) + 1)
     verdict = "ok" if peak <= bound else "above target"
     print(f"3. memory, {records} records x 2 kbp ({pairs} pairs, input {size / 1e6:.1f} MB, "
           f"call {elapsed:.1f} s)")
-    print(f"  peak RSS {peak / 1e9:.3f} GB   bound 1.2 x (8 B x pairs + 3 x input) "
-          f"{bound / 1e9:.3f} GB   ratio {peak / bound:.3f} ({verdict})")
+    print(f"  peak RSS above the interpreter {peak / 1e9:.3f} GB   bound 1.1 x input + 8 B x pairs + "
+          f"sketches {bound / 1e9:.3f} GB   ratio {peak / bound:.3f} ({verdict})")
 
 
 def main():

@@ -113,18 +113,27 @@ def child_two_gib_fasta():
     # 2048 records of about 1 MiB each, built in one allocation of about 2 GiB.
     record = b">chr\n" + (b"ACGT" * 15 + b"\n") * 17500
     size = 2048 * len(record)
-    limit_to(size + 512 * MIB)  # room for the input, not for the call's own copy of it
+    limit_to(size + 512 * MIB)
     data = attempt(lambda: record * 2048)
     if data == "MemoryError":
         return {"built": False}
-    outcomes = [("copy", attempt(lambda: kavrine.jaccard_matrix(data)))]
     lift_limit()
-    outcomes.append(("copy", "follow-up " + str(follow_up_works())))
-    limit_to(size + 512 * MIB)  # the copy fits now; the parsed records do not
-    outcomes.append(("parse", attempt(lambda: kavrine.jaccard_matrix(data))))
+    outcomes = []
+    # The call reads the input in place and keeps no sequence: room for the sketches and the
+    # matrix (2048 x 8 KiB and 2 M pairs x 8 bytes, about 32 MiB) is all it needs.
+    limit_to(128 * MIB)
+    result = attempt(lambda: kavrine.jaccard_matrix_bytes(data))
     lift_limit()
-    outcomes.append(("parse", "follow-up " + str(follow_up_works())))
-    return {"built": True, "outcomes": [(stage, str(r)) for stage, r in outcomes]}
+    outcomes.append(("fits", result if result == "MemoryError" else
+                     [len(result), result == bytes(len(result))]))
+    outcomes.append(("fits", "follow-up " + str(follow_up_works())))
+    # Room for the records' ids and a little more, not for the sketches.
+    limit_to(4 * MIB)
+    outcomes.append(("tight", attempt(lambda: kavrine.jaccard_matrix(data))))
+    lift_limit()
+    outcomes.append(("tight", "follow-up " + str(follow_up_works())))
+    return {"built": True, "outcomes": [(stage, r if isinstance(r, list) else str(r))
+                                        for stage, r in outcomes]}
 
 
 def child_to_numpy():
@@ -222,9 +231,10 @@ def test_a_two_gib_fasta_beyond_the_address_space_limit():
     report = run_child("two_gib_fasta")
     if not report["built"]:
         pytest.skip("the 2 GiB input itself could not be built under the limit")
+    # Identical records: every distance is 0.0, 8 * 2048^2 bytes of zeros.
     assert report["outcomes"] == [
-        ["copy", "MemoryError"], ["copy", "follow-up True"],
-        ["parse", "MemoryError"], ["parse", "follow-up True"],
+        ["fits", [8 * 2048 * 2048, True]], ["fits", "follow-up True"],
+        ["tight", "MemoryError"], ["tight", "follow-up True"],
     ]
 
 
