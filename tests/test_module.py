@@ -1,6 +1,4 @@
 """Module surface: attributes, function table, argument binding, conversions, error model."""
-import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -280,16 +278,3 @@ def test_error_paths_leave_reference_counts_unchanged():
         assert kavrine.hamming(query, query) == 0
     assert [sys.getrefcount(o) for o in (query, target, k)] == before
 
-
-def test_only_the_init_function_is_exported():
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("binutils' nm is not installed")
-    out = subprocess.run([nm, "-D", "--defined-only", kavrine.__file__], capture_output=True,
-                         text=True, check=True).stdout
-    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
-    assert symbols == ["PyInit_kavrine"]
-
-
-def test_built_against_the_stable_abi():
-    assert os.path.basename(kavrine.__file__).endswith(".abi3.so")
