@@ -6,7 +6,7 @@ import textwrap
 import pytest
 
 import kavrine
-from helpers import Index, quoted_list
+from helpers import Index, project_version, quoted_list
 
 # name -> (parameters, number required)
 FUNCTIONS = {
@@ -21,7 +21,7 @@ FUNCTIONS = {
 
 
 def test_module_attributes():
-    assert kavrine.__version__ == "1.0.0"
+    assert kavrine.__version__ == project_version()
     assert kavrine.__doc__ == ""
     assert kavrine.__all__ == ["DistanceMatrix", *FUNCTIONS, "__version__"]
     for name in kavrine.__all__:

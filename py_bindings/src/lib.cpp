@@ -99,7 +99,7 @@ bool initialise(PyObject* module) {
   Py_DECREF(module_name);
   if (!ok) return false;
 
-  PyObject* version = PyUnicode_FromString("1.0.0");
+  PyObject* version = PyUnicode_FromString(KAVRINE_VERSION);  // pyproject.toml's, through CMake
   if (version == nullptr) return false;
   ok = add_under_name(module, "__version__", version);
   Py_DECREF(version);
