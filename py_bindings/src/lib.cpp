@@ -68,7 +68,7 @@ bool add_under_name(PyObject* module, PyObject* name, PyObject* value) {
   Py_DECREF(all);
   if (appended < 0) {
     PyErr_Clear();
-    raise_internal_failure("could not append __name__ to __all__");
+    binding_failure("could not append __name__ to __all__");
     return false;
   }
   return PyObject_SetAttr(module, name, value) == 0;
