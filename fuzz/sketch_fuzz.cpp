@@ -126,11 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const kavrine::DistanceMetric metric :
        {kavrine::DistanceMetric::Jaccard(), kavrine::DistanceMetric::Mash(k)}) {
-    const kavrine::Result<kavrine::LabelledMatrix> matrix =
+    const kavrine::LabelledMatrix computed =
         kavrine::compute_matrix(sketches, labels, metric, fuzz_pool());
-    FUZZ_CHECK(matrix.ok());
-    FUZZ_CHECK(matrix.value().labels == labels);
-    FUZZ_CHECK(matrix.value().matrix.n() == sketches.size());
+    FUZZ_CHECK(computed.labels == labels);
+    FUZZ_CHECK(computed.matrix.n() == sketches.size());
     for (std::size_t i = 0; i < sketches.size(); ++i) {
       for (std::size_t j = 0; j < sketches.size(); ++j) {
         const double d = kavrine::sketch_distance(metric, sketches[i], sketches[j]);
@@ -139,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::abs(d - reference_distance(metric, sketches[i], sketches[j])) <= 1e-15);
         if (i == j) {
           FUZZ_CHECK(d == (sketches[i].hashes.empty() ? 1.0 : 0.0));
-          FUZZ_CHECK(matrix.value().matrix.value_at(i, j) == 0.0);
+          FUZZ_CHECK(computed.matrix.value_at(i, j) == 0.0);
         } else {
-          FUZZ_CHECK(matrix.value().matrix.value_at(i, j) == d);
+          FUZZ_CHECK(computed.matrix.value_at(i, j) == d);
         }
       }
     }

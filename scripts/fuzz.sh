@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan, no recovery) and runs each one
-# for a bounded time from its seed corpus in fuzz/corpus/<target>/.
+# Builds the libFuzzer targets of fuzz/ with clang (the main build with -DKAVRINE_ENABLE_FUZZING=ON:
+# coverage, ASan + UBSan, no recovery) and runs each one for a bounded time from its seed corpus in
+# fuzz/corpus/<target>/.
 #
 #   scripts/fuzz.sh [SECONDS]     seconds per target, default 60
 #
@@ -13,15 +14,16 @@ seconds=${1:-60}
 build=${KAVRINE_BUILD_PREFIX:-build/}fuzz
 targets=(fasta_fuzz kmer_fuzz sketch_fuzz align_fuzz hamming_fuzz)
 
-sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+source scripts/lib.sh
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: installing clang" >&2
   sudo_if_needed apt-get update -qq
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
 fi
 
-CXX=clang++ cmake -S fuzz -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j2
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVRINE_ENABLE_FUZZING=ON -DKAVRINE_BUILD_MODULE=OFF -DKAVRINE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target "${targets[@]}"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1

@@ -7,7 +7,7 @@ APT_PACKAGES=(g++ binutils libgtest-dev libgmock-dev libbenchmark-dev mash jelly
 PIP_PACKAGES=(scikit-build-core cmake ninja pytest hypothesis numpy biopython abi3audit
               scipy matplotlib pandas scikit-bio mypy auditwheel)
 
-sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+source "$(dirname "$0")/lib.sh"
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

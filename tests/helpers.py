@@ -1,5 +1,7 @@
 """Small builders shared by the module tests."""
 import ctypes
+import os
+import re
 
 import pytest
 
@@ -102,3 +104,12 @@ def kmer_counts(seq, k):
 def profile_text(counts):
     """The compact JSON text of a k-mer profile: codes in ascending numeric order."""
     return "{" + ",".join(f'"{code}":{counts[code]}' for code in sorted(counts)) + "}"
+
+
+def project_version():
+    """The version written once, in pyproject.toml; the build derives every other copy from it."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "pyproject.toml")
+    with open(path, encoding="utf-8") as f:
+        match = re.search(r'^version = "([^"]+)"$', f.read(), re.MULTILINE)
+    assert match, "no version line in pyproject.toml"
+    return match.group(1)

@@ -839,5 +839,7 @@ def test_installed_console_script_points_at_main():
         pytest.skip("the kavrine imported here is a build tree, not the installed distribution")
     scripts = {e.name: e.value for e in distribution.entry_points if e.group == "console_scripts"}
     assert scripts == {"kavrine": "kavrine_cli:main"}
+    assert distribution.version == kavrine.__version__
     names = {str(f) for f in distribution.files or []}
-    assert {"kavrine-stubs/__init__.pyi", "kavrine_cli/__init__.py", "kavrine_cli/py.typed"} <= names
+    assert {"kavrine-stubs/__init__.pyi", "kavrine_cli/__init__.py", "kavrine_cli/py.typed",
+            "kavrine.libs/libkavrine_core.so", "kavrine.libs/libkavrine_binding.so"} <= names

@@ -4,6 +4,7 @@ import gc
 import json
 import math
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -514,3 +515,11 @@ def test_to_numpy_capsule_lookup(internal_failure, version, module_1x_imported):
         f"version ok [[0.0, 1.0], [1.0, 0.0]] {module_1x_imported}",
         f"remembered ok [[0.0, 1.0], [1.0, 0.0]] {module_1x_imported}",
     ]
+    # Each failure is reported on standard error by the one writer of the core and the binding,
+    # in the core's form, the source file named relative to the project root.
+    reports = [line for line in proc.stderr.splitlines() if line.startswith("kavrine: ")]
+    assert len(reports) == 3
+    for report, rendered in zip(reports, ["PyCapsule_GetName", "'_ARRAY_API'", "unrecognised"]):
+        assert re.fullmatch(r"kavrine: internal failure at py_bindings/src/[a-z_]+\.cpp:\d+:\d+: "
+                            r"Failed to access NumPy array API capsule: \w+Error: .*", report), report
+        assert rendered in report

@@ -1,6 +1,4 @@
 """Module surface: attributes, function table, argument binding, conversions, error model."""
-import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -8,7 +6,7 @@ import textwrap
 import pytest
 
 import kavrine
-from helpers import Index, quoted_list
+from helpers import Index, project_version, quoted_list
 
 # name -> (parameters, number required)
 FUNCTIONS = {
@@ -23,7 +21,7 @@ FUNCTIONS = {
 
 
 def test_module_attributes():
-    assert kavrine.__version__ == "1.0.0"
+    assert kavrine.__version__ == project_version()
     assert kavrine.__doc__ == ""
     assert kavrine.__all__ == ["DistanceMatrix", *FUNCTIONS, "__version__"]
     for name in kavrine.__all__:
@@ -280,16 +278,3 @@ def test_error_paths_leave_reference_counts_unchanged():
         assert kavrine.hamming(query, query) == 0
     assert [sys.getrefcount(o) for o in (query, target, k)] == before
 
-
-def test_only_the_init_function_is_exported():
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("binutils' nm is not installed")
-    out = subprocess.run([nm, "-D", "--defined-only", kavrine.__file__], capture_output=True,
-                         text=True, check=True).stdout
-    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
-    assert symbols == ["PyInit_kavrine"]
-
-
-def test_built_against_the_stable_abi():
-    assert os.path.basename(kavrine.__file__).endswith(".abi3.so")

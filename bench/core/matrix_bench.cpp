@@ -63,8 +63,8 @@ void BM_PairwiseStage(benchmark::State& state) {
   WorkerPool pool(workers);
   const double pairs = static_cast<double>(sketches.size() * (sketches.size() - 1) / 2);
   for (auto _ : state) {
-    Result<LabelledMatrix> r = compute_matrix(sketches, labels, DistanceMetric::Mash(21), pool);
-    benchmark::DoNotOptimize(r.value().matrix.data().data());
+    LabelledMatrix r = compute_matrix(sketches, labels, DistanceMetric::Mash(21), pool);
+    benchmark::DoNotOptimize(r.matrix.data().data());
   }
   state.counters["per_pair_core"] =
       benchmark::Counter(pairs / static_cast<double>(workers),

@@ -300,18 +300,18 @@ constexpr std::uint64_t kRangeCost = std::uint64_t{1} << 22;
 
 }  // namespace
 
-Result<LabelledMatrix> compute_matrix(const std::vector<MinHashSketch>& sketches,
-                                      std::vector<std::string> labels, DistanceMetric metric) {
+LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
+                              std::vector<std::string> labels, DistanceMetric metric) {
   return compute_matrix(sketches, std::move(labels), metric, WorkerPool::process_pool());
 }
 
-Result<LabelledMatrix> compute_matrix(const std::vector<MinHashSketch>& sketches,
-                                      std::vector<std::string> labels, DistanceMetric metric,
-                                      WorkerPool& pool) {
+LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
+                              std::vector<std::string> labels, DistanceMetric metric,
+                              WorkerPool& pool) {
   const std::uint64_t n = sketches.size();
   if (labels.size() != n) {
-    return Error("sketch count (" + std::to_string(n) + ") \xE2\x89\xA0 label count (" +
-                 std::to_string(labels.size()) + ")");
+    internal_failure("sketch count (" + std::to_string(n) + ") \xE2\x89\xA0 label count (" +
+                     std::to_string(labels.size()) + ")");
   }
   CondensedMatrix matrix(n);
   std::vector<std::uint8_t> strict(sketches.size());

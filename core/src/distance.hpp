@@ -74,18 +74,19 @@ class RowMatcher {
   std::unique_ptr<Table> table_;
 };
 
-// All pairs of `sketches` on the process-wide worker pool; `labels` are taken over.
-// Error "sketch count ({n}) ≠ label count ({m})" when the counts differ. Each pair's distance is
-// written straight into its slot of the condensed array: memory is that array plus a byte per
-// sketch plus one row table per worker. Results do not depend on the number of workers.
-// "capacity overflow" or std::bad_alloc when the array cannot be had; Interrupted when the
-// calling thread's interrupt source asks to stop while it waits for the workers (WorkerPool::run).
-Result<LabelledMatrix> compute_matrix(const std::vector<MinHashSketch>& sketches,
-                                      std::vector<std::string> labels, DistanceMetric metric);
+// All pairs of `sketches` on the process-wide worker pool; `labels` (one per sketch) are taken
+// over. Each pair's distance is written straight into its slot of the condensed array: memory is
+// that array plus a byte per sketch plus one row table per worker. Results do not depend on the
+// number of workers. Internal failure "sketch count ({n}) ≠ label count ({m})" when the counts
+// differ (a caller's bug, not bad input); "capacity overflow" or std::bad_alloc when the array
+// cannot be had; Interrupted when the calling thread's interrupt source asks to stop while it
+// waits for the workers (WorkerPool::run).
+LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
+                              std::vector<std::string> labels, DistanceMetric metric);
 
 // The same on a given pool (tests and benchmarks).
-Result<LabelledMatrix> compute_matrix(const std::vector<MinHashSketch>& sketches,
-                                      std::vector<std::string> labels, DistanceMetric metric,
-                                      WorkerPool& pool);
+LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
+                              std::vector<std::string> labels, DistanceMetric metric,
+                              WorkerPool& pool);
 
 }  // namespace kavrine

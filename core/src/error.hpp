@@ -15,6 +15,7 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -100,8 +101,12 @@ class ScoreRangeError : public std::overflow_error {
   using std::overflow_error::overflow_error;
 };
 
-// Writes "kavrine: internal failure at FILE:LINE:COLUMN: TEXT" to standard error and throws
-// `InternalFailure(text)`. Safe on any thread; touches nothing but stderr.
+// Writes "kavrine: internal failure at FILE:LINE:COLUMN: TEXT" to standard error, FILE relative to
+// the project root. The one writer of that report: `internal_failure` uses it, and so does the
+// binding for the failures it detects itself. Safe on any thread; touches nothing but stderr.
+void report_internal_failure(std::string_view text, SourceLocation where) noexcept;
+
+// Reports the failure (above) and throws `InternalFailure(text)`. Safe on any thread.
 [[noreturn]] void internal_failure(const std::string& text,
                                    SourceLocation where = SourceLocation::current());
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 
@@ -37,6 +38,16 @@ TEST(InternalFailure, CarriesTheTextAndReportsOnStandardError) {
   const std::string report = testing::internal::GetCapturedStderr();
   EXPECT_THAT(report, HasSubstr("core/tests/error_test.cpp"));
   EXPECT_THAT(report, HasSubstr("num_hashes must be > 0"));
+}
+
+TEST(InternalFailure, ReportIsOneLineWithThePathRelativeToTheProjectRoot) {
+  // The binding reports its own failures through the same writer.
+  const SourceLocation where = SourceLocation::current();
+  testing::internal::CaptureStderr();
+  report_internal_failure("Python API call failed", where);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kavrine: internal failure at core/tests/error_test.cpp:" + std::to_string(where.line()) +
+                ":" + std::to_string(where.column()) + ": Python API call failed\n");
 }
 
 TEST(InternalFailure, CapacityBoundIsTwoToTheSixtyThreeMinusEightBytes) {

@@ -138,9 +138,7 @@ TEST_P(MatrixPoolTest, EveryPairEqualsSketchDistanceOnPoolsOfOneTwoAndThree) {
   std::vector<std::vector<double>> results;
   for (const std::uint64_t workers : {1u, 2u, 3u}) {
     WorkerPool pool(workers);
-    Result<LabelledMatrix> r = compute_matrix(sketches, labels_for(c.n), c.metric, pool);
-    ASSERT_TRUE(r.ok());
-    const LabelledMatrix& lm = r.value();
+    const LabelledMatrix lm = compute_matrix(sketches, labels_for(c.n), c.metric, pool);
     EXPECT_EQ(lm.labels, labels_for(c.n));
     ASSERT_EQ(lm.matrix.n(), c.n);
     for (std::uint64_t i = 0; i < c.n; ++i) {
@@ -178,45 +176,41 @@ TEST(MatrixTest, FullSketchesOfRealLengthOnTheProcessPool) {
     sketches.push_back(sketcher.sketch(seq));
   }
   for (const DistanceMetric metric : {DistanceMetric::Jaccard(), DistanceMetric::Mash(21)}) {
-    Result<LabelledMatrix> r = compute_matrix(sketches, labels_for(30), metric);
-    ASSERT_TRUE(r.ok());
+    const LabelledMatrix r = compute_matrix(sketches, labels_for(30), metric);
     for (std::uint64_t i = 0; i < 30; ++i) {
       for (std::uint64_t j = i + 1; j < 30; ++j) {
-        EXPECT_EQ(r.value().matrix.value_at(i, j), sketch_distance(metric, sketches[i], sketches[j]));
+        EXPECT_EQ(r.matrix.value_at(i, j), sketch_distance(metric, sketches[i], sketches[j]));
       }
     }
   }
 }
 
-TEST(MatrixTest, CountMismatchIsAnErrorValue) {
+TEST(MatrixTest, CountMismatchIsAnInternalFailure) {
+  // A caller's bug, not bad input: it abandons the call like every violated precondition.
   const std::vector<MinHashSketch> sketches(3);
-  Result<LabelledMatrix> r = compute_matrix(sketches, {"a", "b"}, DistanceMetric::Jaccard());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "sketch count (3) \xE2\x89\xA0 label count (2)");
-  EXPECT_EQ(r.error().chain().size(), 1u);
-  Result<LabelledMatrix> r2 = compute_matrix({}, {"x"}, DistanceMetric::Mash(21));
-  ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().message(), "sketch count (0) \xE2\x89\xA0 label count (1)");
+  EXPECT_THAT([&] { compute_matrix(sketches, {"a", "b"}, DistanceMetric::Jaccard()); },
+              ::testing::ThrowsMessage<InternalFailure>(
+                  ::testing::StrEq("sketch count (3) \xE2\x89\xA0 label count (2)")));
+  EXPECT_THAT([] { compute_matrix({}, {"x"}, DistanceMetric::Mash(21)); },
+              ::testing::ThrowsMessage<InternalFailure>(
+                  ::testing::StrEq("sketch count (0) \xE2\x89\xA0 label count (1)")));
 }
 
 TEST(MatrixTest, ConcurrentCallsShareTheProcessPool) {
   const std::vector<MinHashSketch> sketches = mixed_sketches(61, 120);
-  const Result<LabelledMatrix> sequential =
-      compute_matrix(sketches, labels_for(120), DistanceMetric::Mash(15));
-  ASSERT_TRUE(sequential.ok());
+  const LabelledMatrix sequential = compute_matrix(sketches, labels_for(120), DistanceMetric::Mash(15));
   constexpr int kThreads = 6;
   std::vector<std::vector<double>> data(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int repeat = 0; repeat < 3; ++repeat) {
-        Result<LabelledMatrix> r = compute_matrix(sketches, labels_for(120), DistanceMetric::Mash(15));
-        if (r.ok()) data[t] = r.value().matrix.data();
+        data[t] = compute_matrix(sketches, labels_for(120), DistanceMetric::Mash(15)).matrix.data();
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  for (const std::vector<double>& d : data) EXPECT_EQ(d, sequential.value().matrix.data());
+  for (const std::vector<double>& d : data) EXPECT_EQ(d, sequential.matrix.data());
 }
 
 }  // namespace

@@ -221,12 +221,11 @@ TEST(PoolTest, AForkedChildComputesAMatrix) {
   if (!fork_with_threads_supported()) GTEST_SKIP() << "run with TSAN_OPTIONS=die_after_fork=0";
   std::vector<MinHashSketch> sketches(5);
   for (std::uint64_t i = 0; i < 5; ++i) sketches[i].hashes = {i, 10, 20 + i, 30};
-  ASSERT_TRUE(compute_matrix(sketches, {"a", "b", "c", "d", "e"}, DistanceMetric::Jaccard()).ok());
+  compute_matrix(sketches, {"a", "b", "c", "d", "e"}, DistanceMetric::Jaccard());  // starts the pool
   EXPECT_TRUE(in_child([&] {
     const DistanceMetric metric = DistanceMetric::Jaccard();
-    Result<LabelledMatrix> r = compute_matrix(sketches, {"a", "b", "c", "d", "e"}, metric);
-    return r.ok() &&
-           r.value().matrix.value_at(0, 1) == sketch_distance(metric, sketches[0], sketches[1]);
+    const LabelledMatrix r = compute_matrix(sketches, {"a", "b", "c", "d", "e"}, metric);
+    return r.matrix.value_at(0, 1) == sketch_distance(metric, sketches[0], sketches[1]);
   }));
 }
 

@@ -1,22 +1,10 @@
 #include "errors.hpp"
 
-#include <cstdio>
-#include <source_location>
-
 namespace kavrine::py {
 
 namespace {
 
 constexpr const char* kGenericText = "internal failure in kavrine";
-
-// A failure detected in the binding layer itself: report it like the core does, then raise.
-void binding_failure(const std::string& text,
-                     std::source_location where = std::source_location::current()) {
-  std::fprintf(stderr, "kavrine: internal failure at %s:%u: %s\n", where.file_name(),
-               static_cast<unsigned>(where.line()), text.c_str());
-  std::fflush(stderr);
-  raise_internal_failure(text);
-}
 
 }  // namespace
 
@@ -54,16 +42,61 @@ void raise_error(PyObject* cls, const Error& error) {
   Py_DECREF(value);
 }
 
+void binding_failure(const std::string& text, SourceLocation where) {
+  report_internal_failure(text, where);
+  raise_internal_failure(text);
+}
+
 void ensure_exception_set() {
   if (PyErr_Occurred() == nullptr) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
 }
 
-void result_creation_failed() {
+void result_creation_failed(SourceLocation where) {
   ensure_exception_set();
   PyErr_Print();
-  binding_failure("Python API call failed");
+  binding_failure("Python API call failed", where);
+}
+
+PyObject* str_attribute(PyObject* obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj, name);
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    Py_XDECREF(value);
+    PyErr_Clear();
+    return nullptr;
+  }
+  return value;
+}
+
+std::string render_pending_error() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string text = "<unknown error>";
+  if (type != nullptr) {
+    PyObject* name = str_attribute(type, "__name__");
+    PyObject* message = value != nullptr ? PyObject_Str(value) : nullptr;
+    if (message == nullptr) PyErr_Clear();
+    PyObject* utf8_name = name != nullptr ? PyUnicode_AsUTF8String(name) : nullptr;
+    PyObject* utf8_message = message != nullptr ? PyUnicode_AsUTF8String(message) : nullptr;
+    if (utf8_name == nullptr || utf8_message == nullptr) PyErr_Clear();
+    if (utf8_name != nullptr) {
+      text = PyBytes_AsString(utf8_name);
+      if (utf8_message != nullptr && PyBytes_Size(utf8_message) > 0) {
+        text += ": ";
+        text += PyBytes_AsString(utf8_message);
+      }
+    }
+    Py_XDECREF(utf8_name);
+    Py_XDECREF(utf8_message);
+    Py_XDECREF(name);
+    Py_XDECREF(message);
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  return text;
 }
 
 void CoreFailure::capture(Kind k, const char* message) noexcept {

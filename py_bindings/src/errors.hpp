@@ -17,6 +17,11 @@ PyObject* internal_failure_class();
 // Raises the internal-failure exception with `text` as its only argument.
 void raise_internal_failure(const std::string& text);
 
+// A failure detected in the binding itself: writes the internal-failure report naming `where`
+// (the core's writer, so both layers report in one form), then raises the internal-failure
+// exception with `text`. Lock held.
+void binding_failure(const std::string& text, SourceLocation where = SourceLocation::current());
+
 // Raises `cls` (for example PyExc_OSError) with the outermost message of `error` alone.
 void raise_error(PyObject* cls, const Error& error);
 
@@ -25,8 +30,17 @@ void raise_error(PyObject* cls, const Error& error);
 void ensure_exception_set();
 
 // Creating a result object (int, str, list, bytes, float, dict) failed: prints the pending Python
-// error to standard error, then raises the internal failure "Python API call failed".
-void result_creation_failed();
+// error to standard error, then raises the internal failure "Python API call failed", reported at
+// `where`.
+void result_creation_failed(SourceLocation where = SourceLocation::current());
+
+// The attribute `name` of `obj` as a new reference to a str, or nullptr with no exception pending
+// (missing, not a str, or its lookup failed).
+PyObject* str_attribute(PyObject* obj, const char* name);
+
+// "ClassName: message" for the pending exception, which is cleared: the class name alone when the
+// message is empty, "<unknown error>" when nothing can be read.
+std::string render_pending_error();
 
 // What a core computation ended with, captured without touching Python.
 struct CoreFailure {

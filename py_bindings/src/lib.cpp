@@ -68,7 +68,7 @@ bool add_under_name(PyObject* module, PyObject* name, PyObject* value) {
   Py_DECREF(all);
   if (appended < 0) {
     PyErr_Clear();
-    raise_internal_failure("could not append __name__ to __all__");
+    binding_failure("could not append __name__ to __all__");
     return false;
   }
   return PyObject_SetAttr(module, name, value) == 0;
@@ -99,7 +99,7 @@ bool initialise(PyObject* module) {
   Py_DECREF(module_name);
   if (!ok) return false;
 
-  PyObject* version = PyUnicode_FromString("1.0.0");
+  PyObject* version = PyUnicode_FromString(KAVRINE_VERSION);  // pyproject.toml's, through CMake
   if (version == nullptr) return false;
   ok = add_under_name(module, "__version__", version);
   Py_DECREF(version);

@@ -1,0 +1,68 @@
+"""How the compiled pieces are linked: each extension module exports its init function only and
+reaches the core and the binder through the shared libraries in kavrine.libs/, so the process-wide
+state (worker pool, process hash keys, internal-failure class, NumPy table) exists once."""
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import kavrine
+
+# Every extension module of the wheel, with its init function.
+EXTENSIONS = [pytest.param(kavrine, "PyInit_kavrine", id="kavrine")]
+SHARED_LIBRARIES = ["libkavrine_core.so", "libkavrine_binding.so"]
+LIBS_DIR = os.path.join(os.path.dirname(kavrine.__file__), "kavrine.libs")
+
+
+def binutils(tool, *args):
+    path = shutil.which(tool)
+    if path is None:
+        pytest.skip(f"binutils' {tool} is not installed")
+    return subprocess.run([path, *args], capture_output=True, text=True, check=True).stdout
+
+
+@pytest.mark.parametrize("module, init", EXTENSIONS)
+def test_only_the_init_function_is_exported(module, init):
+    out = binutils("nm", "-D", "--defined-only", module.__file__)
+    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert symbols == [init]
+
+
+@pytest.mark.parametrize("module, init", EXTENSIONS)
+def test_built_against_the_stable_abi(module, init):
+    assert os.path.basename(module.__file__).endswith(".abi3.so")
+
+
+@pytest.mark.parametrize("module, init", EXTENSIONS)
+def test_module_needs_the_shared_libraries(module, init):
+    # A module with its own static copy of the core would not need the libraries, and would have
+    # its own pool and keys.
+    out = binutils("readelf", "-d", module.__file__)
+    needed = {line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
+    assert set(SHARED_LIBRARIES) <= needed
+
+
+def test_each_shared_library_is_mapped_once_from_kavrine_libs():
+    # The loader resolves each library through the module's $ORIGIN-relative path (whatever
+    # LD_LIBRARY_PATH says) and maps it once per process.
+    kavrine.jaccard_matrix(b">a\nACGT\n>b\nACGA\n")  # the worker pool exists
+    with open("/proc/self/maps") as maps:
+        mapped = {fields[5] for fields in (line.split(maxsplit=5) for line in maps) if len(fields) == 6}
+    for name in SHARED_LIBRARIES:
+        paths = {path.strip() for path in mapped if os.path.basename(path.strip()) == name}
+        assert paths == {os.path.realpath(os.path.join(LIBS_DIR, name))}
+
+
+@pytest.mark.parametrize("name", SHARED_LIBRARIES)
+def test_shared_library_exports_only_the_kavrine_namespace(name):
+    # Nothing else leaks out to clash with other libraries of the process: no standard-library
+    # instantiation, no helper of an anonymous namespace.
+    out = binutils("nm", "-D", "--defined-only", os.path.join(LIBS_DIR, name))
+    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert symbols
+    # Mangled names in namespace kavrine (functions, const and ref-qualified members, data) and
+    # the type info and vtables of its classes.
+    in_namespace = re.compile(r"_Z(N[KRO]*|T[ISV]N)7kavrine")
+    assert [s for s in symbols if not in_namespace.match(s)] == []
