@@ -1,0 +1,527 @@
+#include "stream_sketch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <string>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "interrupt.hpp"
+#include "murmur3.hpp"
+
+namespace kavrine {
+
+namespace {
+
+constexpr std::uint64_t kNoCutoff = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t splitmix64_next(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Classes of the bytes of a sequence line: a base code 0..3, a byte that breaks the k-mer window,
+// or white space that is dropped.
+constexpr std::uint8_t kBreak = 4;
+constexpr std::uint8_t kDrop = 5;
+constexpr std::array<std::uint8_t, 256> kSequenceClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kBreak);
+  t['A'] = t['a'] = 0;
+  t['C'] = t['c'] = 1;
+  t['G'] = t['g'] = 2;
+  t['T'] = t['t'] = 3;
+  t[' '] = t['\t'] = t['\r'] = t['\f'] = t['\n'] = kDrop;
+  return t;
+}();
+
+// Letters that are no IUPAC nucleotide code: a record made mostly of them is protein.
+constexpr std::array<std::uint8_t, 256> kProteinOnly = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (const char c : std::string_view("EFIJLOPQZ")) {
+    t[static_cast<unsigned char>(c)] = 1;
+    t[static_cast<unsigned char>(c + ('a' - 'A'))] = 1;
+  }
+  return t;
+}();
+
+constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The bottom-`limit` distinct values of everything added. Values are buffered; a flush sorts the
+// buffer, drops repeats and merges it into `kept`. Once `kept` is full, values above its largest
+// cannot enter any more: cutoff() says so, and the caller filters on it before adding.
+class BottomK {
+ public:
+  explicit BottomK(std::uint64_t limit)
+      : limit_(limit),
+        buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 256, 1 << 16))) {}
+
+  std::uint64_t cutoff() const { return cutoff_; }
+
+  void add(std::uint64_t value) {
+    buffer_[fill_++] = value;
+    if (fill_ == buffer_.size()) flush();
+  }
+
+  // The values so far, ascending; the selector starts empty again.
+  std::vector<std::uint64_t> take() {
+    flush();
+    std::vector<std::uint64_t> out;
+    out.swap(kept_);
+    cutoff_ = kNoCutoff;
+    return out;
+  }
+
+ private:
+  void flush() {
+    if (fill_ == 0) return;
+    std::sort(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(fill_));
+    const auto unique_end = std::unique(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(fill_));
+    merged_.clear();
+    auto a = kept_.begin();
+    auto b = buffer_.begin();
+    while (merged_.size() < limit_ && (a != kept_.end() || b != unique_end)) {
+      if (b == unique_end || (a != kept_.end() && *a < *b)) {
+        merged_.push_back(*a++);
+      } else if (a == kept_.end() || *b < *a) {
+        merged_.push_back(*b++);
+      } else {
+        merged_.push_back(*a++);
+        ++b;
+      }
+    }
+    kept_.swap(merged_);
+    fill_ = 0;
+    if (kept_.size() == limit_) cutoff_ = kept_.back() == 0 ? 0 : kept_.back() - 1;
+  }
+
+  std::uint64_t limit_;
+  std::uint64_t cutoff_ = kNoCutoff;
+  std::vector<std::uint64_t> buffer_;
+  std::size_t fill_ = 0;
+  std::vector<std::uint64_t> kept_;
+  std::vector<std::uint64_t> merged_;
+};
+
+// Occurrences of the candidate hash values, for the multiplicity filter: only values at or below
+// the selector's cutoff are counted, and entries above it are dropped whenever the table is
+// rebuilt, so the table holds the values that could still enter the sketch (the kept ones and those
+// seen fewer than min_count times below the cutoff), not every k-mer of the input.
+class CandidateCounter {
+ public:
+  explicit CandidateCounter(std::uint64_t min_count) : min_count_(min_count) { resize(1 << 12); }
+
+  // Counts one occurrence of `value`; true exactly when its count reaches min_count.
+  bool add(std::uint64_t value, std::uint64_t cutoff) {
+    std::size_t i = slot_of(value);
+    for (;;) {
+      Entry& e = table_[i];
+      if (e.count == 0) {
+        e = {value, 1};
+        if (++size_ * 2 > table_.size()) rebuild(cutoff);
+        return min_count_ == 1;
+      }
+      if (e.value == value) {
+        if (e.count < min_count_) ++e.count;
+        return e.count == min_count_ && !std::exchange(e.reported, true);
+      }
+      i = (i + 1) & (table_.size() - 1);
+    }
+  }
+
+  void clear() {
+    std::fill(table_.begin(), table_.end(), Entry{});
+    size_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t value = 0;
+    std::uint64_t count = 0;  // 0: empty slot
+    bool reported = false;
+  };
+
+  std::size_t slot_of(std::uint64_t value) const {
+    // Murmur values for small k use only 32 bits: mix before taking the top bits.
+    return static_cast<std::size_t>((value * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+
+  void resize(std::size_t slots) {
+    table_.assign(slots, Entry{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+    size_ = 0;
+  }
+
+  // Drops the entries above the cutoff; grows when the survivors still fill a quarter.
+  void rebuild(std::uint64_t cutoff) {
+    std::vector<Entry> old;
+    old.swap(table_);
+    std::size_t survivors = 0;
+    for (const Entry& e : old) survivors += e.count != 0 && e.value <= cutoff;
+    std::size_t slots = old.size();
+    while (survivors * 4 > slots) slots *= 2;
+    resize(slots);
+    for (const Entry& e : old) {
+      if (e.count == 0 || e.value > cutoff) continue;
+      std::size_t i = slot_of(e.value);
+      while (table_[i].count != 0) i = (i + 1) & (table_.size() - 1);
+      table_[i] = e;
+      ++size_;
+    }
+  }
+
+  std::uint64_t min_count_;
+  std::vector<Entry> table_;
+  std::size_t size_ = 0;
+  unsigned shift_ = 52;
+};
+
+// Canonical codes collected per block before hashing: 16 KiB, small enough to stay in L1.
+constexpr std::size_t kCodeBlock = 2048;
+
+// The upper-case text of the k-mer with 2-bit code `code`, first base first.
+void code_text(std::uint64_t code, std::uint64_t k, char* out) {
+  for (std::uint64_t i = 0; i < k; ++i) out[i] = "ACGT"[(code >> (2 * (k - 1 - i))) & 3];
+}
+
+}  // namespace
+
+HashKeys seeded_keys(std::uint64_t seed) {
+  std::uint64_t state = seed;
+  HashKeys keys;
+  keys.k0 = splitmix64_next(state);
+  keys.k1 = splitmix64_next(state);
+  return keys;
+}
+
+std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code) {
+  if (hashing.kind == HashKind::kKavrine) return kmer_hash(code, hashing.keys);
+  char text[32] = {};
+  code_text(code, k, text);
+  const std::uint64_t h = murmur3_x64_128_low(text, static_cast<std::size_t>(k), hashing.murmur_seed);
+  return k <= 16 ? (h & 0xffffffffULL) : h;
+}
+
+struct StreamSketcher::State {
+  enum class Mode : std::uint8_t {
+    kStart,           // before the first record: blank lines, then '>' or '@'
+    kHeader,          // the name of a header line
+    kHeaderRest,      // the rest of a header line
+    kLineStart,       // start of a FASTA line after the header
+    kSequence,        // inside a sequence line
+    kFastqLineStart,  // start of a FASTQ sequence line (or the '+' line)
+    kPlus,            // the '+' line
+    kQuality,         // quality lines
+    kExpectHeader,    // between FASTQ records
+  };
+
+  explicit State(const StreamOptions& o)
+      : options(o), encoder(o.k), selector(o.num_hashes), counter(o.min_count) {
+    if (o.num_hashes == 0 || o.num_hashes > (std::uint64_t{1} << 32)) {
+      internal_failure("num_hashes must be in [1, 2^32], got " + std::to_string(o.num_hashes));
+    }
+    if (o.min_count == 0) internal_failure("min_count must be >= 1");
+    top = static_cast<unsigned>(2 * (o.k - 1));
+    engine = hash_engine_available(HashEngine::kAvx2) ? HashEngine::kAvx2 : HashEngine::kPortable;
+  }
+
+  // -- k-mers -------------------------------------------------------------------------------
+
+  void flush_block() {
+    if (in_block == 0) return;
+    std::uint64_t survivors[kCodeBlock];
+    std::size_t n = 0;
+    const std::uint64_t cutoff = selector.cutoff();
+    if (options.hashing.kind == HashKind::kKavrine) {
+      n = hash_and_filter(engine, block, in_block, options.hashing.keys, cutoff, survivors);
+    } else {
+      for (std::size_t i = 0; i < in_block; ++i) {
+        const std::uint64_t h = hash_canonical(options.hashing, options.k, block[i]);
+        survivors[n] = h;
+        n += h <= cutoff;
+      }
+    }
+    in_block = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t h = survivors[i];
+      if (h > selector.cutoff()) continue;  // a flush may have lowered it meanwhile
+      if (options.min_count == 1 || counter.add(h, selector.cutoff())) selector.add(h);
+    }
+  }
+
+  // Sequence bytes [p, e) of one line (no '\n').
+  void consume(const unsigned char* p, const unsigned char* e) {
+    const std::uint64_t k = options.k;
+    const std::uint64_t mask = encoder.mask();
+    for (; p < e; ++p) {
+      const std::uint8_t c = kSequenceClass[*p];
+      if (c < kBreak) {
+        fwd = ((fwd << 2) | c) & mask;
+        rev = (rev >> 2) | (std::uint64_t{3U - c} << top);
+        ++length;
+        if (++run >= k) {
+          block[in_block++] = fwd < rev ? fwd : rev;
+          if (in_block == kCodeBlock) flush_block();
+        }
+      } else if (c == kBreak) {
+        run = 0;
+        ++length;
+        protein += kProteinOnly[*p];
+      }
+    }
+  }
+
+  // -- records ------------------------------------------------------------------------------
+
+  void begin_record() {
+    if (record_open) end_record();
+    record_open = true;
+    run = 0;
+    ++records;
+    name.clear();
+  }
+
+  void end_record() {
+    record_open = false;
+    if (!options.per_record) return;
+    flush_block();
+    emit(std::move(name));
+    name.clear();
+  }
+
+  void emit(std::string sketch_name) {
+    StreamedSketch s;
+    s.name = std::move(sketch_name);
+    s.length = std::exchange(length, 0);
+    s.records = std::exchange(records, 0);
+    s.protein_letters = std::exchange(protein, 0);
+    s.hashes = selector.take();
+    if (options.min_count > 1) counter.clear();
+    done.push_back(std::move(s));
+  }
+
+  std::optional<Error> fail(std::string message) {
+    failed = true;
+    return Error(std::move(message) + " at line " + std::to_string(line));
+  }
+
+  // -- the line machine ---------------------------------------------------------------------
+
+  std::optional<Error> feed(std::string_view piece) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const auto* const end = p + piece.size();
+    bytes += piece.size();
+    while (p < end) {
+      switch (mode) {
+        case Mode::kStart:
+        case Mode::kExpectHeader: {
+          const unsigned char c = *p;
+          if (c == '\n') {
+            ++line;
+            ++p;
+          } else if (is_blank(c)) {
+            ++p;
+          } else if (mode == Mode::kStart && c == '>') {
+            format = TextFormat::kFasta;
+            begin_record();
+            mode = Mode::kHeader;
+            ++p;
+          } else if (c == '@' && format != TextFormat::kFasta) {
+            format = TextFormat::kFastq;
+            begin_record();
+            mode = Mode::kHeader;
+            ++p;
+          } else if (mode == Mode::kStart) {
+            return fail(std::string("not FASTA or FASTQ: the text starts with ") + describe(c));
+          } else {
+            return fail(std::string("malformed FASTQ: expected '@' to start a record, found ") +
+                        describe(c));
+          }
+          break;
+        }
+        case Mode::kHeader: {
+          const auto* q = p;
+          while (q < end && *q != '\n' && !is_blank(*q)) ++q;
+          if (options.per_record) name.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+          p = q;
+          if (p < end) mode = *p == '\n' ? end_header() : Mode::kHeaderRest;
+          if (p < end && *p == '\n') {
+            ++line;
+            ++p;
+          }
+          break;
+        }
+        case Mode::kHeaderRest: {
+          const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          if (nl == nullptr) {
+            p = end;
+          } else {
+            p = static_cast<const unsigned char*>(nl) + 1;
+            ++line;
+            mode = end_header();
+          }
+          break;
+        }
+        case Mode::kLineStart: {
+          const unsigned char c = *p;
+          if (c == '\n') {
+            ++line;
+            ++p;
+          } else if (is_blank(c)) {
+            ++p;
+          } else if (c == '>') {
+            begin_record();
+            mode = Mode::kHeader;
+            ++p;
+          } else {
+            mode = Mode::kSequence;
+          }
+          break;
+        }
+        case Mode::kFastqLineStart: {
+          if (*p == '+') {
+            mode = Mode::kPlus;
+            ++p;
+          } else {
+            mode = Mode::kSequence;
+          }
+          break;
+        }
+        case Mode::kSequence: {
+          const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          const auto* line_end = nl == nullptr ? end : static_cast<const unsigned char*>(nl);
+          if (format == TextFormat::kFastq) sequence_bytes += sequence_length(p, line_end);
+          consume(p, line_end);
+          interruption_point(line_end - p);
+          p = line_end;
+          if (p < end) {
+            ++line;
+            ++p;
+            mode = format == TextFormat::kFasta ? Mode::kLineStart : Mode::kFastqLineStart;
+          }
+          break;
+        }
+        case Mode::kPlus: {
+          const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          if (nl == nullptr) {
+            p = end;
+          } else {
+            p = static_cast<const unsigned char*>(nl) + 1;
+            ++line;
+            mode = quality_bytes >= sequence_bytes ? end_fastq_record() : Mode::kQuality;
+          }
+          break;
+        }
+        case Mode::kQuality: {
+          const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          const auto* line_end = nl == nullptr ? end : static_cast<const unsigned char*>(nl);
+          quality_bytes += static_cast<std::uint64_t>(line_end - p) - static_cast<std::uint64_t>(std::count(p, line_end, '\r'));
+          p = line_end;
+          if (p < end) {
+            ++line;
+            ++p;
+            if (quality_bytes >= sequence_bytes) mode = end_fastq_record();
+          }
+          break;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  Mode end_header() {
+    sequence_bytes = quality_bytes = 0;
+    return format == TextFormat::kFasta ? Mode::kLineStart : Mode::kFastqLineStart;
+  }
+
+  Mode end_fastq_record() {
+    end_record();
+    return Mode::kExpectHeader;
+  }
+
+  static std::uint64_t sequence_length(const unsigned char* p, const unsigned char* e) {
+    std::uint64_t n = 0;
+    for (; p < e; ++p) n += kSequenceClass[*p] != kDrop;
+    return n;
+  }
+
+  static std::string describe(unsigned char c) {
+    if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
+    static const char* const kHex = "0123456789abcdef";
+    return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 15];
+  }
+
+  std::optional<Error> finish() {
+    if (format == TextFormat::kUnknown) {
+      failed = true;
+      return Error("no FASTA or FASTQ record");
+    }
+    if (format == TextFormat::kFastq) {
+      if (mode == Mode::kQuality && quality_bytes >= sequence_bytes) {
+        mode = end_fastq_record();
+      } else if (mode != Mode::kExpectHeader) {
+        return fail("malformed FASTQ: the last record ends before its quality is complete");
+      }
+    } else if (record_open) {
+      end_record();
+    }
+    if (!options.per_record) {
+      flush_block();
+      emit(std::string());
+    }
+    return std::nullopt;
+  }
+
+  StreamOptions options;
+  KmerEncoder encoder;
+  BottomK selector;
+  CandidateCounter counter;
+  HashEngine engine;
+  unsigned top = 0;
+
+  // k-mer state of the current record
+  std::uint64_t fwd = 0, rev = 0, run = 0;
+  std::uint64_t block[kCodeBlock];
+  std::size_t in_block = 0;
+
+  // what the current sketch has seen
+  std::uint64_t length = 0, records = 0, protein = 0;
+
+  // parsing
+  TextFormat format = TextFormat::kUnknown;
+  Mode mode = Mode::kStart;
+  bool record_open = false;
+  bool failed = false;
+  std::uint64_t line = 1;
+  std::uint64_t bytes = 0;
+  std::uint64_t sequence_bytes = 0, quality_bytes = 0;  // FASTQ: of the current record
+  std::string name;
+
+  std::vector<StreamedSketch> done;
+};
+
+StreamSketcher::StreamSketcher(const StreamOptions& options) : state_(new State(options)) {}
+
+StreamSketcher::~StreamSketcher() { delete state_; }
+
+std::optional<Error> StreamSketcher::feed(std::string_view piece) {
+  if (state_->failed) internal_failure("feed after a failure");
+  return state_->feed(piece);
+}
+
+std::optional<Error> StreamSketcher::finish() {
+  if (state_->failed) internal_failure("finish after a failure");
+  return state_->finish();
+}
+
+std::vector<StreamedSketch> StreamSketcher::take() { return std::exchange(state_->done, {}); }
+
+TextFormat StreamSketcher::format() const { return state_->format; }
+
+std::uint64_t StreamSketcher::bytes_read() const { return state_->bytes; }
+
+}  // namespace kavrine

@@ -1,0 +1,103 @@
+// Sketches of FASTA or FASTQ text read piece by piece: reproducible under a seed, or compatible with
+// Mash's hash, with a k-mer multiplicity filter for reads.
+//
+// The text arrives in pieces of any size (a decompressor's output, a file read in blocks); nothing
+// is kept of it beyond the current line's state, so memory is the sketches plus a fixed amount.
+//
+// Text rules. The first byte that is not white space decides the format: '>' FASTA, '@' FASTQ;
+// anything else is refused. Lines end at '\n'; a '\r' before it, like every space, tab, form feed
+// and carriage return inside a sequence line, is dropped (lines join into one sequence). A FASTA
+// record starts at a line whose first non-blank byte is '>'. A FASTQ record is a '@' line, sequence
+// lines up to a line starting with '+', then quality lines until they hold as many bytes as the
+// sequence (the rule of Heng Li's kseq, which Mash uses). A record's name is its header text up to
+// the first white space. Sequence bytes A, C, G, T in either case make k-mers; any other byte
+// (N, IUPAC codes, '-', protein letters) breaks the k-mer window, and k-mers never span records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "kmer.hpp"
+#include "sketch.hpp"
+
+namespace kavrine {
+
+// Which hash turns a canonical k-mer into the value a sketch keeps.
+enum class HashKind : std::uint8_t {
+  // kmer_hash of the 2-bit canonical code under two 64-bit keys: seeded_keys(seed), or the process
+  // keys of the matrix functions. Fast (the code is hashed as one word).
+  kKavrine = 0,
+  // MurmurHash3_x64_128 of the canonical k-mer's upper-case text under a 32-bit seed, first 64-bit
+  // word; its low 32 bits for k <= 16. Exactly the values Mash (k > 16 and k <= 16) and sourmash
+  // (k > 16) keep.
+  kMurmur3 = 1,
+};
+
+struct KmerHashing {
+  HashKind kind = HashKind::kKavrine;
+  HashKeys keys;                   // kKavrine
+  std::uint32_t murmur_seed = 42;  // kMurmur3
+};
+
+// The two keys of kmer_hash drawn from a 64-bit seed: the first two outputs of SplitMix64 started
+// at `seed` (Steele, Lea and Flood 2014), k0 then k1. Fixed forever: saved sketches depend on it.
+HashKeys seeded_keys(std::uint64_t seed);
+
+// The hash of one canonical code under `hashing`, for a k-mer length k (the plain path; tests and
+// the reference use it, the sketcher hashes whole blocks).
+std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code);
+
+struct StreamOptions {
+  std::uint64_t k = 21;             // 1..32
+  std::uint64_t num_hashes = 1024;  // 1..2^32
+  KmerHashing hashing;
+  std::uint64_t min_count = 1;  // keep only k-mers seen at least this often (>= 1)
+  bool per_record = false;      // one sketch per record instead of one for the whole text
+};
+
+// One finished sketch.
+struct StreamedSketch {
+  std::string name;                   // the record's name (per record); empty otherwise
+  std::uint64_t length = 0;           // sequence bytes, white space excluded
+  std::uint64_t records = 0;          // records it covers
+  std::uint64_t protein_letters = 0;  // sequence bytes that are letters of no nucleotide code
+  std::vector<std::uint64_t> hashes;  // ascending, distinct, at most num_hashes
+};
+
+enum class TextFormat : std::uint8_t { kUnknown, kFasta, kFastq };
+
+// Reads one input. Not thread-safe; independent sketchers may run on different threads at once.
+class StreamSketcher {
+ public:
+  // Internal failure for k outside 1..32, num_hashes outside 1..2^32 or min_count 0 (the caller
+  // validates first and reports its own message).
+  explicit StreamSketcher(const StreamOptions& options);
+  ~StreamSketcher();
+  StreamSketcher(const StreamSketcher&) = delete;
+  StreamSketcher& operator=(const StreamSketcher&) = delete;
+
+  // Reads the next piece. Returns an error for text that is neither FASTA nor FASTQ ("not FASTA or
+  // FASTQ: line N starts with ...") or a FASTQ record that breaks the layout ("malformed FASTQ: ...
+  // at line N"); after an error the sketcher is not to be fed again.
+  std::optional<Error> feed(std::string_view piece);
+  // Ends the input: completes the last record; the same errors as feed (a FASTQ record cut short).
+  std::optional<Error> finish();
+  // Sketches completed so far, in input order, moved out (per record, a caller may drain them as
+  // they come). After finish(), the joined sketch (or the last record's) is among them.
+  std::vector<StreamedSketch> take();
+
+  TextFormat format() const;
+  // Bytes fed so far.
+  std::uint64_t bytes_read() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace kavrine
