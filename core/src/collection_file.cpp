@@ -48,10 +48,27 @@ constexpr std::size_t kVersionAt = 8, kHeaderSizeAt = 12, kKAt = 16, kHashKindAt
                       kTotalAt = 64, kNamesBytesAt = 72, kBodySumAt = 80, kHeaderSumAt = 88;
 constexpr std::uint64_t kCanonicalFlag = 1;
 
-void put64(std::string& out, std::size_t at, std::uint64_t v) { std::memcpy(out.data() + at, &v, 8); }
+[[maybe_unused]] void put64(std::string& out, std::size_t at, std::uint64_t v) { std::memcpy(out.data() + at, &v, 8); }
 void put32(std::string& out, std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
 
 constexpr std::uint64_t pad8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
+
+// The last step of XXH64: the remaining (< 32) bytes, then the avalanche.
+std::uint64_t finish(std::uint64_t h, const unsigned char* p, std::size_t left) {
+  const unsigned char* const end = p + left;
+  for (; p + 8 <= end; p += 8) h = rotl(h ^ round(0, read64(p)), 27) * kP1 + kP4;
+  if (p + 4 <= end) {
+    h = rotl(h ^ (std::uint64_t{read32(p)} * kP1), 23) * kP2 + kP3;
+    p += 4;
+  }
+  for (; p < end; ++p) h = rotl(h ^ (std::uint64_t{*p} * kP5), 11) * kP1;
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  h ^= h >> 32;
+  return h;
+}
 
 Error corrupt(const std::string& what) { return Error("corrupt: " + what); }
 
@@ -79,19 +96,48 @@ std::uint64_t xxh64(const void* data, std::size_t size, std::uint64_t seed) {
   } else {
     h = seed + kP5;
   }
-  h += static_cast<std::uint64_t>(size);
-  for (; p + 8 <= end; p += 8) h = rotl(h ^ round(0, read64(p)), 27) * kP1 + kP4;
-  if (p + 4 <= end) {
-    h = rotl(h ^ (std::uint64_t{read32(p)} * kP1), 23) * kP2 + kP3;
-    p += 4;
+  return finish(h + static_cast<std::uint64_t>(size), p, static_cast<std::size_t>(end - p));
+}
+
+Xxh64::Xxh64(std::uint64_t seed) : seed_(seed) {
+  v_[0] = seed + kP1 + kP2;
+  v_[1] = seed + kP2;
+  v_[2] = seed;
+  v_[3] = seed - kP1;
+}
+
+void Xxh64::update(const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  const unsigned char* const end = p + size;
+  total_ += size;
+  if (buffered_ + size < 32) {
+    if (size != 0) std::memcpy(buffer_ + buffered_, p, size);
+    buffered_ += size;
+    return;
   }
-  for (; p < end; ++p) h = rotl(h ^ (std::uint64_t{*p} * kP5), 11) * kP1;
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP3;
-  h ^= h >> 32;
-  return h;
+  if (buffered_ != 0) {
+    const std::size_t fill = 32 - buffered_;
+    std::memcpy(buffer_ + buffered_, p, fill);
+    p += fill;
+    for (int i = 0; i < 4; ++i) v_[i] = round(v_[i], read64(buffer_ + 8 * i));
+    buffered_ = 0;
+  }
+  for (; p + 32 <= end; p += 32) {
+    for (int i = 0; i < 4; ++i) v_[i] = round(v_[i], read64(p + 8 * i));
+  }
+  buffered_ = static_cast<std::size_t>(end - p);
+  if (buffered_ != 0) std::memcpy(buffer_, p, buffered_);
+}
+
+std::uint64_t Xxh64::digest() const {
+  std::uint64_t h;
+  if (total_ >= 32) {
+    h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
+    for (int i = 0; i < 4; ++i) h = merge_round(h, v_[i]);
+  } else {
+    h = seed_ + kP5;
+  }
+  return finish(h + total_, buffer_, buffered_);
 }
 
 Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t size) {
@@ -190,13 +236,21 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
   return layout;
 }
 
-std::string encode_collection(const CollectionParams& params, const std::uint64_t* lengths,
-                              const std::uint64_t* hash_offsets, const std::uint64_t* hashes,
-                              const std::uint64_t* name_offsets, std::string_view names,
-                              std::uint64_t count) {
-  const std::uint64_t total = hash_offsets[count];
-  const std::uint64_t size = kCollectionHeaderSize + 8 * (count + 2 * (count + 1) + total) + pad8(names.size());
-  std::string out(checked_bytes(size, 1), '\0');
+std::string collection_header(const CollectionArrays& arrays) {
+  const std::uint64_t n = arrays.count;
+  const std::uint64_t total = arrays.hash_offsets[n];
+  // The body checksum, over the sections in file order.
+  Xxh64 body(0);
+  if (n != 0) body.update(arrays.lengths, 8 * n);
+  body.update(arrays.hash_offsets, 8 * (n + 1));
+  body.update(arrays.name_offsets, 8 * (n + 1));
+  if (total != 0) body.update(arrays.hashes, 8 * total);
+  if (!arrays.names.empty()) body.update(arrays.names.data(), arrays.names.size());
+  static constexpr char kZeros[8] = {};
+  if (arrays.names.size() % 8 != 0) body.update(kZeros, 8 - arrays.names.size() % 8);
+
+  const CollectionParams& params = arrays.params;
+  std::string out(kCollectionHeaderSize, '\0');
   std::memcpy(out.data(), kCollectionMagic, 8);
   put32(out, kVersionAt, kCollectionVersion);
   put32(out, kHeaderSizeAt, kCollectionHeaderSize);
@@ -206,21 +260,19 @@ std::string encode_collection(const CollectionParams& params, const std::uint64_
   put64(out, kNumHashesAt, params.num_hashes);
   put64(out, kMinCountAt, params.min_count);
   put64(out, kFlagsAt, params.canonical ? kCanonicalFlag : 0);
-  put64(out, kCountAt, count);
+  put64(out, kCountAt, n);
   put64(out, kTotalAt, total);
-  put64(out, kNamesBytesAt, names.size());
-  std::size_t at = kCollectionHeaderSize;
-  const auto put_words = [&](const std::uint64_t* words, std::uint64_t n) {
-    if (n != 0) std::memcpy(out.data() + at, words, 8 * n);
-    at += 8 * n;
-  };
-  put_words(lengths, count);
-  put_words(hash_offsets, count + 1);
-  put_words(name_offsets, count + 1);
-  put_words(hashes, total);
-  if (!names.empty()) std::memcpy(out.data() + at, names.data(), names.size());
-  put64(out, kBodySumAt, xxh64(out.data() + kCollectionHeaderSize, out.size() - kCollectionHeaderSize, 0));
+  put64(out, kNamesBytesAt, arrays.names.size());
+  put64(out, kBodySumAt, body.digest());
   put64(out, kHeaderSumAt, xxh64(out.data(), kHeaderSumAt, 0));
+  return out;
+}
+
+std::string encode_collection(const CollectionArrays& arrays) {
+  std::string out;
+  write_collection(arrays, [&](const void* data, std::size_t size) {
+    out.append(static_cast<const char*>(data), size);
+  });
   return out;
 }
 

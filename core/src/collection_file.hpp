@@ -45,18 +45,64 @@ struct CollectionLayout {
 // XXH64 (Yann Collet's xxHash, 64-bit) of `size` bytes under `seed`. Pure; thread-safe.
 std::uint64_t xxh64(const void* data, std::size_t size, std::uint64_t seed);
 
+// XXH64 of a text given in pieces: equal to xxh64 of their concatenation.
+class Xxh64 {
+ public:
+  explicit Xxh64(std::uint64_t seed);
+  void update(const void* data, std::size_t size);
+  std::uint64_t digest() const;
+
+ private:
+  std::uint64_t v_[4];
+  std::uint64_t seed_;
+  std::uint64_t total_ = 0;
+  unsigned char buffer_[32];
+  std::size_t buffered_ = 0;
+};
+
 // Checks a whole collection held in `data` and returns where its sections are. Errors, each one
 // message: "not a kavrine sketch collection", "written by a newer kavrine (format version N)",
 // "truncated: ...", "corrupt: ..." (checksums, sizes, offsets, unsorted hashes, names that are not
 // UTF-8, parameters out of range). Never reads outside [data, data + size). Thread-safe.
 Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t size);
 
-// The bytes of a collection file. `hash_offsets` has count + 1 entries from 0 to hashes.size();
-// `name_offsets` likewise over `names`. The caller guarantees the arrays are consistent (the same
-// checks as check_collection hold on the result).
-std::string encode_collection(const CollectionParams& params, const std::uint64_t* lengths,
-                              const std::uint64_t* hash_offsets, const std::uint64_t* hashes,
-                              const std::uint64_t* name_offsets, std::string_view names,
-                              std::uint64_t count);
+// The arrays of a collection in memory. `hash_offsets` has count + 1 entries from 0 to the total
+// number of hashes; `name_offsets` likewise over `names`. Borrowed: they must outlive the call.
+struct CollectionArrays {
+  CollectionParams params;
+  std::uint64_t count = 0;
+  const std::uint64_t* lengths = nullptr;
+  const std::uint64_t* hash_offsets = nullptr;
+  const std::uint64_t* hashes = nullptr;
+  const std::uint64_t* name_offsets = nullptr;
+  std::string_view names;
+};
+
+// Writes the collection's file bytes to `sink` in order (header first: the checksums are computed
+// in a first pass over the arrays), in pieces of any size. The caller guarantees the arrays are
+// consistent (check_collection accepts the result). Thread-safe; the sink may throw.
+template <class Sink>
+void write_collection(const CollectionArrays& arrays, Sink&& sink);
+
+// The whole file in one string (small collections, pickling).
+std::string encode_collection(const CollectionArrays& arrays);
+
+// The 96 header bytes of `arrays` with both checksums.
+std::string collection_header(const CollectionArrays& arrays);
+
+template <class Sink>
+void write_collection(const CollectionArrays& arrays, Sink&& sink) {
+  const std::string header = collection_header(arrays);
+  sink(header.data(), header.size());
+  const std::uint64_t n = arrays.count;
+  if (n != 0) sink(arrays.lengths, 8 * n);
+  sink(arrays.hash_offsets, 8 * (n + 1));
+  sink(arrays.name_offsets, 8 * (n + 1));
+  const std::uint64_t total = arrays.hash_offsets[n];
+  if (total != 0) sink(arrays.hashes, 8 * total);
+  if (!arrays.names.empty()) sink(arrays.names.data(), arrays.names.size());
+  static constexpr char kZeros[8] = {};
+  if (arrays.names.size() % 8 != 0) sink(kZeros, 8 - arrays.names.size() % 8);
+}
 
 }  // namespace kavrine

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,7 +33,17 @@ TEST(Xxh64Test, KnownAnswers) {
       {hundred, 0, 7692681977284421015ULL},
       {hundred, 12345, 183417979304992295ULL},
   };
-  for (const Case& c : cases) EXPECT_EQ(xxh64(c.text.data(), c.text.size(), c.seed), c.digest) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(xxh64(c.text.data(), c.text.size(), c.seed), c.digest) << c.text;
+    // The same in pieces of every size.
+    for (std::size_t piece = 1; piece <= 40; piece += 3) {
+      Xxh64 state(c.seed);
+      for (std::size_t at = 0; at < c.text.size(); at += piece) {
+        state.update(c.text.data() + at, std::min(piece, c.text.size() - at));
+      }
+      EXPECT_EQ(state.digest(), c.digest) << c.text << " in pieces of " << piece;
+    }
+  }
 }
 
 // Three sketches: "a" with 3 hashes, "" with none, "βeta" with 2.
@@ -47,7 +58,7 @@ std::string sample() {
   const std::uint64_t hashes[] = {1, 5, 9, 2, 3};
   const std::string names = "a\xce\xb2" "eta";
   const std::uint64_t name_offsets[] = {0, 1, 1, names.size()};
-  return encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names, 3);
+  return encode_collection({params, 3, lengths, hash_offsets, hashes, name_offsets, names});
 }
 
 Result<CollectionLayout> check(const std::string& file) {
@@ -131,11 +142,11 @@ TEST(CollectionFileTest, UnsortedHashesAndBadNamesAreRefused) {
   const std::uint64_t unsorted[] = {5, 5};
   const std::uint64_t sorted[] = {4, 5};
   const std::uint64_t name_offsets[] = {0, 1};
-  EXPECT_THAT(error_of(encode_collection(params, lengths, offsets, unsorted, name_offsets, "x", 1)),
+  EXPECT_THAT(error_of(encode_collection({params, 1, lengths, offsets, unsorted, name_offsets, "x"})),
               HasSubstr("not strictly ascending"));
-  EXPECT_THAT(error_of(encode_collection(params, lengths, offsets, sorted, name_offsets, "\xff", 1)),
+  EXPECT_THAT(error_of(encode_collection({params, 1, lengths, offsets, sorted, name_offsets, "\xff"})),
               HasSubstr("is not UTF-8"));
-  EXPECT_EQ(error_of(encode_collection(params, lengths, offsets, sorted, name_offsets, "x", 1)), "accepted");
+  EXPECT_EQ(error_of(encode_collection({params, 1, lengths, offsets, sorted, name_offsets, "x"})), "accepted");
 }
 
 }  // namespace
