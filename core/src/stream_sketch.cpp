@@ -518,10 +518,104 @@ std::optional<Error> StreamSketcher::finish() {
   return state_->finish();
 }
 
+void StreamSketcher::resume_fasta_record(std::string_view context, bool at_line_start) {
+  State& s = *state_;
+  if (s.bytes != 0 || s.format != TextFormat::kUnknown) internal_failure("resume after the first feed");
+  s.format = TextFormat::kFasta;
+  s.record_open = true;
+  s.mode = at_line_start ? State::Mode::kLineStart : State::Mode::kSequence;
+  const std::uint64_t length = s.length, protein = s.protein;
+  const auto* p = reinterpret_cast<const unsigned char*>(context.data());
+  s.consume(p, p + context.size());
+  s.length = length;
+  s.protein = protein;
+}
+
 std::vector<StreamedSketch> StreamSketcher::take() { return std::exchange(state_->done, {}); }
 
 TextFormat StreamSketcher::format() const { return state_->format; }
 
 std::uint64_t StreamSketcher::bytes_read() const { return state_->bytes; }
+
+namespace {
+
+bool is_space_byte(unsigned char c) { return is_blank(c) || c == '\n'; }
+
+// Start of the line holding position `at` (0 or just after a '\n').
+std::size_t line_start(std::string_view text, std::size_t at) {
+  const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// Whether the line starting at `ls` is a header line: its first non-blank byte is '>'.
+bool is_header_line(std::string_view text, std::size_t ls) {
+  std::size_t i = ls;
+  while (i < text.size() && is_blank(static_cast<unsigned char>(text[i]))) ++i;
+  return i < text.size() && text[i] == '>';
+}
+
+// The last k - 1 sequence bytes before `at` in the record that holds it (white space dropped,
+// reading back over sequence lines, stopping at the header).
+std::string context_before(std::string_view text, std::size_t at, std::uint64_t k) {
+  std::string reversed;
+  std::size_t pos = at;
+  while (reversed.size() + 1 < k && pos > 0) {
+    const std::size_t ls = line_start(text, pos);
+    if (is_header_line(text, ls)) break;
+    for (std::size_t i = pos; i > ls && reversed.size() + 1 < k; --i) {
+      const unsigned char c = static_cast<unsigned char>(text[i - 1]);
+      if (!is_space_byte(c)) reversed.push_back(static_cast<char>(c));
+    }
+    pos = ls == 0 ? 0 : ls - 1;  // onto the previous line's '\n'
+    if (ls == 0) break;
+  }
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+}  // namespace
+
+std::vector<FastaPart> plan_fasta_parts(std::string_view text, std::uint64_t k, bool at_records,
+                                        std::uint64_t part_size) {
+  std::vector<FastaPart> parts;
+  std::size_t first = 0;
+  while (first < text.size() && is_space_byte(static_cast<unsigned char>(text[first]))) ++first;
+  const bool fasta = first < text.size() && text[first] == '>';
+  part_size = std::max<std::uint64_t>(part_size, 1);
+  FastaPart current;
+  current.start = 0;
+  while (fasta && text.size() - current.start > part_size + part_size / 2) {
+    std::size_t cut = static_cast<std::size_t>(current.start + part_size);
+    FastaPart next;
+    if (at_records) {
+      // The next header line at or after the cut.
+      std::size_t search = line_start(text, cut) == cut ? cut : text.find('\n', cut);
+      while (search != std::string_view::npos && search < text.size()) {
+        if (text[search] == '\n') ++search;
+        if (is_header_line(text, search)) break;
+        search = text.find('\n', search);
+      }
+      if (search == std::string_view::npos || search >= text.size()) break;
+      cut = search;
+    } else {
+      const std::size_t ls = line_start(text, cut);
+      if (is_header_line(text, ls)) {
+        const std::size_t nl = text.find('\n', cut);
+        if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
+        cut = nl + 1;  // the new part starts with the record's first sequence line
+      } else {
+        next.context = context_before(text, cut, k);
+        next.at_line_start = ls == cut;
+      }
+      next.inside_record = true;
+    }
+    current.stop = cut;
+    parts.push_back(std::move(current));
+    current = std::move(next);
+    current.start = cut;
+  }
+  current.stop = text.size();
+  parts.push_back(std::move(current));
+  return parts;
+}
 
 }  // namespace kavrine

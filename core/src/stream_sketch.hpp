@@ -87,6 +87,12 @@ class StreamSketcher {
   std::optional<Error> feed(std::string_view piece);
   // Ends the input: completes the last record; the same errors as feed (a FASTQ record cut short).
   std::optional<Error> finish();
+  // Continues a FASTA record whose header and earlier text another sketcher read (a large input
+  // split into parts sketched in parallel). `context` holds the record's last sequence bytes
+  // before the text to come (white space removed; the last k - 1 make k-mers with what follows and
+  // are not counted again); `at_line_start` says whether the text to come starts a line. Only
+  // before the first feed.
+  void resume_fasta_record(std::string_view context, bool at_line_start);
   // Sketches completed so far, in input order, moved out (per record, a caller may drain them as
   // they come). After finish(), the joined sketch (or the last record's) is among them.
   std::vector<StreamedSketch> take();
@@ -99,5 +105,20 @@ class StreamSketcher {
   struct State;
   State* state_;
 };
+
+// Where a large FASTA text may be cut so that its parts can be sketched independently.
+struct FastaPart {
+  std::uint64_t start = 0, stop = 0;  // byte range of the text
+  bool inside_record = false;         // starts inside a record (resume_fasta_record)
+  bool at_line_start = true;
+  std::string context;                // the record's last k - 1 sequence bytes before `start`
+};
+
+// Cuts `text` (FASTA: its first non-blank byte is '>') into parts of about `part_size` bytes. With
+// `at_records`, cuts only where a header line starts (each part holds whole records); otherwise
+// anywhere, with the context that lets k-mers span the cut. Parts cover the text in order without
+// overlap. A text that is not FASTA, or smaller than two parts, is one part.
+std::vector<FastaPart> plan_fasta_parts(std::string_view text, std::uint64_t k, bool at_records,
+                                        std::uint64_t part_size);
 
 }  // namespace kavrine

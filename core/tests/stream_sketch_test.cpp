@@ -271,3 +271,68 @@ TEST(StreamSketchTest, ProteinLettersAreCounted) {
 
 }  // namespace
 }  // namespace kavrine
+
+namespace kavrine {
+namespace {
+
+// Sketches every part on its own, as the parallel path does, and merges the results.
+std::vector<StreamedSketch> sketch_in_parts(const StreamOptions& o, std::string_view text,
+                                            std::uint64_t part_size) {
+  const auto parts = plan_fasta_parts(text, o.k, o.per_record, part_size);
+  std::vector<StreamedSketch> merged;
+  std::uint64_t expected_start = 0;
+  for (const FastaPart& part : parts) {
+    EXPECT_EQ(part.start, expected_start);
+    expected_start = part.stop;
+    StreamSketcher sketcher(o);
+    if (part.inside_record) sketcher.resume_fasta_record(part.context, part.at_line_start);
+    EXPECT_FALSE(sketcher.feed(text.substr(part.start, part.stop - part.start)).has_value());
+    EXPECT_FALSE(sketcher.finish().has_value());
+    for (StreamedSketch& s : sketcher.take()) {
+      if (o.per_record || merged.empty()) {
+        merged.push_back(std::move(s));
+        continue;
+      }
+      StreamedSketch& m = merged.front();
+      m.length += s.length;
+      m.records += s.records;
+      std::vector<std::uint64_t> all;
+      std::set_union(m.hashes.begin(), m.hashes.end(), s.hashes.begin(), s.hashes.end(), std::back_inserter(all));
+      if (all.size() > o.num_hashes) all.resize(o.num_hashes);
+      m.hashes = std::move(all);
+    }
+  }
+  EXPECT_EQ(expected_start, text.size());
+  return merged;
+}
+
+TEST(FastaPartsTest, PartsSketchedApartEqualTheWhole) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 60; ++trial) {
+    std::string text = random_fasta(rng, 1 + static_cast<int>(rng() % 8));
+    if (trial % 3 == 0) text = ">one line\n" + std::string(2000 + rng() % 3000, 'A') + "\n" + text;
+    for (char& c : text) {
+      if (c == 'A' && rng() % 3 == 0) c = "CGT"[rng() % 3];
+    }
+    const bool per_record = trial % 2 == 0;
+    const StreamOptions o = options(1 + rng() % 32, 1 + rng() % 500, HashKind::kKavrine, per_record);
+    const auto whole = stream(o, text);
+    const auto parted = sketch_in_parts(o, text, 1 + rng() % 700);
+    ASSERT_EQ(parted.size(), whole.size()) << trial;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(parted[i].hashes, whole[i].hashes) << "trial " << trial << " sketch " << i;
+      EXPECT_EQ(parted[i].length, whole[i].length) << trial;
+      EXPECT_EQ(parted[i].records, whole[i].records) << trial;
+      EXPECT_EQ(parted[i].name, whole[i].name) << trial;
+    }
+  }
+}
+
+TEST(FastaPartsTest, NonFastaAndSmallTextsAreOnePart) {
+  EXPECT_EQ(plan_fasta_parts("@r\nACGT\n+\nIIII\n", 5, false, 2).size(), 1u);
+  EXPECT_EQ(plan_fasta_parts(">a\nACGT\n", 5, false, 100).size(), 1u);
+  EXPECT_GT(plan_fasta_parts(">a\n" + std::string(1000, 'A') + "\n", 5, false, 100).size(), 5u);
+}
+
+}  // namespace
+}  // namespace kavrine

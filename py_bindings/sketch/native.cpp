@@ -1,0 +1,498 @@
+// kavrine_sketch._native: the compiled half of kavrine_sketch. Private: the Python package
+// validates every argument and shapes the results; this layer converts, releases the lock around
+// the core, and maps failures to exceptions.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collection_file.hpp"
+#include "errors.hpp"
+#include "python.hpp"
+#include "sketch.hpp"
+#include "stream_sketch.hpp"
+
+namespace kavrine::py {
+
+namespace {
+
+// -- small conversions ------------------------------------------------------------------------
+
+bool as_u64(PyObject* obj, std::uint64_t& out) {
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return false;
+  out = v;
+  return true;
+}
+
+// A bytes object's buffer (valid while the caller holds the object).
+bool as_bytes(PyObject* obj, std::string_view& out) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// A one-dimensional contiguous NumPy array of little-endian uint64 (typestr "<u8"), read through
+// its __array_interface__ (the limited API of 3.8 has no buffer protocol). The pointer is valid
+// while the caller holds the array.
+bool as_u64_array(PyObject* obj, const std::uint64_t*& data, std::uint64_t& count) {
+  PyObject* iface = PyObject_GetAttrString(obj, "__array_interface__");
+  if (iface == nullptr) return false;
+  bool ok = false;
+  PyObject* typestr = PyDict_Check(iface) ? PyDict_GetItemString(iface, "typestr") : nullptr;
+  PyObject* shape = PyDict_Check(iface) ? PyDict_GetItemString(iface, "shape") : nullptr;
+  PyObject* strides = PyDict_Check(iface) ? PyDict_GetItemString(iface, "strides") : nullptr;
+  PyObject* where = PyDict_Check(iface) ? PyDict_GetItemString(iface, "data") : nullptr;
+  if (typestr == nullptr || shape == nullptr || where == nullptr ||
+      PyUnicode_CompareWithASCIIString(typestr, "<u8") != 0 || !PyTuple_Check(shape) ||
+      PyTuple_Size(shape) != 1 || (strides != nullptr && strides != Py_None) ||
+      !PyTuple_Check(where) || PyTuple_Size(where) != 2) {
+    PyErr_SetString(PyExc_TypeError, "expected a contiguous one-dimensional uint64 array");
+  } else {
+    std::uint64_t n = 0, address = 0;
+    if (as_u64(PyTuple_GetItem(shape, 0), n) && as_u64(PyTuple_GetItem(where, 0), address)) {
+      data = reinterpret_cast<const std::uint64_t*>(static_cast<std::uintptr_t>(address));
+      count = n;
+      ok = true;
+    }
+  }
+  Py_DECREF(iface);
+  return ok;
+}
+
+PyObject* value_error(const Error& error) {
+  raise_error(PyExc_ValueError, error);
+  return nullptr;
+}
+
+// -- StreamSketcher -----------------------------------------------------------------------------
+
+struct StreamObject {
+  PyObject_HEAD
+  StreamSketcher* sketcher;
+  std::atomic<bool>* busy;  // one call at a time: the core object is not thread-safe
+};
+
+PyTypeObject* g_stream_type = nullptr;
+
+StreamObject* stream_receiver(PyObject* self) {
+  auto* s = reinterpret_cast<StreamObject*>(self);
+  if (s->sketcher == nullptr) {
+    PyErr_SetString(PyExc_ValueError, "the sketcher is not initialised");
+    return nullptr;
+  }
+  return s;
+}
+
+// Claims the sketcher for one call; false with RuntimeError when another thread is inside.
+class Claim {
+ public:
+  explicit Claim(StreamObject* s) : s_(s), ok_(!s->busy->exchange(true)) {
+    if (!ok_) PyErr_SetString(PyExc_RuntimeError, "the sketcher is in use by another thread");
+  }
+  ~Claim() {
+    if (ok_) s_->busy->store(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  StreamObject* s_;
+  bool ok_;
+};
+
+int StreamSketcher_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kNames[] = {"k", "num_hashes", "hash_kind", "seed", "min_count", "per_record", nullptr};
+  unsigned long long k = 0, num_hashes = 0, min_count = 0;
+  int hash_kind = 0, per_record = 0;
+  PyObject* seed = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KKiOKp", const_cast<char**>(kNames), &k,
+                                   &num_hashes, &hash_kind, &seed, &min_count, &per_record)) {
+    return -1;
+  }
+  StreamOptions options;
+  options.k = k;
+  options.num_hashes = num_hashes;
+  options.min_count = min_count;
+  options.per_record = per_record != 0;
+  options.hashing.kind = hash_kind == 1 ? HashKind::kMurmur3 : HashKind::kKavrine;
+  std::uint64_t seed_value = 0;
+  if (seed != Py_None && !as_u64(seed, seed_value)) return -1;
+  if (options.hashing.kind == HashKind::kMurmur3) {
+    options.hashing.murmur_seed = static_cast<std::uint32_t>(seed_value);
+  }
+  auto* s = reinterpret_cast<StreamObject*>(self);
+  if (s->sketcher != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the sketcher is initialised already");
+    return -1;
+  }
+  const bool made = run_core(false, [&] {
+    if (options.hashing.kind == HashKind::kKavrine) {
+      options.hashing.keys = seed == Py_None ? process_hash_keys() : seeded_keys(seed_value);
+    }
+    auto sketcher = std::make_unique<StreamSketcher>(options);
+    s->busy = new std::atomic<bool>(false);
+    s->sketcher = sketcher.release();
+  });
+  return made ? 0 : -1;
+}
+
+void StreamSketcher_dealloc(PyObject* self) {
+  auto* s = reinterpret_cast<StreamObject*>(self);
+  delete s->sketcher;
+  delete s->busy;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+// feed(data: bytes, start: int, stop: int): reads data[start:stop] with the lock released.
+PyObject* StreamSketcher_feed(PyObject* self, PyObject* args) {
+  PyObject* data = nullptr;
+  Py_ssize_t start = 0, stop = 0;
+  if (!PyArg_ParseTuple(args, "O!nn", &PyBytes_Type, &data, &start, &stop)) return nullptr;
+  StreamObject* s = stream_receiver(self);
+  if (s == nullptr) return nullptr;
+  std::string_view text;
+  if (!as_bytes(data, text)) return nullptr;
+  if (start < 0 || stop < start || static_cast<std::size_t>(stop) > text.size()) {
+    PyErr_SetString(PyExc_IndexError, "piece out of range");
+    return nullptr;
+  }
+  Claim claim(s);
+  if (!claim.ok()) return nullptr;
+  Py_INCREF(data);  // held until the core no longer reads the buffer
+  std::optional<Error> failure;
+  const bool returned = run_core(true, [&] {
+    failure = s->sketcher->feed(text.substr(static_cast<std::size_t>(start),
+                                            static_cast<std::size_t>(stop - start)));
+  });
+  Py_DECREF(data);
+  if (!returned) return nullptr;
+  if (failure) return value_error(*failure);
+  Py_RETURN_NONE;
+}
+
+PyObject* StreamSketcher_finish(PyObject* self, PyObject*) {
+  StreamObject* s = stream_receiver(self);
+  if (s == nullptr) return nullptr;
+  Claim claim(s);
+  if (!claim.ok()) return nullptr;
+  std::optional<Error> failure;
+  if (!run_core(true, [&] { failure = s->sketcher->finish(); })) return nullptr;
+  if (failure) return value_error(*failure);
+  Py_RETURN_NONE;
+}
+
+// A (name, length, records, protein_letters, hashes) tuple; hashes as little-endian uint64 bytes.
+PyObject* sketch_tuple(const StreamedSketch& sketch) {
+  PyObject* name = PyUnicode_DecodeUTF8(sketch.name.data(), static_cast<Py_ssize_t>(sketch.name.size()), "replace");
+  PyObject* hashes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(sketch.hashes.data()),
+                                               static_cast<Py_ssize_t>(8 * sketch.hashes.size()));
+  PyObject* length = PyLong_FromUnsignedLongLong(sketch.length);
+  PyObject* records = PyLong_FromUnsignedLongLong(sketch.records);
+  PyObject* protein = PyLong_FromUnsignedLongLong(sketch.protein_letters);
+  PyObject* tuple = nullptr;
+  if (name != nullptr && hashes != nullptr && length != nullptr && records != nullptr && protein != nullptr) {
+    tuple = PyTuple_Pack(5, name, length, records, protein, hashes);
+  }
+  Py_XDECREF(name);
+  Py_XDECREF(hashes);
+  Py_XDECREF(length);
+  Py_XDECREF(records);
+  Py_XDECREF(protein);
+  return tuple;
+}
+
+PyObject* StreamSketcher_take(PyObject* self, PyObject*) {
+  StreamObject* s = stream_receiver(self);
+  if (s == nullptr) return nullptr;
+  Claim claim(s);
+  if (!claim.ok()) return nullptr;
+  std::vector<StreamedSketch> sketches;
+  if (!run_core(false, [&] { sketches = s->sketcher->take(); })) return nullptr;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(sketches.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < sketches.size(); ++i) {
+    PyObject* item = sketch_tuple(sketches[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list;
+}
+
+PyObject* StreamSketcher_bytes_read(PyObject* self, void*) {
+  StreamObject* s = stream_receiver(self);
+  if (s == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(s->sketcher->bytes_read());
+}
+
+PyMethodDef kStreamMethods[] = {
+    {"feed", StreamSketcher_feed, METH_VARARGS, "feed(data, start, stop)\n--\n\nRead data[start:stop]."},
+    {"finish", StreamSketcher_finish, METH_NOARGS, "finish()\n--\n\nEnd the input."},
+    {"take", StreamSketcher_take, METH_NOARGS,
+     "take()\n--\n\nThe finished sketches: (name, length, records, protein_letters, hashes)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kStreamGetters[] = {
+    {"bytes_read", StreamSketcher_bytes_read, nullptr, "Bytes read so far.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kStreamSlots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(StreamSketcher_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(StreamSketcher_dealloc)},
+    {Py_tp_methods, kStreamMethods},
+    {Py_tp_getset, kStreamGetters},
+    {Py_tp_doc, const_cast<char*>("StreamSketcher(k, num_hashes, hash_kind, seed, min_count, per_record)\n--\n\n"
+                                  "Sketches of one FASTA or FASTQ text read in pieces.")},
+    {0, nullptr},
+};
+
+PyType_Spec kStreamSpec = {"kavrine_sketch._native.StreamSketcher", sizeof(StreamObject), 0,
+                           Py_TPFLAGS_DEFAULT, kStreamSlots};
+
+// -- collection files -----------------------------------------------------------------------
+
+PyObject* layout_tuple(const CollectionLayout& l) {
+  return Py_BuildValue("(kkKKKOKKKKKKKKK)", static_cast<unsigned long>(l.params.k),
+                       static_cast<unsigned long>(l.params.hash_kind),
+                       static_cast<unsigned long long>(l.params.seed),
+                       static_cast<unsigned long long>(l.params.num_hashes),
+                       static_cast<unsigned long long>(l.params.min_count),
+                       l.params.canonical ? Py_True : Py_False,
+                       static_cast<unsigned long long>(l.count),
+                       static_cast<unsigned long long>(l.total_hashes),
+                       static_cast<unsigned long long>(l.names_bytes),
+                       static_cast<unsigned long long>(l.lengths_at),
+                       static_cast<unsigned long long>(l.hash_offsets_at),
+                       static_cast<unsigned long long>(l.name_offsets_at),
+                       static_cast<unsigned long long>(l.hashes_at),
+                       static_cast<unsigned long long>(l.names_at),
+                       static_cast<unsigned long long>(l.file_size));
+}
+
+// check_collection(data: bytes) -> layout tuple; ValueError naming what is wrong.
+PyObject* check_collection_bytes(PyObject*, PyObject* arg) {
+  std::string_view data;
+  if (!PyBytes_Check(arg)) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes");
+    return nullptr;
+  }
+  if (!as_bytes(arg, data)) return nullptr;
+  std::optional<Result<CollectionLayout>> result;
+  Py_INCREF(arg);
+  const bool returned = run_core(true, [&] {
+    result.emplace(check_collection(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+  });
+  Py_DECREF(arg);
+  if (!returned) return nullptr;
+  if (!result->ok()) return value_error(result->error());
+  return layout_tuple(result->value());
+}
+
+// check_collection_file(path: str) -> layout tuple. The file is mapped read-only and checked with
+// the lock released; OSError when it cannot be opened or mapped, ValueError for its content.
+PyObject* check_collection_file(PyObject*, PyObject* arg) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(arg, &encoded)) return nullptr;
+  const std::string path = PyBytes_AsString(encoded);
+  Py_DECREF(encoded);
+  int error_number = 0;
+  std::optional<Result<CollectionLayout>> result;
+  const bool returned = run_core(true, [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error_number = errno;
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      error_number = errno;
+      ::close(fd);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      error_number = EISDIR;
+      ::close(fd);
+      return;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+      error_number = errno;
+      return;
+    }
+    static const unsigned char kEmpty[1] = {0};
+    result.emplace(check_collection(map == nullptr ? kEmpty : static_cast<const unsigned char*>(map), size));
+    if (map != nullptr) ::munmap(map, size);
+  });
+  if (!returned) return nullptr;
+  if (error_number != 0) {
+    errno = error_number;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, arg);
+  }
+  if (!result->ok()) return value_error(result->error());
+  return layout_tuple(result->value());
+}
+
+// The arrays of a collection from (k, hash_kind, seed, num_hashes, min_count, lengths,
+// hash_offsets, hashes, name_offsets, names); the Python layer made them consistent.
+struct CollectionArgs {
+  CollectionArrays arrays;
+  PyObject* names = nullptr;  // borrowed from the argument tuple, which the call holds
+};
+
+bool parse_collection_args(PyObject* args, std::size_t first, CollectionArgs& out) {
+  unsigned long k = 0, hash_kind = 0;
+  unsigned long long seed = 0, num_hashes = 0, min_count = 0;
+  PyObject *lengths, *hash_offsets, *hashes, *name_offsets, *names;
+  PyObject* rest = PyTuple_GetSlice(args, static_cast<Py_ssize_t>(first), PyTuple_Size(args));
+  if (rest == nullptr) return false;
+  const int parsed = PyArg_ParseTuple(rest, "kkKKKOOOOO!", &k, &hash_kind, &seed, &num_hashes,
+                                      &min_count, &lengths, &hash_offsets, &hashes, &name_offsets,
+                                      &PyBytes_Type, &names);
+  Py_DECREF(rest);
+  if (!parsed) return false;
+  CollectionArrays& a = out.arrays;
+  a.params.k = static_cast<std::uint32_t>(k);
+  a.params.hash_kind = static_cast<std::uint32_t>(hash_kind);
+  a.params.seed = seed;
+  a.params.num_hashes = num_hashes;
+  a.params.min_count = min_count;
+  std::uint64_t n_lengths = 0, n_hash_offsets = 0, n_hashes = 0, n_name_offsets = 0;
+  std::string_view name_bytes;
+  if (!as_u64_array(lengths, a.lengths, n_lengths) ||
+      !as_u64_array(hash_offsets, a.hash_offsets, n_hash_offsets) ||
+      !as_u64_array(hashes, a.hashes, n_hashes) ||
+      !as_u64_array(name_offsets, a.name_offsets, n_name_offsets) || !as_bytes(names, name_bytes)) {
+    return false;
+  }
+  a.count = n_lengths;
+  a.names = name_bytes;
+  if (n_hash_offsets != n_lengths + 1 || n_name_offsets != n_lengths + 1 ||
+      a.hash_offsets[n_lengths] != n_hashes || a.name_offsets[n_lengths] != name_bytes.size()) {
+    PyErr_SetString(PyExc_ValueError, "inconsistent collection arrays");
+    return false;
+  }
+  out.names = names;
+  return true;
+}
+
+// encode_collection(k, hash_kind, seed, num_hashes, min_count, lengths, hash_offsets, hashes,
+// name_offsets, names) -> bytes of the file.
+PyObject* encode_collection_bytes(PyObject*, PyObject* args) {
+  CollectionArgs c;
+  if (!parse_collection_args(args, 0, c)) return nullptr;
+  std::string bytes;
+  if (!run_core(true, [&] { bytes = encode_collection(c.arrays); })) return nullptr;
+  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// write_collection_file(path, k, ...) writes the file at `path` (created or truncated) with the
+// lock released and syncs it; the caller renames it into place.
+PyObject* write_collection_file(PyObject*, PyObject* args) {
+  if (PyTuple_Size(args) < 1) {
+    PyErr_SetString(PyExc_TypeError, "missing path");
+    return nullptr;
+  }
+  PyObject* path_obj = PyTuple_GetItem(args, 0);
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path_obj, &encoded)) return nullptr;
+  const std::string path = PyBytes_AsString(encoded);
+  Py_DECREF(encoded);
+  CollectionArgs c;
+  if (!parse_collection_args(args, 1, c)) return nullptr;
+  int error_number = 0;
+  const bool returned = run_core(true, [&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error_number = errno;
+      return;
+    }
+    write_collection(c.arrays, [&](const void* data, std::size_t size) {
+      const auto* p = static_cast<const char*>(data);
+      while (size > 0 && error_number == 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+          if (errno != EINTR) error_number = errno;
+          continue;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+      }
+    });
+    if (error_number == 0 && ::fsync(fd) != 0 && errno != EINVAL) error_number = errno;
+    if (::close(fd) != 0 && error_number == 0) error_number = errno;
+  });
+  if (!returned) return nullptr;
+  if (error_number != 0) {
+    errno = error_number;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_obj);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kFunctions[] = {
+    {"check_collection", check_collection_bytes, METH_O,
+     "check_collection(data)\n--\n\nCheck a collection held in bytes; its layout."},
+    {"check_collection_file", check_collection_file, METH_O,
+     "check_collection_file(path)\n--\n\nCheck a collection file; its layout."},
+    {"encode_collection", encode_collection_bytes, METH_VARARGS,
+     "encode_collection(k, hash_kind, seed, num_hashes, min_count, lengths, hash_offsets, hashes, "
+     "name_offsets, names)\n--\n\nThe bytes of a collection file."},
+    {"write_collection_file", write_collection_file, METH_VARARGS,
+     "write_collection_file(path, k, hash_kind, seed, num_hashes, min_count, lengths, "
+     "hash_offsets, hashes, name_offsets, names)\n--\n\nWrite a collection file."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "kavrine_sketch._native", "The compiled half of kavrine_sketch.", 0,
+    kFunctions, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace kavrine::py
+
+PyMODINIT_FUNC PyInit__native(void) {
+  using namespace kavrine::py;
+  PyObject* module = PyModule_Create2(&kModule, 3);
+  if (module == nullptr) return nullptr;
+  if (g_stream_type == nullptr) {
+    g_stream_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kStreamSpec));
+    if (g_stream_type == nullptr) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  Py_INCREF(g_stream_type);
+  if (PyModule_AddObject(module, "StreamSketcher", reinterpret_cast<PyObject*>(g_stream_type)) < 0) {
+    Py_DECREF(g_stream_type);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  if (PyModule_AddIntConstant(module, "COLLECTION_VERSION", kavrine::kCollectionVersion) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
