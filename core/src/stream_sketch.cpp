@@ -183,9 +183,29 @@ class CandidateCounter {
 // Canonical codes collected per block before hashing: 16 KiB, small enough to stay in L1.
 constexpr std::size_t kCodeBlock = 2048;
 
-// The upper-case text of the k-mer with 2-bit code `code`, first base first.
+// Four bases of a code byte (first base in the top two bits) as four letters, first letter in the
+// lowest byte, so that one little-endian store writes them in order.
+constexpr std::array<std::uint32_t, 256> kFourLetters = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t word = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      const std::uint32_t base = (b >> (6 - 2 * i)) & 3;
+      word |= static_cast<std::uint32_t>("ACGT"[base]) << (8 * i);
+    }
+    t[b] = word;
+  }
+  return t;
+}();
+
+// The upper-case text of the k-mer with 2-bit code `code`, first base first, into out[0..32)
+// (letters beyond k are filler).
 void code_text(std::uint64_t code, std::uint64_t k, char* out) {
-  for (std::uint64_t i = 0; i < k; ++i) out[i] = "ACGT"[(code >> (2 * (k - 1 - i))) & 3];
+  const std::uint64_t top = code << (64 - 2 * k);  // the first base in the top two bits
+  for (int j = 0; j < 8; ++j) {
+    const std::uint32_t word = kFourLetters[(top >> (56 - 8 * j)) & 0xff];
+    std::memcpy(out + 4 * j, &word, 4);
+  }
 }
 
 }  // namespace
@@ -200,7 +220,7 @@ HashKeys seeded_keys(std::uint64_t seed) {
 
 std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code) {
   if (hashing.kind == HashKind::kKavrine) return kmer_hash(code, hashing.keys);
-  char text[32] = {};
+  char text[32];
   code_text(code, k, text);
   const std::uint64_t h = murmur3_x64_128_low(text, static_cast<std::size_t>(k), hashing.murmur_seed);
   return k <= 16 ? (h & 0xffffffffULL) : h;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "collection_file.hpp"
 #include "errors.hpp"
+#include "pool.hpp"
 #include "python.hpp"
 #include "sketch.hpp"
 #include "stream_sketch.hpp"
@@ -184,6 +187,71 @@ PyObject* StreamSketcher_feed(PyObject* self, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// feed_file(fd: int, start: int, stop: int): reads bytes [start, stop) of an open file with the lock
+// released, in blocks; OSError when the file cannot be read or ends early.
+PyObject* StreamSketcher_feed_file(PyObject* self, PyObject* args) {
+  int fd = -1;
+  long long start = 0, stop = 0;
+  if (!PyArg_ParseTuple(args, "iLL", &fd, &start, &stop)) return nullptr;
+  StreamObject* s = stream_receiver(self);
+  if (s == nullptr) return nullptr;
+  if (start < 0 || stop < start) {
+    PyErr_SetString(PyExc_IndexError, "range out of order");
+    return nullptr;
+  }
+  Claim claim(s);
+  if (!claim.ok()) return nullptr;
+  std::optional<Error> failure;
+  int error_number = 0;
+  bool short_file = false;
+  const bool returned = run_core(true, [&] {
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::vector<char> block(kBlock);
+    auto at = static_cast<off_t>(start);
+    while (at < stop && !failure) {
+      const auto want = static_cast<std::size_t>(std::min<long long>(kBlock, stop - at));
+      const ssize_t got = ::pread(fd, block.data(), want, at);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        error_number = errno;
+        return;
+      }
+      if (got == 0) {
+        short_file = true;
+        return;
+      }
+      failure = s->sketcher->feed(std::string_view(block.data(), static_cast<std::size_t>(got)));
+      at += got;
+    }
+  });
+  if (!returned) return nullptr;
+  if (error_number != 0) {
+    errno = error_number;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  if (short_file) {
+    PyErr_SetString(PyExc_OSError, "the file became shorter while it was read");
+    return nullptr;
+  }
+  if (failure) return value_error(*failure);
+  Py_RETURN_NONE;
+}
+
+// resume(context: bytes, at_line_start: bool): continue a FASTA record another sketcher began.
+PyObject* StreamSketcher_resume(PyObject* self, PyObject* args) {
+  PyObject* context = nullptr;
+  int at_line_start = 0;
+  if (!PyArg_ParseTuple(args, "O!p", &PyBytes_Type, &context, &at_line_start)) return nullptr;
+  StreamObject* s = stream_receiver(self);
+  if (s == nullptr) return nullptr;
+  std::string_view text;
+  if (!as_bytes(context, text)) return nullptr;
+  Claim claim(s);
+  if (!claim.ok()) return nullptr;
+  if (!run_core(false, [&] { s->sketcher->resume_fasta_record(text, at_line_start != 0); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyObject* StreamSketcher_finish(PyObject* self, PyObject*) {
   StreamObject* s = stream_receiver(self);
   if (s == nullptr) return nullptr;
@@ -243,6 +311,10 @@ PyObject* StreamSketcher_bytes_read(PyObject* self, void*) {
 
 PyMethodDef kStreamMethods[] = {
     {"feed", StreamSketcher_feed, METH_VARARGS, "feed(data, start, stop)\n--\n\nRead data[start:stop]."},
+    {"feed_file", StreamSketcher_feed_file, METH_VARARGS,
+     "feed_file(fd, start, stop)\n--\n\nRead bytes [start, stop) of an open file."},
+    {"resume", StreamSketcher_resume, METH_VARARGS,
+     "resume(context, at_line_start)\n--\n\nContinue a FASTA record another sketcher began."},
     {"finish", StreamSketcher_finish, METH_NOARGS, "finish()\n--\n\nEnd the input."},
     {"take", StreamSketcher_take, METH_NOARGS,
      "take()\n--\n\nThe finished sketches: (name, length, records, protein_letters, hashes)."},
@@ -267,6 +339,93 @@ PyType_Slot kStreamSlots[] = {
 
 PyType_Spec kStreamSpec = {"kavrine_sketch._native.StreamSketcher", sizeof(StreamObject), 0,
                            Py_TPFLAGS_DEFAULT, kStreamSlots};
+
+// -- parallel parts -----------------------------------------------------------------------------
+
+// Runs `work(text)` on the bytes of `source` (a bytes object, or a path mapped read-only) with the
+// lock released; false with the exception set.
+template <class F>
+bool with_text(PyObject* source, F&& work) {
+  if (PyBytes_Check(source)) {
+    std::string_view text;
+    if (!as_bytes(source, text)) return false;
+    Py_INCREF(source);
+    const bool ok = run_core(true, [&] { work(text); });
+    Py_DECREF(source);
+    return ok;
+  }
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(source, &encoded)) return false;
+  const std::string path = PyBytes_AsString(encoded);
+  Py_DECREF(encoded);
+  int error_number = 0;
+  const bool ok = run_core(true, [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      error_number = errno;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+      error_number = errno;
+      return;
+    }
+    struct Unmap {
+      void* p;
+      std::size_t n;
+      ~Unmap() {
+        if (p != nullptr) ::munmap(p, n);
+      }
+    } unmap{map, size};
+    work(std::string_view(static_cast<const char*>(map), size));
+  });
+  if (ok && error_number != 0) {
+    errno = error_number;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+    return false;
+  }
+  return ok;
+}
+
+// plan_parts(source, k, at_records, part_size) -> [(start, stop, inside_record, at_line_start,
+// context)]: where a FASTA text may be cut to be sketched in parallel.
+PyObject* plan_parts(PyObject*, PyObject* args) {
+  PyObject* source = nullptr;
+  unsigned long long k = 0, part_size = 0;
+  int at_records = 0;
+  if (!PyArg_ParseTuple(args, "OKpK", &source, &k, &at_records, &part_size)) return nullptr;
+  std::vector<FastaPart> parts;
+  if (!with_text(source, [&](std::string_view text) {
+        parts = plan_fasta_parts(text, k, at_records != 0, part_size);
+      })) {
+    return nullptr;
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(parts.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const FastaPart& p = parts[i];
+    PyObject* item = Py_BuildValue("(KKOOy#)", static_cast<unsigned long long>(p.start),
+                                   static_cast<unsigned long long>(p.stop),
+                                   p.inside_record ? Py_True : Py_False,
+                                   p.at_line_start ? Py_True : Py_False, p.context.data(),
+                                   static_cast<Py_ssize_t>(p.context.size()));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+// default_threads() -> the worker count the process pool uses (KAVRINE_NUM_THREADS or the CPUs).
+PyObject* default_threads(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(configured_worker_count());
+}
 
 // -- collection files -----------------------------------------------------------------------
 
@@ -451,6 +610,10 @@ PyObject* write_collection_file(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kFunctions[] = {
+    {"plan_parts", plan_parts, METH_VARARGS,
+     "plan_parts(source, k, at_records, part_size)\n--\n\nWhere a FASTA text may be cut."},
+    {"default_threads", default_threads, METH_NOARGS,
+     "default_threads()\n--\n\nThe worker count of the process pool."},
     {"check_collection", check_collection_bytes, METH_O,
      "check_collection(data)\n--\n\nCheck a collection held in bytes; its layout."},
     {"check_collection_file", check_collection_file, METH_O,
