@@ -29,6 +29,10 @@ _SEQUENCE_SUFFIXES = (".fasta", ".fa", ".fna", ".ffn", ".faa", ".frn", ".fas", "
 Input = Union[str, "os.PathLike[str]", bytes, BinaryIO]
 
 
+class InputError(ValueError):
+    """Bad content of one input; the message names the input already."""
+
+
 def display_name(path: str) -> str:
     """The file name without its directory, compression and FASTA/FASTQ suffixes."""
     name = os.path.basename(path)
@@ -180,7 +184,7 @@ def _decompressed(blocks: Iterator[bytes], compression: str, label: str) -> Iter
                     elif data.strip(b"\0") == b"":
                         break
                     else:
-                        raise ValueError(
+                        raise InputError(
                             f"{label}: unexpected data after the end of the {compression} stream")
                 yield from _decode_step(decoder, compression, data)
                 data = b""
@@ -188,22 +192,22 @@ def _decompressed(blocks: Iterator[bytes], compression: str, label: str) -> Iter
                     finished = True
                     data = decoder.unused_data
         if not finished or carry:
-            raise ValueError(f"{label}: the {compression} data ends early (truncated file?)")
+            raise InputError(f"{label}: the {compression} data ends early (truncated file?)")
     except (zlib.error, OSError, lzma.LZMAError, EOFError) as e:
-        raise ValueError(f"{label}: corrupt {compression} data ({e})") from None
+        raise InputError(f"{label}: corrupt {compression} data ({e})") from None
 
 
 def _zstd_pieces(raw: BinaryIO, label: str) -> Iterator[bytes]:
     try:
         import zstandard
     except ImportError:
-        raise ValueError(f"{label}: zstd-compressed; install the optional 'zstandard' package "
+        raise InputError(f"{label}: zstd-compressed; install the optional 'zstandard' package "
                          "to read it") from None
     reader = zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
     try:
         yield from _read_pieces(reader.read)
     except zstandard.ZstdError as e:
-        raise ValueError(f"{label}: corrupt zstd data ({e})") from None
+        raise InputError(f"{label}: corrupt zstd data ({e})") from None
 
 
 def text_pieces(source: Source) -> Iterator[bytes]:

@@ -12,7 +12,7 @@ import numpy as np
 
 from . import _native
 from ._collection import HASH_KINDS, Collection
-from ._inputs import PIECE, Input, Source, sources, text_pieces
+from ._inputs import PIECE, Input, InputError, Source, sources, text_pieces
 
 # Inputs larger than this (uncompressed FASTA) are cut into parts of this size and sketched in
 # parallel, so that one big genome also uses every worker.
@@ -193,8 +193,10 @@ def _run_job(job: _Job, options: Tuple[Any, ...], state: _State) -> List[Tuple[A
                 sketcher.feed(piece, 0, len(piece))
                 state.add(len(piece))
         sketcher.finish()
-    except ValueError as e:
-        raise ValueError(f"{src.label}: {e}") from None
+    except InputError:
+        raise
+    except ValueError as e:  # the sketcher's: text that is neither FASTA nor FASTQ
+        raise InputError(f"{src.label}: {e}") from None
     state.job_done(src.index)
     return sketcher.take()
 

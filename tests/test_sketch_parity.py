@@ -1,0 +1,140 @@
+"""kavrine_sketch against its peers: Mash's hashes (plain and with the read filter), sourmash's
+signatures, and the kavrine module's own sketches under seed=None."""
+import glob
+import json
+import random
+import shutil
+import subprocess
+from collections import Counter
+
+import numpy as np
+import pytest
+
+import kavrine
+import kavrine_sketch as ks
+
+GENOMES = sorted(glob.glob("/usr/share/doc/ragout/examples/*/references/*.fasta.gz"))
+needs_genomes = pytest.mark.skipif(not GENOMES, reason="ragout-examples is not installed")
+needs_mash = pytest.mark.skipif(shutil.which("mash") is None, reason="mash is not installed")
+
+
+def mash_sketches(tmp_path, files, *args):
+    out = tmp_path / "ref"
+    subprocess.run(["mash", "sketch", "-o", str(out), *args, *map(str, files)], check=True,
+                   capture_output=True)
+    info = subprocess.run(["mash", "info", "-d", f"{out}.msh"], check=True, capture_output=True,
+                          text=True).stdout
+    return json.loads(info)["sketches"]
+
+
+@needs_genomes
+@needs_mash
+def test_murmur3_sketches_of_real_genomes_equal_mash(tmp_path):
+    col = ks.sketch(GENOMES, k=21, num_hashes=1024, hash="murmur3")
+    expected = mash_sketches(tmp_path, GENOMES, "-k", "21", "-s", "1024")
+    assert len(col) == len(expected)
+    for i, sketch in enumerate(expected):
+        assert [int(h) for h in sketch["hashes"]] == col.hashes(i).tolist(), GENOMES[i]
+        assert sketch["length"] == col.lengths[i]
+
+
+def simulated_reads(rng, genome, count, length=100, error=0.01):
+    reads = []
+    for _ in range(count):
+        at = rng.randrange(len(genome) - length)
+        read = list(genome[at:at + length])
+        for j in range(length):
+            if rng.random() < error:
+                read[j] = rng.choice("ACGT")
+        reads.append("".join(read))
+    return reads
+
+
+@needs_mash
+@pytest.mark.parametrize("k, min_count", [(21, 1), (21, 2), (21, 3), (15, 2)],
+                         ids=["k21-m1", "k21-m2", "k21-m3", "k15-32bit-m2"])
+def test_read_sketches_with_multiplicity_filter_equal_mash(tmp_path, k, min_count):
+    rng = random.Random(5)
+    genome = "".join(rng.choice("ACGT") for _ in range(20000))
+    reads = simulated_reads(rng, genome, 3000)
+    fastq = tmp_path / "reads.fq"
+    fastq.write_text("".join(f"@r{i}\n{r}\n+\n{'I' * len(r)}\n" for i, r in enumerate(reads)))
+    col = ks.sketch(str(fastq), k=k, num_hashes=1000, hash="murmur3", min_count=min_count)
+    expected = mash_sketches(tmp_path, [fastq], "-r", "-m", str(min_count), "-k", str(k), "-s", "1000")
+    assert col.hashes(0).tolist() == [int(h) for h in expected[0]["hashes"]]
+
+
+@needs_genomes
+@pytest.mark.skipif(shutil.which("sourmash") is None, reason="sourmash is not installed")
+def test_sourmash_signatures_import_as_murmur3_collections(tmp_path):
+    files = GENOMES[:3]
+    sig = tmp_path / "g.sig.gz"
+    subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,num=500", "-o", str(sig), *files],
+                   check=True, capture_output=True)
+    imported = ks.load(sig)
+    ours = ks.sketch(files, k=21, num_hashes=500, hash="murmur3")
+    assert imported.k == 21 and imported.hash == "murmur3" and imported.num_hashes == 500
+    for i in range(len(files)):
+        assert imported.hashes(i).tolist() == ours.hashes(i).tolist()
+    # A zip of signatures, and scaled sketches cut to their smallest values.
+    scaled = tmp_path / "scaled.zip"
+    subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,scaled=100", "-o", str(scaled), *files],
+                   check=True, capture_output=True)
+    cut = ks.load_sourmash(scaled, num_hashes=500)
+    assert [cut.hashes(i).tolist() for i in range(3)] == [ours.hashes(i).tolist() for i in range(3)]
+
+
+def bounded_walk_jaccard(a, b):
+    """The matrix functions' estimate: matches of the bounded merge walk over m = min sizes."""
+    m = min(len(a), len(b))
+    if m == 0:
+        return 0.0
+    i = j = shared = 0
+    while i < m and j < m:
+        if a[i] == b[j]:
+            shared += 1
+            i += 1
+            j += 1
+        elif a[i] < b[j]:
+            i += 1
+        else:
+            j += 1
+    return shared / m
+
+
+def test_seed_none_sketches_are_those_of_the_matrix_functions():
+    rng = random.Random(3)
+    base = "".join(rng.choice("ACGT") for _ in range(3000))
+    records = []
+    for r in range(6):
+        seq = list(base)
+        for _ in range(r * 40):
+            seq[rng.randrange(len(seq))] = rng.choice("ACGT")
+        records.append(f">r{r}\n" + "".join(seq) + "\n")
+    fasta = "".join(records).encode()
+    col = ks.sketch(fasta, k=15, num_hashes=200, seed=None, per_record=True)
+    matrix = kavrine.jaccard_matrix(fasta, k=15, num_hashes=200).to_numpy()
+    for i in range(len(col)):
+        for j in range(len(col)):
+            if i != j:
+                assert 1.0 - bounded_walk_jaccard(col.hashes(i), col.hashes(j)) == matrix[i, j]
+
+
+def test_kmer_counts_behind_the_filter_match_a_plain_count():
+    # min_count against a Counter of canonical k-mers, under the seeded hash: the kept values are
+    # exactly the smallest hashes of the k-mers seen often enough.
+    rng = random.Random(9)
+    genome = "".join(rng.choice("ACGT") for _ in range(4000))
+    reads = simulated_reads(rng, genome, 500, error=0.02)
+    text = "".join(f">r{i}\n{r}\n" for i, r in enumerate(reads)).encode()
+    comp = str.maketrans("ACGT", "TGCA")
+    counts = Counter()
+    for r in reads:
+        for i in range(len(r) - 10):
+            w = r[i:i + 11]
+            counts[min(w, w.translate(comp)[::-1])] += 1
+    all_kmers = ks.sketch(text, k=11, num_hashes=1 << 20)
+    solid = ks.sketch(text, k=11, num_hashes=1 << 20, min_count=4)
+    assert len(all_kmers.hashes(0)) == len(counts)
+    assert len(solid.hashes(0)) == sum(1 for n in counts.values() if n >= 4)
+    assert np.isin(solid.hashes(0), all_kmers.hashes(0)).all()
