@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collection_file.hpp"
+#include "compare.hpp"
 #include "errors.hpp"
 #include "pool.hpp"
 #include "python.hpp"
@@ -69,6 +70,36 @@ bool as_u64_array(PyObject* obj, const std::uint64_t*& data, std::uint64_t& coun
       count = n;
       ok = true;
     }
+  }
+  Py_DECREF(iface);
+  return ok;
+}
+
+// A writable float64 array (typestr "<f8") with `count` elements, through __array_interface__.
+bool as_f64_out(PyObject* obj, double*& data, std::uint64_t count) {
+  PyObject* iface = PyObject_GetAttrString(obj, "__array_interface__");
+  if (iface == nullptr) return false;
+  bool ok = false;
+  PyObject* typestr = PyDict_Check(iface) ? PyDict_GetItemString(iface, "typestr") : nullptr;
+  PyObject* strides = PyDict_Check(iface) ? PyDict_GetItemString(iface, "strides") : nullptr;
+  PyObject* where = PyDict_Check(iface) ? PyDict_GetItemString(iface, "data") : nullptr;
+  PyObject* shape = PyDict_Check(iface) ? PyDict_GetItemString(iface, "shape") : nullptr;
+  std::uint64_t address = 0, elements = 1;
+  bool shape_ok = shape != nullptr && PyTuple_Check(shape);
+  for (Py_ssize_t i = 0; shape_ok && i < PyTuple_Size(shape); ++i) {
+    std::uint64_t d = 0;
+    shape_ok = as_u64(PyTuple_GetItem(shape, i), d);
+    elements *= d;
+  }
+  if (typestr == nullptr || where == nullptr || !shape_ok ||
+      PyUnicode_CompareWithASCIIString(typestr, "<f8") != 0 ||
+      (strides != nullptr && strides != Py_None) || !PyTuple_Check(where) ||
+      PyTuple_Size(where) != 2 || PyObject_IsTrue(PyTuple_GetItem(where, 1)) != 0 ||
+      elements != count || !as_u64(PyTuple_GetItem(where, 0), address)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected a writable contiguous float64 array of the result's size");
+  } else {
+    data = reinterpret_cast<double*>(static_cast<std::uintptr_t>(address));
+    ok = true;
   }
   Py_DECREF(iface);
   return ok;
@@ -427,6 +458,139 @@ PyObject* default_threads(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(configured_worker_count());
 }
 
+// -- comparisons ------------------------------------------------------------------------------
+
+// A collection as (hashes, offsets, lengths) arrays; the caller holds them for the call.
+bool as_sketch_set(PyObject* obj, SketchSet& out) {
+  PyObject *hashes, *offsets, *lengths;
+  if (!PyArg_ParseTuple(obj, "OOO", &hashes, &offsets, &lengths)) return false;
+  std::uint64_t n_hashes = 0, n_offsets = 0, n_lengths = 0;
+  if (!as_u64_array(hashes, out.hashes, n_hashes) || !as_u64_array(offsets, out.offsets, n_offsets) ||
+      !as_u64_array(lengths, out.lengths, n_lengths)) {
+    return false;
+  }
+  if (n_offsets != n_lengths + 1 || out.offsets[0] != 0 || out.offsets[n_lengths] != n_hashes) {
+    PyErr_SetString(PyExc_ValueError, "inconsistent collection arrays");
+    return false;
+  }
+  out.count = n_lengths;
+  return true;
+}
+
+bool parse_compare(PyObject* args, SketchSet& a, SketchSet& b, bool& has_b, CompareParams& params,
+                   std::uint64_t& workers, PyObject*& extra) {
+  PyObject *a_obj, *b_obj;
+  int estimator = 0;
+  unsigned long long k = 0, size = 0, max_workers = 0;
+  if (!PyArg_ParseTuple(args, "O!OiKKKO", &PyTuple_Type, &a_obj, &b_obj, &estimator, &k, &size,
+                        &max_workers, &extra)) {
+    return false;
+  }
+  if (!as_sketch_set(a_obj, a)) return false;
+  has_b = b_obj != Py_None;
+  if (has_b && (!PyTuple_Check(b_obj) || !as_sketch_set(b_obj, b))) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected a tuple of arrays or None");
+    return false;
+  }
+  if (estimator < 0 || estimator > 4) {
+    PyErr_SetString(PyExc_ValueError, "unknown estimator");
+    return false;
+  }
+  params.estimator = static_cast<Estimator>(estimator);
+  params.k = k;
+  params.sketch_size = size;
+  workers = std::max<unsigned long long>(max_workers, 1);
+  return true;
+}
+
+// distances(a, b, estimator, k, sketch_size, max_workers, out): fills `out` (float64, n x n or
+// n x m) with the lock released, on the worker pool.
+PyObject* distances(PyObject*, PyObject* args) {
+  SketchSet a, b;
+  bool has_b = false;
+  CompareParams params;
+  std::uint64_t workers = 1;
+  PyObject* out_obj = nullptr;
+  if (!parse_compare(args, a, b, has_b, params, workers, out_obj)) return nullptr;
+  double* out = nullptr;
+  const std::uint64_t m = has_b ? b.count : a.count;
+  if (!as_f64_out(out_obj, out, a.count * m)) return nullptr;
+  if (!run_core(true, [&] {
+        dense_distances(params, a, has_b ? &b : nullptr, out, WorkerPool::process_pool(), workers);
+      })) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* bytes_of(const void* data, std::size_t size) {
+  return PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size));
+}
+
+// pairs(a, b, estimator, k, sketch_size, max_workers, (max_distance, max_pvalue, top_k)) ->
+// (query, reference, distance, pvalue, shared, total) as bytes of uint64 / float64 arrays.
+PyObject* pairs(PyObject*, PyObject* args) {
+  SketchSet a, b;
+  bool has_b = false;
+  CompareParams params;
+  std::uint64_t workers = 1;
+  PyObject* filter_obj = nullptr;
+  if (!parse_compare(args, a, b, has_b, params, workers, filter_obj)) return nullptr;
+  HitFilter filter;
+  unsigned long long top_k = 0;
+  if (!PyArg_ParseTuple(filter_obj, "ddK", &filter.max_distance, &filter.max_pvalue, &top_k)) return nullptr;
+  filter.top_k = top_k;
+  std::vector<Hit> hits;
+  std::vector<std::uint64_t> query, reference, shared, total;
+  std::vector<double> distance, pvalue;
+  if (!run_core(true, [&] {
+        hits = sparse_pairs(params, a, has_b ? &b : nullptr, filter, WorkerPool::process_pool(), workers);
+        const std::size_t n = hits.size();
+        query.resize(n);
+        reference.resize(n);
+        shared.resize(n);
+        total.resize(n);
+        distance.resize(n);
+        pvalue.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          query[i] = hits[i].query;
+          reference[i] = hits[i].reference;
+          shared[i] = hits[i].stats.shared;
+          total[i] = hits[i].stats.total;
+          distance[i] = hits[i].stats.distance;
+          pvalue[i] = hits[i].stats.pvalue;
+        }
+        std::vector<Hit>().swap(hits);
+      })) {
+    return nullptr;
+  }
+  const std::size_t n = query.size();
+  PyObject* items[6] = {bytes_of(query.data(), 8 * n), bytes_of(reference.data(), 8 * n),
+                        bytes_of(distance.data(), 8 * n), bytes_of(pvalue.data(), 8 * n),
+                        bytes_of(shared.data(), 8 * n), bytes_of(total.data(), 8 * n)};
+  PyObject* result = nullptr;
+  if (std::all_of(std::begin(items), std::end(items), [](PyObject* o) { return o != nullptr; })) {
+    result = PyTuple_Pack(6, items[0], items[1], items[2], items[3], items[4], items[5]);
+  }
+  for (PyObject* o : items) Py_XDECREF(o);
+  return result;
+}
+
+// mash_pvalue(x, length_ref, length_query, k, total) -> float (tests and the screen).
+PyObject* pvalue(PyObject*, PyObject* args) {
+  unsigned long long x = 0, lr = 0, lq = 0, k = 0, total = 0;
+  if (!PyArg_ParseTuple(args, "KKKKK", &x, &lr, &lq, &k, &total)) return nullptr;
+  return PyFloat_FromDouble(mash_pvalue(x, lr, lq, k, total));
+}
+
+// binomial_upper_tail(x, p, n) -> float: P(X >= x), X ~ Binomial(n, p).
+PyObject* binomial_tail(PyObject*, PyObject* args) {
+  unsigned long long x = 0, n = 0;
+  double p = 0;
+  if (!PyArg_ParseTuple(args, "KdK", &x, &p, &n)) return nullptr;
+  return PyFloat_FromDouble(binomial_upper_tail(x, p, n));
+}
+
 // -- collection files -----------------------------------------------------------------------
 
 PyObject* layout_tuple(const CollectionLayout& l) {
@@ -610,6 +774,14 @@ PyObject* write_collection_file(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kFunctions[] = {
+    {"distances", distances, METH_VARARGS,
+     "distances(a, b, estimator, k, sketch_size, max_workers, out)\n--\n\nFill a dense matrix."},
+    {"pairs", pairs, METH_VARARGS,
+     "pairs(a, b, estimator, k, sketch_size, max_workers, filter)\n--\n\nThe kept pairs."},
+    {"mash_pvalue", pvalue, METH_VARARGS,
+     "mash_pvalue(x, length_ref, length_query, k, total)\n--\n\nMash's p-value."},
+    {"binomial_upper_tail", binomial_tail, METH_VARARGS,
+     "binomial_upper_tail(x, p, n)\n--\n\nP(X >= x) for X ~ Binomial(n, p)."},
     {"plan_parts", plan_parts, METH_VARARGS,
      "plan_parts(source, k, at_records, part_size)\n--\n\nWhere a FASTA text may be cut."},
     {"default_threads", default_threads, METH_NOARGS,

@@ -10,10 +10,12 @@ Sketches are seeded (identical in every process and on every machine) or use Mas
 and are made in parallel with the interpreter lock released.
 """
 from ._collection import Collection, Sketch, from_bytes, load_collection
+from ._compare import ESTIMATORS, Pairs, distances, pairs
 from ._sketching import Progress, sketch
 from ._sourmash import load_sourmash
 
-__all__ = ["Collection", "Progress", "Sketch", "from_bytes", "load", "load_sourmash", "sketch"]
+__all__ = ["Collection", "ESTIMATORS", "Pairs", "Progress", "Sketch", "distances", "from_bytes",
+           "load", "load_sourmash", "pairs", "sketch"]
 __version__ = "1.0.0"
 
 
