@@ -138,3 +138,43 @@ def test_kmer_counts_behind_the_filter_match_a_plain_count():
     assert len(all_kmers.hashes(0)) == len(counts)
     assert len(solid.hashes(0)) == sum(1 for n in counts.values() if n >= 4)
     assert np.isin(solid.hashes(0), all_kmers.hashes(0)).all()
+
+
+@needs_genomes
+@needs_mash
+@pytest.mark.parametrize("k", [21, 13], ids=["k21", "k13-chance-matches"])
+def test_mash_distances_pvalues_and_shared_counts_equal_mash_dist(tmp_path, k):
+    col = ks.sketch(GENOMES, k=k, num_hashes=1024, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-k", str(k), "-s", "1024", "-o", str(tmp_path / "ref"), *GENOMES],
+                   check=True, capture_output=True)
+    out = subprocess.run(["mash", "dist", str(tmp_path / "ref.msh"), str(tmp_path / "ref.msh")],
+                         check=True, capture_output=True, text=True).stdout
+    index = {path: i for i, path in enumerate(GENOMES)}
+    every = ks.pairs(col, col)
+    dense = ks.distances(col)
+    assert len(every) == len(GENOMES) ** 2
+    at = {(int(q), int(r)): n for n, (q, r) in enumerate(zip(every.query, every.reference))}
+    nontrivial = 0
+    for line in out.splitlines():
+        reference, query, distance, pvalue, shared = line.split("\t")
+        i, j = index[query], index[reference]
+        n = at[i, j]
+        assert f"{every.distance[n]:.6g}" == f"{float(distance):.6g}", line
+        assert f"{every.pvalue[n]:.6g}" == pvalue, line
+        assert f"{every.shared[n]}/{every.total[n]}" == shared, line
+        assert dense[i, j] == every.distance[n]
+        nontrivial += 0 < float(pvalue) < 1
+    if k == 13:
+        assert nontrivial > 100  # chance matches between species: the p-value is really tested
+
+
+def test_bounded_walk_estimators_equal_the_matrix_functions_bit_for_bit():
+    rng = random.Random(6)
+    base = "".join(rng.choice("ACGT") for _ in range(5000))
+    text = "".join(f">m{i}\n" + "".join(c if rng.random() > 0.01 * i else rng.choice("ACGT") for c in base) + "\n"
+                   for i in range(8)).encode()
+    col = ks.sketch(text, k=16, num_hashes=300, seed=None, per_record=True)
+    for estimator, function in (("bounded-walk-mash", kavrine.mash_matrix),
+                                ("bounded-walk-jaccard", kavrine.jaccard_matrix)):
+        expected = function(text, k=16, num_hashes=300).to_numpy()
+        assert np.array_equal(ks.distances(col, estimator=estimator), expected), estimator
