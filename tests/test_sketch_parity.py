@@ -178,3 +178,50 @@ def test_bounded_walk_estimators_equal_the_matrix_functions_bit_for_bit():
                                 ("bounded-walk-jaccard", kavrine.jaccard_matrix)):
         expected = function(text, k=16, num_hashes=300).to_numpy()
         assert np.array_equal(ks.distances(col, estimator=estimator), expected), estimator
+
+
+def genome_sequence(path):
+    import gzip
+    with gzip.open(path, "rb") as f:
+        return b"".join(line.strip() for line in f if not line.startswith(b">"))
+
+
+@needs_genomes
+@needs_mash
+def test_screen_equals_mash_screen_on_simulated_reads(tmp_path):
+    import gzip
+    refs = ks.sketch(GENOMES, k=21, num_hashes=1024, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-k", "21", "-s", "1024", "-o", str(tmp_path / "ref"), *GENOMES],
+                   check=True, capture_output=True)
+    rng = random.Random(1)
+    reads = []
+    # Three genomes at 1x, 0.5x and 0.2x coverage, and an unrelated random sequence.
+    for path, coverage in zip((GENOMES[0], GENOMES[5], GENOMES[12]), (1.0, 0.5, 0.2)):
+        seq = genome_sequence(path)
+        for _ in range(int(len(seq) * coverage / 150)):
+            at = rng.randrange(len(seq) - 150)
+            reads.append(seq[at:at + 150])
+    unrelated = bytes(rng.choice(b"ACGT") for _ in range(200000))
+    for _ in range(1500):
+        at = rng.randrange(len(unrelated) - 150)
+        reads.append(unrelated[at:at + 150])
+    rng.shuffle(reads)
+    fastq = tmp_path / "reads.fq.gz"
+    with gzip.open(fastq, "wb", compresslevel=1) as f:
+        for i, r in enumerate(reads):
+            f.write(b"@r%d\n%s\n+\n%s\n" % (i, r, b"I" * len(r)))
+    result = ks.screen(refs, fastq)
+    out = subprocess.run(["mash", "screen", str(tmp_path / "ref.msh"), str(fastq)], check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    index = {path: i for i, path in enumerate(GENOMES)}
+    row = {int(r): n for n, r in enumerate(result.reference)}
+    assert len(out) == int((result.shared > 0).sum()) > 3
+    for line in out:
+        identity, shared, median, pvalue, name = line.split("\t")[:5]
+        n = row[index[name]]
+        assert f"{result.identity[n]:.6g}" == f"{float(identity):.6g}", line
+        assert f"{result.shared[n]}/{result.total[n]}" == shared, line
+        assert str(result.median_multiplicity[n]) == median, line
+        assert f"{result.pvalue[n]:.6g}" == pvalue, line
+    assert list(result.identity) == sorted(result.identity, reverse=True)
+    assert {int(r) for r in result.reference[:3]} >= {0, 5}

@@ -210,6 +210,23 @@ void code_text(std::uint64_t code, std::uint64_t k, char* out) {
 
 }  // namespace
 
+ScreenTable::ScreenTable(std::span<const std::uint64_t> hashes) : keys_(hashes.begin(), hashes.end()) {
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  if (keys_.size() >= kEmpty) internal_failure("too many reference hashes to screen");
+  counts_.assign(keys_.size(), 0);
+  std::size_t slots = 16;
+  while (slots < 2 * keys_.size()) slots *= 2;
+  index_.assign(slots, kEmpty);
+  mask_ = slots - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  for (std::uint32_t at = 0; at < keys_.size(); ++at) {
+    std::size_t i = slot_of(keys_[at]);
+    while (index_[i] != kEmpty) i = (i + 1) & mask_;
+    index_[i] = at;
+  }
+}
+
 HashKeys seeded_keys(std::uint64_t seed) {
   std::uint64_t state = seed;
   HashKeys keys;
@@ -255,7 +272,9 @@ struct StreamSketcher::State {
     if (in_block == 0) return;
     std::uint64_t survivors[kCodeBlock];
     std::size_t n = 0;
-    const std::uint64_t cutoff = selector.cutoff();
+    ScreenTable* const screen = options.screen;
+    const std::uint64_t screen_max = screen != nullptr ? screen->max() : 0;
+    const std::uint64_t cutoff = std::max(selector.cutoff(), screen_max);
     if (options.hashing.kind == HashKind::kKavrine) {
       n = hash_and_filter(engine, block, in_block, options.hashing.keys, cutoff, survivors);
     } else {
@@ -268,6 +287,7 @@ struct StreamSketcher::State {
     in_block = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t h = survivors[i];
+      if (screen != nullptr && h <= screen_max) screen->count(h);
       if (h > selector.cutoff()) continue;  // a flush may have lowered it meanwhile
       if (options.min_count == 1 || counter.add(h, selector.cutoff())) selector.add(h);
     }

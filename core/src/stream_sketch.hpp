@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +53,55 @@ HashKeys seeded_keys(std::uint64_t seed);
 // the reference use it, the sketcher hashes whole blocks).
 std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code);
 
+// The hash values of reference sketches and how often each occurs in a streamed read set (for
+// screening). Built once from the references; counted into by one sketcher at a time.
+class ScreenTable {
+ public:
+  // `hashes`: the references' values, in any order, repeats allowed.
+  explicit ScreenTable(std::span<const std::uint64_t> hashes);
+
+  // The distinct values, ascending; counts()[i] belongs to keys()[i].
+  std::span<const std::uint64_t> keys() const { return keys_; }
+  std::span<const std::uint64_t> counts() const { return counts_; }
+  // Values above this are in no reference: the sketcher probes only up to it.
+  std::uint64_t max() const { return keys_.empty() ? 0 : keys_.back(); }
+  bool empty() const { return keys_.empty(); }
+
+  // One more occurrence of `value` when it is a reference value.
+  void count(std::uint64_t value) {
+    std::size_t i = slot_of(value);
+    for (;;) {
+      const std::uint32_t at = index_[i];
+      if (at == kEmpty) return;
+      if (keys_[at] == value) {
+        ++counts_[at];
+        return;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::size_t slot_of(std::uint64_t value) const {
+    return static_cast<std::size_t>((value * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint64_t> counts_;
+  std::vector<std::uint32_t> index_;  // open addressing over positions in keys_
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
 struct StreamOptions {
   std::uint64_t k = 21;             // 1..32
   std::uint64_t num_hashes = 1024;  // 1..2^32
   KmerHashing hashing;
   std::uint64_t min_count = 1;  // keep only k-mers seen at least this often (>= 1)
   bool per_record = false;      // one sketch per record instead of one for the whole text
+  // When set, every k-mer whose hash is a reference value is counted here as well (the sketcher
+  // does not own it; one sketcher at a time).
+  ScreenTable* screen = nullptr;
 };
 
 // One finished sketch.

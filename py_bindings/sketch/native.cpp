@@ -115,6 +115,7 @@ PyObject* value_error(const Error& error) {
 struct StreamObject {
   PyObject_HEAD
   StreamSketcher* sketcher;
+  ScreenTable* screen;  // owned; counts reference values seen (screening), or nullptr
   std::atomic<bool>* busy;  // one call at a time: the core object is not thread-safe
 };
 
@@ -146,14 +147,19 @@ class Claim {
 };
 
 int StreamSketcher_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"k", "num_hashes", "hash_kind", "seed", "min_count", "per_record", nullptr};
+  static const char* kNames[] = {"k", "num_hashes", "hash_kind", "seed", "min_count", "per_record",
+                                 "screen", nullptr};
   unsigned long long k = 0, num_hashes = 0, min_count = 0;
   int hash_kind = 0, per_record = 0;
   PyObject* seed = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KKiOKp", const_cast<char**>(kNames), &k,
-                                   &num_hashes, &hash_kind, &seed, &min_count, &per_record)) {
+  PyObject* screen = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KKiOKp|O", const_cast<char**>(kNames), &k,
+                                   &num_hashes, &hash_kind, &seed, &min_count, &per_record, &screen)) {
     return -1;
   }
+  const std::uint64_t* screen_hashes = nullptr;
+  std::uint64_t screen_count = 0;
+  if (screen != Py_None && !as_u64_array(screen, screen_hashes, screen_count)) return -1;
   StreamOptions options;
   options.k = k;
   options.num_hashes = num_hashes;
@@ -174,9 +180,15 @@ int StreamSketcher_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (options.hashing.kind == HashKind::kKavrine) {
       options.hashing.keys = seed == Py_None ? process_hash_keys() : seeded_keys(seed_value);
     }
+    std::unique_ptr<ScreenTable> table;
+    if (screen_hashes != nullptr) {
+      table = std::make_unique<ScreenTable>(std::span<const std::uint64_t>(screen_hashes, screen_count));
+      options.screen = table.get();
+    }
     auto sketcher = std::make_unique<StreamSketcher>(options);
     s->busy = new std::atomic<bool>(false);
     s->sketcher = sketcher.release();
+    s->screen = table.release();
   });
   return made ? 0 : -1;
 }
@@ -184,6 +196,7 @@ int StreamSketcher_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 void StreamSketcher_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<StreamObject*>(self);
   delete s->sketcher;
+  delete s->screen;
   delete s->busy;
   PyTypeObject* type = Py_TYPE(self);
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -334,6 +347,23 @@ PyObject* StreamSketcher_take(PyObject* self, PyObject*) {
   return list;
 }
 
+// screen_counts() -> (keys, counts): the distinct reference values ascending and how often each
+// was seen, as bytes of uint64.
+PyObject* StreamSketcher_screen_counts(PyObject* self, PyObject*) {
+  StreamObject* s = stream_receiver(self);
+  if (s == nullptr) return nullptr;
+  if (s->screen == nullptr) {
+    PyErr_SetString(PyExc_ValueError, "the sketcher does not screen");
+    return nullptr;
+  }
+  const auto keys = s->screen->keys();
+  const auto counts = s->screen->counts();
+  return Py_BuildValue("(y#y#)", reinterpret_cast<const char*>(keys.data()),
+                       static_cast<Py_ssize_t>(8 * keys.size()),
+                       reinterpret_cast<const char*>(counts.data()),
+                       static_cast<Py_ssize_t>(8 * counts.size()));
+}
+
 PyObject* StreamSketcher_bytes_read(PyObject* self, void*) {
   StreamObject* s = stream_receiver(self);
   if (s == nullptr) return nullptr;
@@ -347,6 +377,8 @@ PyMethodDef kStreamMethods[] = {
     {"resume", StreamSketcher_resume, METH_VARARGS,
      "resume(context, at_line_start)\n--\n\nContinue a FASTA record another sketcher began."},
     {"finish", StreamSketcher_finish, METH_NOARGS, "finish()\n--\n\nEnd the input."},
+    {"screen_counts", StreamSketcher_screen_counts, METH_NOARGS,
+     "screen_counts()\n--\n\nThe reference values and how often each was seen."},
     {"take", StreamSketcher_take, METH_NOARGS,
      "take()\n--\n\nThe finished sketches: (name, length, records, protein_letters, hashes)."},
     {nullptr, nullptr, 0, nullptr},

@@ -11,11 +11,12 @@ and are made in parallel with the interpreter lock released.
 """
 from ._collection import Collection, Sketch, from_bytes, load_collection
 from ._compare import ESTIMATORS, Pairs, distances, pairs
+from ._screen import Screen, screen
 from ._sketching import Progress, sketch
 from ._sourmash import load_sourmash
 
 __all__ = ["Collection", "ESTIMATORS", "Pairs", "Progress", "Sketch", "distances", "from_bytes",
-           "load", "load_sourmash", "pairs", "sketch"]
+           "load", "load_sourmash", "pairs", "screen", "Screen", "sketch"]
 __version__ = "1.0.0"
 
 

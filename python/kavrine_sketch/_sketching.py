@@ -99,6 +99,17 @@ def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int =
     hash_kind = HASH_KINDS.index(hash)
     options = (k, num_hashes, hash_kind, seed, min_count, per_record)
 
+    jobs, results = execute(srcs, options, threads, progress)
+    return _assemble(srcs, jobs, results, options)
+
+
+def execute(srcs: List[Source], options: Tuple[Any, ...], threads: int,
+            progress: Optional[Callable[[Progress], Any]],
+            screen: Optional[np.ndarray] = None) -> Tuple[List[_Job], List[Any]]:
+    """Runs one sketcher per input (or per part of a large uncompressed FASTA input) on `threads`
+    threads; returns the jobs and, per job, what its sketcher made (and its screen counts).
+    Ctrl-C (or any exception) stops every job between two pieces and is raised here."""
+    k, _, _, _, min_count, per_record = options
     jobs: List[_Job] = []
     for src in srcs:
         parts = _plan(src, k, per_record, min_count, threads)
@@ -112,7 +123,7 @@ def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int =
     results: List[Any] = [None] * len(jobs)
     with cf.ThreadPoolExecutor(max_workers=min(threads, max(1, len(jobs))),
                                thread_name_prefix="kavrine-sketch") as pool:
-        futures = {pool.submit(_run_job, job, options, state): i for i, job in enumerate(jobs)}
+        futures = {pool.submit(_run_job, job, options, state, screen): i for i, job in enumerate(jobs)}
         try:
             pending = set(futures)
             last_report = 0.0
@@ -130,7 +141,7 @@ def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int =
             for f in futures:
                 f.cancel()
             raise
-    return _assemble(srcs, jobs, results, options)
+    return jobs, results
 
 
 class _State:
@@ -173,9 +184,10 @@ def _plan(src: Source, k: int, per_record: bool, min_count: int,
     return parts if len(parts) > 1 else None
 
 
-def _run_job(job: _Job, options: Tuple[Any, ...], state: _State) -> List[Tuple[Any, ...]]:
+def _run_job(job: _Job, options: Tuple[Any, ...], state: _State,
+             screen: Optional[np.ndarray] = None) -> Any:
     src = job.source
-    sketcher = _native.StreamSketcher(*options)
+    sketcher = _native.StreamSketcher(*options, screen)
     try:
         if job.part is not None:
             start, stop, inside, at_line_start, context = job.part
@@ -198,6 +210,8 @@ def _run_job(job: _Job, options: Tuple[Any, ...], state: _State) -> List[Tuple[A
     except ValueError as e:  # the sketcher's: text that is neither FASTA nor FASTQ
         raise InputError(f"{src.label}: {e}") from None
     state.job_done(src.index)
+    if screen is not None:
+        return sketcher.take(), sketcher.screen_counts()
     return sketcher.take()
 
 
