@@ -1,5 +1,7 @@
 #include "stream_sketch.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -293,26 +295,75 @@ struct StreamSketcher::State {
     }
   }
 
-  // Sequence bytes [p, e) of one line (no '\n').
+  // Sequence bytes [p, e) of one line (no '\n'): runs of bases go through the fast roller, the
+  // bytes between them one at a time.
   void consume(const unsigned char* p, const unsigned char* e) {
-    const std::uint64_t k = options.k;
-    const std::uint64_t mask = encoder.mask();
-    for (; p < e; ++p) {
+    while (p < e) {
+      const std::size_t clean = bases_run(p, e);
+      if (clean != 0) {
+        roll(p, p + clean);
+        length += clean;
+        p += clean;
+        if (p == e) break;
+      }
       const std::uint8_t c = kSequenceClass[*p];
-      if (c < kBreak) {
-        fwd = ((fwd << 2) | c) & mask;
-        rev = (rev >> 2) | (std::uint64_t{3U - c} << top);
-        ++length;
-        if (++run >= k) {
-          block[in_block++] = fwd < rev ? fwd : rev;
-          if (in_block == kCodeBlock) flush_block();
-        }
-      } else if (c == kBreak) {
+      if (c == kBreak) {
         run = 0;
         ++length;
         protein += kProteinOnly[*p];
       }
+      ++p;  // white space: dropped
     }
+  }
+
+  // Length of the prefix of [p, e) made only of A, C, G and T in either case, 16 bytes a step.
+  static std::size_t bases_run(const unsigned char* p, const unsigned char* e) {
+    const unsigned char* q = p;
+    const __m128i fold = _mm_set1_epi8(0x20);  // clearing bit 5 maps a, c, g, t (only) onto A, C, G, T
+    const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'),
+                  t = _mm_set1_epi8('T');
+    while (e - q >= 16) {
+      const __m128i v = _mm_andnot_si128(fold, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+      const __m128i ok = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, c)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, g), _mm_cmpeq_epi8(v, t)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+      if (mask != 0xffffu) return static_cast<std::size_t>(q - p) + static_cast<unsigned>(std::countr_one(mask));
+      q += 16;
+    }
+    while (q < e && kSequenceClass[*q] < kBreak) ++q;
+    return static_cast<std::size_t>(q - p);
+  }
+
+  // Rolls the k-mer window over [p, e), all bases. Until the window is full nothing is emitted;
+  // after that every base emits its canonical code, written straight into the block. The forward
+  // code is kept unmasked (its old bases shift out of the top) and masked only where it is read,
+  // which keeps the loop-carried step to a shift and an or.
+  void roll(const unsigned char* p, const unsigned char* e) {
+    const std::uint64_t k = options.k;
+    const std::uint64_t mask = encoder.mask();
+    std::uint64_t f = fwd, r = rev;
+    for (; p < e && run + 1 < k; ++p, ++run) {
+      const std::uint64_t c = kSequenceClass[*p];
+      f = (f << 2) | c;
+      r = (r >> 2) | ((3 - c) << top);
+    }
+    while (p < e) {
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(e - p), kCodeBlock - in_block);
+      std::uint64_t* out = block + in_block;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t c = kSequenceClass[p[i]];
+        f = (f << 2) | c;
+        r = (r >> 2) | ((3 - c) << top);
+        const std::uint64_t m = f & mask;
+        out[i] = m < r ? m : r;
+      }
+      in_block += n;
+      run += n;
+      p += n;
+      if (in_block == kCodeBlock) flush_block();
+    }
+    fwd = f & mask;
+    rev = r;
   }
 
   // -- records ------------------------------------------------------------------------------
