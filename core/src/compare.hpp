@@ -1,0 +1,99 @@
+// Comparing sketch collections: Mash's estimator and p-value, Jaccard, containment, and the bounded
+// walk of the matrix functions; dense matrices, and sparse or top-k lists computed block by block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kavrine {
+
+class WorkerPool;
+
+enum class Estimator : std::uint8_t {
+  kMash,                // Mash: the num_hashes smallest of the union, shared among them
+  kJaccard,             // 1 - J with Mash's J
+  kContainment,         // of the query in the reference, over the hashes below both sketches' ends
+  kBoundedWalkMash,     // the matrix functions' estimate (bounded merge walk, denominator m)
+  kBoundedWalkJaccard,
+};
+
+// The sketches of one collection, borrowed: sketch i is hashes[offsets[i] .. offsets[i + 1]),
+// strictly ascending; lengths[i] is its sequence length (for the p-value).
+struct SketchSet {
+  const std::uint64_t* hashes = nullptr;
+  const std::uint64_t* offsets = nullptr;
+  const std::uint64_t* lengths = nullptr;
+  std::uint64_t count = 0;
+
+  std::span<const std::uint64_t> sketch(std::uint64_t i) const {
+    return {hashes + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
+  }
+};
+
+struct CompareParams {
+  Estimator estimator = Estimator::kMash;
+  std::uint64_t k = 21;
+  std::uint64_t sketch_size = 1024;  // the collections' num_hashes
+};
+
+// One comparison: the hashes shared and the denominator they are counted over, the distance and
+// Mash's p-value of `shared` chance matches among `total`.
+struct PairStats {
+  std::uint64_t shared = 0;
+  std::uint64_t total = 0;
+  double distance = 1.0;
+  double pvalue = 1.0;
+};
+
+// Compares query sketch `q` with reference sketch `r` (lengths for the p-value). Mash: the walk
+// over the union stops after sketch_size values, then the rest of the union counts up to
+// sketch_size; distance -ln(2J/(1+J))/k capped at 1, 0 when all are shared, 1 when none.
+// Containment: the query's hashes up to the smaller of the two sketches' largest values (all of
+// them when neither sketch is full), and how many of those the reference has; distance 1 - C.
+// Bounded walk: the matrix functions' estimate, bit for bit. Thread-safe.
+PairStats compare_pair(const CompareParams& params, std::span<const std::uint64_t> q,
+                       std::span<const std::uint64_t> r, std::uint64_t q_length,
+                       std::uint64_t r_length);
+
+// Mash's p-value of x shared hashes among `total` for sequences of the given lengths with k-mer
+// space 4^k: P(X >= x) for X ~ Binomial(total, r) with pX = 1 / (1 + 4^k / length_ref),
+// pY likewise, r = pX pY / (pX + pY - pX pY); 1 when x is 0.
+double mash_pvalue(std::uint64_t x, std::uint64_t length_ref, std::uint64_t length_query,
+                   std::uint64_t k, std::uint64_t total);
+
+// P(X >= x) for X ~ Binomial(n, p), 1 for x = 0, 0 for x > n: the regularized incomplete beta
+// function I_p(x, n - x + 1) by its continued fraction (the method of GSL's gsl_cdf_binomial_Q,
+// which Mash uses).
+double binomial_upper_tail(std::uint64_t x, double p, std::uint64_t n);
+
+// All distances: with `b` null, the symmetric n x n matrix of `a` with zero diagonal; otherwise
+// the a.count x b.count matrix (row = query in a). `out` has room for the whole matrix (row-major).
+// Runs on `pool` in ranges of rows; `max_workers` (>= 1) bounds how many ranges run at once.
+void dense_distances(const CompareParams& params, const SketchSet& a, const SketchSet* b,
+                     double* out, WorkerPool& pool, std::uint64_t max_workers);
+
+struct Hit {
+  std::uint64_t query = 0;
+  std::uint64_t reference = 0;
+  PairStats stats;
+};
+
+// Which pairs a sparse comparison keeps: distance <= max_distance and pvalue <= max_pvalue (a
+// negative bound keeps everything), then, with top_k > 0, the top_k nearest references of each
+// query (ties by reference index).
+struct HitFilter {
+  double max_distance = -1.0;
+  double max_pvalue = -1.0;
+  std::uint64_t top_k = 0;
+};
+
+// The kept pairs, sorted by query, then (top_k) by distance and reference or (otherwise) by
+// reference. With `b` null: the pairs i < j of `a`, or with top_k every other sketch of `a` as a
+// reference. Memory: the hits and one list per worker, never a query x reference matrix. Runs
+// on `pool` as dense_distances does.
+std::vector<Hit> sparse_pairs(const CompareParams& params, const SketchSet& a, const SketchSet* b,
+                              const HitFilter& filter, WorkerPool& pool, std::uint64_t max_workers);
+
+}  // namespace kavrine

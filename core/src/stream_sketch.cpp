@@ -1,0 +1,712 @@
+#include "stream_sketch.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <string>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "interrupt.hpp"
+#include "murmur3.hpp"
+
+namespace kavrine {
+
+namespace {
+
+constexpr std::uint64_t kNoCutoff = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t splitmix64_next(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Classes of the bytes of a sequence line: a base code 0..3, a byte that breaks the k-mer window,
+// or white space that is dropped.
+constexpr std::uint8_t kBreak = 4;
+constexpr std::uint8_t kDrop = 5;
+constexpr std::array<std::uint8_t, 256> kSequenceClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kBreak);
+  t['A'] = t['a'] = 0;
+  t['C'] = t['c'] = 1;
+  t['G'] = t['g'] = 2;
+  t['T'] = t['t'] = 3;
+  t[' '] = t['\t'] = t['\r'] = t['\f'] = t['\n'] = kDrop;
+  return t;
+}();
+
+// Letters that are no IUPAC nucleotide code: a record made mostly of them is protein.
+constexpr std::array<std::uint8_t, 256> kProteinOnly = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (const char c : std::string_view("EFIJLOPQZ")) {
+    t[static_cast<unsigned char>(c)] = 1;
+    t[static_cast<unsigned char>(c + ('a' - 'A'))] = 1;
+  }
+  return t;
+}();
+
+constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The bottom-`limit` distinct values of everything added. Values are buffered; a flush sorts the
+// buffer, drops repeats and merges it into `kept`. Once `kept` is full, values above its largest
+// cannot enter any more: cutoff() says so, and the caller filters on it before adding.
+class BottomK {
+ public:
+  explicit BottomK(std::uint64_t limit)
+      : limit_(limit),
+        buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 256, 1 << 16))) {}
+
+  std::uint64_t cutoff() const { return cutoff_; }
+
+  void add(std::uint64_t value) {
+    buffer_[fill_++] = value;
+    if (fill_ == buffer_.size()) flush();
+  }
+
+  // The values so far, ascending; the selector starts empty again.
+  std::vector<std::uint64_t> take() {
+    flush();
+    std::vector<std::uint64_t> out;
+    out.swap(kept_);
+    cutoff_ = kNoCutoff;
+    return out;
+  }
+
+ private:
+  void flush() {
+    if (fill_ == 0) return;
+    std::sort(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(fill_));
+    const auto unique_end = std::unique(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(fill_));
+    merged_.clear();
+    auto a = kept_.begin();
+    auto b = buffer_.begin();
+    while (merged_.size() < limit_ && (a != kept_.end() || b != unique_end)) {
+      if (b == unique_end || (a != kept_.end() && *a < *b)) {
+        merged_.push_back(*a++);
+      } else if (a == kept_.end() || *b < *a) {
+        merged_.push_back(*b++);
+      } else {
+        merged_.push_back(*a++);
+        ++b;
+      }
+    }
+    kept_.swap(merged_);
+    fill_ = 0;
+    if (kept_.size() == limit_) cutoff_ = kept_.back() == 0 ? 0 : kept_.back() - 1;
+  }
+
+  std::uint64_t limit_;
+  std::uint64_t cutoff_ = kNoCutoff;
+  std::vector<std::uint64_t> buffer_;
+  std::size_t fill_ = 0;
+  std::vector<std::uint64_t> kept_;
+  std::vector<std::uint64_t> merged_;
+};
+
+// Occurrences of the candidate hash values, for the multiplicity filter: only values at or below
+// the selector's cutoff are counted, and entries above it are dropped whenever the table is
+// rebuilt, so the table holds the values that could still enter the sketch (the kept ones and those
+// seen fewer than min_count times below the cutoff), not every k-mer of the input.
+class CandidateCounter {
+ public:
+  explicit CandidateCounter(std::uint64_t min_count) : min_count_(min_count) { resize(1 << 12); }
+
+  // Counts one occurrence of `value`; true exactly when its count reaches min_count.
+  bool add(std::uint64_t value, std::uint64_t cutoff) {
+    std::size_t i = slot_of(value);
+    for (;;) {
+      Entry& e = table_[i];
+      if (e.count == 0) {
+        e = {value, 1};
+        if (++size_ * 2 > table_.size()) rebuild(cutoff);
+        return min_count_ == 1;
+      }
+      if (e.value == value) {
+        if (e.count < min_count_) ++e.count;
+        return e.count == min_count_ && !std::exchange(e.reported, true);
+      }
+      i = (i + 1) & (table_.size() - 1);
+    }
+  }
+
+  void clear() {
+    std::fill(table_.begin(), table_.end(), Entry{});
+    size_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t value = 0;
+    std::uint64_t count = 0;  // 0: empty slot
+    bool reported = false;
+  };
+
+  std::size_t slot_of(std::uint64_t value) const {
+    // Murmur values for small k use only 32 bits: mix before taking the top bits.
+    return static_cast<std::size_t>((value * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+
+  void resize(std::size_t slots) {
+    table_.assign(slots, Entry{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+    size_ = 0;
+  }
+
+  // Drops the entries above the cutoff; grows when the survivors still fill a quarter.
+  void rebuild(std::uint64_t cutoff) {
+    std::vector<Entry> old;
+    old.swap(table_);
+    std::size_t survivors = 0;
+    for (const Entry& e : old) survivors += e.count != 0 && e.value <= cutoff;
+    std::size_t slots = old.size();
+    while (survivors * 4 > slots) slots *= 2;
+    resize(slots);
+    for (const Entry& e : old) {
+      if (e.count == 0 || e.value > cutoff) continue;
+      std::size_t i = slot_of(e.value);
+      while (table_[i].count != 0) i = (i + 1) & (table_.size() - 1);
+      table_[i] = e;
+      ++size_;
+    }
+  }
+
+  std::uint64_t min_count_;
+  std::vector<Entry> table_;
+  std::size_t size_ = 0;
+  unsigned shift_ = 52;
+};
+
+// Canonical codes collected per block before hashing: 16 KiB, small enough to stay in L1.
+constexpr std::size_t kCodeBlock = 2048;
+
+// Four bases of a code byte (first base in the top two bits) as four letters, first letter in the
+// lowest byte, so that one little-endian store writes them in order.
+constexpr std::array<std::uint32_t, 256> kFourLetters = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t word = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      const std::uint32_t base = (b >> (6 - 2 * i)) & 3;
+      word |= static_cast<std::uint32_t>("ACGT"[base]) << (8 * i);
+    }
+    t[b] = word;
+  }
+  return t;
+}();
+
+// The upper-case text of the k-mer with 2-bit code `code`, first base first, into out[0..32)
+// (letters beyond k are filler).
+void code_text(std::uint64_t code, std::uint64_t k, char* out) {
+  const std::uint64_t top = code << (64 - 2 * k);  // the first base in the top two bits
+  for (int j = 0; j < 8; ++j) {
+    const std::uint32_t word = kFourLetters[(top >> (56 - 8 * j)) & 0xff];
+    std::memcpy(out + 4 * j, &word, 4);
+  }
+}
+
+}  // namespace
+
+ScreenTable::ScreenTable(std::span<const std::uint64_t> hashes) : keys_(hashes.begin(), hashes.end()) {
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  if (keys_.size() >= kEmpty) internal_failure("too many reference hashes to screen");
+  counts_.assign(keys_.size(), 0);
+  std::size_t slots = 16;
+  while (slots < 2 * keys_.size()) slots *= 2;
+  index_.assign(slots, kEmpty);
+  mask_ = slots - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  for (std::uint32_t at = 0; at < keys_.size(); ++at) {
+    std::size_t i = slot_of(keys_[at]);
+    while (index_[i] != kEmpty) i = (i + 1) & mask_;
+    index_[i] = at;
+  }
+}
+
+HashKeys seeded_keys(std::uint64_t seed) {
+  std::uint64_t state = seed;
+  HashKeys keys;
+  keys.k0 = splitmix64_next(state);
+  keys.k1 = splitmix64_next(state);
+  return keys;
+}
+
+std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code) {
+  if (hashing.kind == HashKind::kKavrine) return kmer_hash(code, hashing.keys);
+  char text[32];
+  code_text(code, k, text);
+  const std::uint64_t h = murmur3_x64_128_low(text, static_cast<std::size_t>(k), hashing.murmur_seed);
+  return k <= 16 ? (h & 0xffffffffULL) : h;
+}
+
+struct StreamSketcher::State {
+  enum class Mode : std::uint8_t {
+    kStart,           // before the first record: blank lines, then '>' or '@'
+    kHeader,          // the name of a header line
+    kHeaderRest,      // the rest of a header line
+    kLineStart,       // start of a FASTA line after the header
+    kSequence,        // inside a sequence line
+    kFastqLineStart,  // start of a FASTQ sequence line (or the '+' line)
+    kPlus,            // the '+' line
+    kQuality,         // quality lines
+    kExpectHeader,    // between FASTQ records
+  };
+
+  explicit State(const StreamOptions& o)
+      : options(o), encoder(o.k), selector(o.num_hashes), counter(o.min_count) {
+    if (o.num_hashes == 0 || o.num_hashes > (std::uint64_t{1} << 32)) {
+      internal_failure("num_hashes must be in [1, 2^32], got " + std::to_string(o.num_hashes));
+    }
+    if (o.min_count == 0) internal_failure("min_count must be >= 1");
+    top = static_cast<unsigned>(2 * (o.k - 1));
+    engine = hash_engine_available(HashEngine::kAvx2) ? HashEngine::kAvx2 : HashEngine::kPortable;
+  }
+
+  // -- k-mers -------------------------------------------------------------------------------
+
+  void flush_block() {
+    if (in_block == 0) return;
+    std::uint64_t survivors[kCodeBlock];
+    std::size_t n = 0;
+    ScreenTable* const screen = options.screen;
+    const std::uint64_t screen_max = screen != nullptr ? screen->max() : 0;
+    const std::uint64_t cutoff = std::max(selector.cutoff(), screen_max);
+    if (options.hashing.kind == HashKind::kKavrine) {
+      n = hash_and_filter(engine, block, in_block, options.hashing.keys, cutoff, survivors);
+    } else {
+      for (std::size_t i = 0; i < in_block; ++i) {
+        const std::uint64_t h = hash_canonical(options.hashing, options.k, block[i]);
+        survivors[n] = h;
+        n += h <= cutoff;
+      }
+    }
+    in_block = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t h = survivors[i];
+      if (screen != nullptr && h <= screen_max) screen->count(h);
+      if (h > selector.cutoff()) continue;  // a flush may have lowered it meanwhile
+      if (options.min_count == 1 || counter.add(h, selector.cutoff())) selector.add(h);
+    }
+  }
+
+  // Sequence bytes [p, e) of one line (no '\n'): runs of bases go through the fast roller, the
+  // bytes between them one at a time.
+  void consume(const unsigned char* p, const unsigned char* e) {
+    while (p < e) {
+      const std::size_t clean = bases_run(p, e);
+      if (clean != 0) {
+        roll(p, p + clean);
+        length += clean;
+        p += clean;
+        if (p == e) break;
+      }
+      const std::uint8_t c = kSequenceClass[*p];
+      if (c == kBreak) {
+        run = 0;
+        ++length;
+        protein += kProteinOnly[*p];
+      }
+      ++p;  // white space: dropped
+    }
+  }
+
+  // Length of the prefix of [p, e) made only of A, C, G and T in either case, 16 bytes a step.
+  static std::size_t bases_run(const unsigned char* p, const unsigned char* e) {
+    const unsigned char* q = p;
+    const __m128i fold = _mm_set1_epi8(0x20);  // clearing bit 5 maps a, c, g, t (only) onto A, C, G, T
+    const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'),
+                  t = _mm_set1_epi8('T');
+    while (e - q >= 16) {
+      const __m128i v = _mm_andnot_si128(fold, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+      const __m128i ok = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, c)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, g), _mm_cmpeq_epi8(v, t)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+      if (mask != 0xffffu) return static_cast<std::size_t>(q - p) + static_cast<unsigned>(std::countr_one(mask));
+      q += 16;
+    }
+    while (q < e && kSequenceClass[*q] < kBreak) ++q;
+    return static_cast<std::size_t>(q - p);
+  }
+
+  // Rolls the k-mer window over [p, e), all bases. Until the window is full nothing is emitted;
+  // after that every base emits its canonical code, written straight into the block. The forward
+  // code is kept unmasked (its old bases shift out of the top) and masked only where it is read,
+  // which keeps the loop-carried step to a shift and an or.
+  void roll(const unsigned char* p, const unsigned char* e) {
+    const std::uint64_t k = options.k;
+    const std::uint64_t mask = encoder.mask();
+    std::uint64_t f = fwd, r = rev;
+    for (; p < e && run + 1 < k; ++p, ++run) {
+      const std::uint64_t c = kSequenceClass[*p];
+      f = (f << 2) | c;
+      r = (r >> 2) | ((3 - c) << top);
+    }
+    while (p < e) {
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(e - p), kCodeBlock - in_block);
+      std::uint64_t* out = block + in_block;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t c = kSequenceClass[p[i]];
+        f = (f << 2) | c;
+        r = (r >> 2) | ((3 - c) << top);
+        const std::uint64_t m = f & mask;
+        out[i] = m < r ? m : r;
+      }
+      in_block += n;
+      run += n;
+      p += n;
+      if (in_block == kCodeBlock) flush_block();
+    }
+    fwd = f & mask;
+    rev = r;
+  }
+
+  // -- records ------------------------------------------------------------------------------
+
+  void begin_record() {
+    if (record_open) end_record();
+    record_open = true;
+    run = 0;
+    ++records;
+    name.clear();
+  }
+
+  void end_record() {
+    record_open = false;
+    if (!options.per_record) return;
+    flush_block();
+    emit(std::move(name));
+    name.clear();
+  }
+
+  void emit(std::string sketch_name) {
+    StreamedSketch s;
+    s.name = std::move(sketch_name);
+    s.length = std::exchange(length, 0);
+    s.records = std::exchange(records, 0);
+    s.protein_letters = std::exchange(protein, 0);
+    s.hashes = selector.take();
+    if (options.min_count > 1) counter.clear();
+    done.push_back(std::move(s));
+  }
+
+  std::optional<Error> fail(std::string message) {
+    failed = true;
+    return Error(std::move(message) + " at line " + std::to_string(line));
+  }
+
+  // -- the line machine ---------------------------------------------------------------------
+
+  std::optional<Error> feed(std::string_view piece) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const auto* const end = p + piece.size();
+    bytes += piece.size();
+    while (p < end) {
+      switch (mode) {
+        case Mode::kStart:
+        case Mode::kExpectHeader: {
+          const unsigned char c = *p;
+          if (c == '\n') {
+            ++line;
+            ++p;
+          } else if (is_blank(c)) {
+            ++p;
+          } else if (mode == Mode::kStart && c == '>') {
+            format = TextFormat::kFasta;
+            begin_record();
+            mode = Mode::kHeader;
+            ++p;
+          } else if (c == '@' && format != TextFormat::kFasta) {
+            format = TextFormat::kFastq;
+            begin_record();
+            mode = Mode::kHeader;
+            ++p;
+          } else if (mode == Mode::kStart) {
+            return fail(std::string("not FASTA or FASTQ: the text starts with ") + describe(c));
+          } else {
+            return fail(std::string("malformed FASTQ: expected '@' to start a record, found ") +
+                        describe(c));
+          }
+          break;
+        }
+        case Mode::kHeader: {
+          const auto* q = p;
+          while (q < end && *q != '\n' && !is_blank(*q)) ++q;
+          if (options.per_record) name.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+          p = q;
+          if (p < end) mode = *p == '\n' ? end_header() : Mode::kHeaderRest;
+          if (p < end && *p == '\n') {
+            ++line;
+            ++p;
+          }
+          break;
+        }
+        case Mode::kHeaderRest: {
+          const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          if (nl == nullptr) {
+            p = end;
+          } else {
+            p = static_cast<const unsigned char*>(nl) + 1;
+            ++line;
+            mode = end_header();
+          }
+          break;
+        }
+        case Mode::kLineStart: {
+          const unsigned char c = *p;
+          if (c == '\n') {
+            ++line;
+            ++p;
+          } else if (is_blank(c)) {
+            ++p;
+          } else if (c == '>') {
+            begin_record();
+            mode = Mode::kHeader;
+            ++p;
+          } else {
+            mode = Mode::kSequence;
+          }
+          break;
+        }
+        case Mode::kFastqLineStart: {
+          if (*p == '+') {
+            mode = Mode::kPlus;
+            ++p;
+          } else {
+            mode = Mode::kSequence;
+          }
+          break;
+        }
+        case Mode::kSequence: {
+          const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          const auto* line_end = nl == nullptr ? end : static_cast<const unsigned char*>(nl);
+          if (format == TextFormat::kFastq) sequence_bytes += sequence_length(p, line_end);
+          consume(p, line_end);
+          interruption_point(line_end - p);
+          p = line_end;
+          if (p < end) {
+            ++line;
+            ++p;
+            mode = format == TextFormat::kFasta ? Mode::kLineStart : Mode::kFastqLineStart;
+          }
+          break;
+        }
+        case Mode::kPlus: {
+          const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          if (nl == nullptr) {
+            p = end;
+          } else {
+            p = static_cast<const unsigned char*>(nl) + 1;
+            ++line;
+            mode = quality_bytes >= sequence_bytes ? end_fastq_record() : Mode::kQuality;
+          }
+          break;
+        }
+        case Mode::kQuality: {
+          const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          const auto* line_end = nl == nullptr ? end : static_cast<const unsigned char*>(nl);
+          quality_bytes += static_cast<std::uint64_t>(line_end - p) - static_cast<std::uint64_t>(std::count(p, line_end, '\r'));
+          p = line_end;
+          if (p < end) {
+            ++line;
+            ++p;
+            if (quality_bytes >= sequence_bytes) mode = end_fastq_record();
+          }
+          break;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  Mode end_header() {
+    sequence_bytes = quality_bytes = 0;
+    return format == TextFormat::kFasta ? Mode::kLineStart : Mode::kFastqLineStart;
+  }
+
+  Mode end_fastq_record() {
+    end_record();
+    return Mode::kExpectHeader;
+  }
+
+  static std::uint64_t sequence_length(const unsigned char* p, const unsigned char* e) {
+    std::uint64_t n = 0;
+    for (; p < e; ++p) n += kSequenceClass[*p] != kDrop;
+    return n;
+  }
+
+  static std::string describe(unsigned char c) {
+    if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
+    static const char* const kHex = "0123456789abcdef";
+    return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 15];
+  }
+
+  std::optional<Error> finish() {
+    if (format == TextFormat::kUnknown) {
+      failed = true;
+      return Error("no FASTA or FASTQ record");
+    }
+    if (format == TextFormat::kFastq) {
+      if (mode == Mode::kQuality && quality_bytes >= sequence_bytes) {
+        mode = end_fastq_record();
+      } else if (mode != Mode::kExpectHeader) {
+        return fail("malformed FASTQ: the last record ends before its quality is complete");
+      }
+    } else if (record_open) {
+      end_record();
+    }
+    if (!options.per_record) {
+      flush_block();
+      emit(std::string());
+    }
+    return std::nullopt;
+  }
+
+  StreamOptions options;
+  KmerEncoder encoder;
+  BottomK selector;
+  CandidateCounter counter;
+  HashEngine engine;
+  unsigned top = 0;
+
+  // k-mer state of the current record
+  std::uint64_t fwd = 0, rev = 0, run = 0;
+  std::uint64_t block[kCodeBlock];
+  std::size_t in_block = 0;
+
+  // what the current sketch has seen
+  std::uint64_t length = 0, records = 0, protein = 0;
+
+  // parsing
+  TextFormat format = TextFormat::kUnknown;
+  Mode mode = Mode::kStart;
+  bool record_open = false;
+  bool failed = false;
+  std::uint64_t line = 1;
+  std::uint64_t bytes = 0;
+  std::uint64_t sequence_bytes = 0, quality_bytes = 0;  // FASTQ: of the current record
+  std::string name;
+
+  std::vector<StreamedSketch> done;
+};
+
+StreamSketcher::StreamSketcher(const StreamOptions& options) : state_(new State(options)) {}
+
+StreamSketcher::~StreamSketcher() { delete state_; }
+
+std::optional<Error> StreamSketcher::feed(std::string_view piece) {
+  if (state_->failed) internal_failure("feed after a failure");
+  return state_->feed(piece);
+}
+
+std::optional<Error> StreamSketcher::finish() {
+  if (state_->failed) internal_failure("finish after a failure");
+  return state_->finish();
+}
+
+void StreamSketcher::resume_fasta_record(std::string_view context, bool at_line_start) {
+  State& s = *state_;
+  if (s.bytes != 0 || s.format != TextFormat::kUnknown) internal_failure("resume after the first feed");
+  s.format = TextFormat::kFasta;
+  s.record_open = true;
+  s.mode = at_line_start ? State::Mode::kLineStart : State::Mode::kSequence;
+  const std::uint64_t length = s.length, protein = s.protein;
+  const auto* p = reinterpret_cast<const unsigned char*>(context.data());
+  s.consume(p, p + context.size());
+  s.length = length;
+  s.protein = protein;
+}
+
+std::vector<StreamedSketch> StreamSketcher::take() { return std::exchange(state_->done, {}); }
+
+TextFormat StreamSketcher::format() const { return state_->format; }
+
+std::uint64_t StreamSketcher::bytes_read() const { return state_->bytes; }
+
+namespace {
+
+bool is_space_byte(unsigned char c) { return is_blank(c) || c == '\n'; }
+
+// Start of the line holding position `at` (0 or just after a '\n').
+std::size_t line_start(std::string_view text, std::size_t at) {
+  const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// Whether the line starting at `ls` is a header line: its first non-blank byte is '>'.
+bool is_header_line(std::string_view text, std::size_t ls) {
+  std::size_t i = ls;
+  while (i < text.size() && is_blank(static_cast<unsigned char>(text[i]))) ++i;
+  return i < text.size() && text[i] == '>';
+}
+
+// The last k - 1 sequence bytes before `at` in the record that holds it (white space dropped,
+// reading back over sequence lines, stopping at the header).
+std::string context_before(std::string_view text, std::size_t at, std::uint64_t k) {
+  std::string reversed;
+  std::size_t pos = at;
+  while (reversed.size() + 1 < k && pos > 0) {
+    const std::size_t ls = line_start(text, pos);
+    if (is_header_line(text, ls)) break;
+    for (std::size_t i = pos; i > ls && reversed.size() + 1 < k; --i) {
+      const unsigned char c = static_cast<unsigned char>(text[i - 1]);
+      if (!is_space_byte(c)) reversed.push_back(static_cast<char>(c));
+    }
+    pos = ls == 0 ? 0 : ls - 1;  // onto the previous line's '\n'
+    if (ls == 0) break;
+  }
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+}  // namespace
+
+std::vector<FastaPart> plan_fasta_parts(std::string_view text, std::uint64_t k, bool at_records,
+                                        std::uint64_t part_size) {
+  std::vector<FastaPart> parts;
+  std::size_t first = 0;
+  while (first < text.size() && is_space_byte(static_cast<unsigned char>(text[first]))) ++first;
+  const bool fasta = first < text.size() && text[first] == '>';
+  part_size = std::max<std::uint64_t>(part_size, 1);
+  FastaPart current;
+  current.start = 0;
+  while (fasta && text.size() - current.start > part_size + part_size / 2) {
+    std::size_t cut = static_cast<std::size_t>(current.start + part_size);
+    FastaPart next;
+    if (at_records) {
+      // The next header line at or after the cut.
+      std::size_t search = line_start(text, cut) == cut ? cut : text.find('\n', cut);
+      while (search != std::string_view::npos && search < text.size()) {
+        if (text[search] == '\n') ++search;
+        if (is_header_line(text, search)) break;
+        search = text.find('\n', search);
+      }
+      if (search == std::string_view::npos || search >= text.size()) break;
+      cut = search;
+    } else {
+      const std::size_t ls = line_start(text, cut);
+      if (is_header_line(text, ls)) {
+        const std::size_t nl = text.find('\n', cut);
+        if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
+        cut = nl + 1;  // the new part starts with the record's first sequence line
+      } else {
+        next.context = context_before(text, cut, k);
+        next.at_line_start = ls == cut;
+      }
+      next.inside_record = true;
+    }
+    current.stop = cut;
+    parts.push_back(std::move(current));
+    current = std::move(next);
+    current.start = cut;
+  }
+  current.stop = text.size();
+  parts.push_back(std::move(current));
+  return parts;
+}
+
+}  // namespace kavrine

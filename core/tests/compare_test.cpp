@@ -1,0 +1,165 @@
+// Comparisons of sketch collections against plain references: set arithmetic for the estimators,
+// a direct binomial sum for the p-value, the dense matrix for the sparse and top-k lists.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "compare.hpp"
+#include "distance.hpp"
+#include "pool.hpp"
+#include "sketch.hpp"
+
+namespace kavrine {
+namespace {
+
+// A random ascending sketch drawing from a small universe, so that lists overlap.
+std::vector<std::uint64_t> random_sketch(std::mt19937_64& rng, std::size_t size, std::uint64_t universe) {
+  std::set<std::uint64_t> s;
+  while (s.size() < size) s.insert(rng() % universe);
+  return {s.begin(), s.end()};
+}
+
+// Mash's J by sets: the `size` smallest of the union, and which of them both lists hold.
+std::pair<std::uint64_t, std::uint64_t> ref_union(const std::vector<std::uint64_t>& a,
+                                                  const std::vector<std::uint64_t>& b, std::uint64_t size) {
+  std::set<std::uint64_t> u(a.begin(), a.end());
+  u.insert(b.begin(), b.end());
+  const std::set<std::uint64_t> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+  std::uint64_t total = 0, shared = 0;
+  for (const std::uint64_t v : u) {
+    if (total == size) break;
+    ++total;
+    shared += sa.count(v) && sb.count(v);
+  }
+  return {shared, total};
+}
+
+TEST(CompareTest, MashAndJaccardEstimatorsMatchSetArithmetic) {
+  std::mt19937_64 rng(1);
+  for (int trial = 0; trial < 500; ++trial) {
+    const std::uint64_t size = 1 + rng() % 60;
+    const auto a = random_sketch(rng, rng() % (size + 1), 200);
+    const auto b = random_sketch(rng, rng() % (size + 1), 200);
+    const auto [shared, total] = ref_union(a, b, size);
+    const PairStats m = compare_pair({Estimator::kMash, 21, size}, a, b, 1000, 2000);
+    EXPECT_EQ(m.shared, shared);
+    EXPECT_EQ(m.total, total);
+    if (total == 0 || shared == 0) {
+      EXPECT_EQ(m.distance, 1.0);
+    } else if (shared == total) {
+      EXPECT_EQ(m.distance, 0.0);
+    } else {
+      const double j = double(shared) / double(total);
+      EXPECT_DOUBLE_EQ(m.distance, std::min(1.0, -std::log(2 * j / (1 + j)) / 21));
+    }
+    const PairStats jd = compare_pair({Estimator::kJaccard, 21, size}, a, b, 1000, 2000);
+    EXPECT_EQ(jd.distance, total == 0 ? 1.0 : 1.0 - double(shared) / double(total));
+  }
+}
+
+TEST(CompareTest, ContainmentCountsTheQueryBelowBothEnds) {
+  const std::vector<std::uint64_t> q = {1, 3, 5, 7, 9}, r = {3, 4, 5, 6};
+  // r is full at size 4: only values up to 6 are known in both; q has 1, 3, 5 there, r has 3, 5.
+  const PairStats full = compare_pair({Estimator::kContainment, 21, 4}, q, r, 10, 10);
+  EXPECT_EQ(full.shared, 2u);
+  EXPECT_EQ(full.total, 3u);
+  EXPECT_DOUBLE_EQ(full.distance, 1.0 - 2.0 / 3.0);
+  // Neither full: every value of q counts.
+  const PairStats open = compare_pair({Estimator::kContainment, 21, 100}, q, r, 10, 10);
+  EXPECT_EQ(open.shared, 2u);
+  EXPECT_EQ(open.total, 5u);
+}
+
+TEST(CompareTest, BoundedWalkEstimatorsEqualTheMatrixFunctionsDistance) {
+  std::mt19937_64 rng(2);
+  for (int trial = 0; trial < 300; ++trial) {
+    MinHashSketch a, b;
+    a.hashes = random_sketch(rng, rng() % 50, 150);
+    b.hashes = random_sketch(rng, rng() % 50, 150);
+    for (const auto& [estimator, metric] :
+         {std::pair{Estimator::kBoundedWalkJaccard, DistanceMetric::Jaccard()},
+          std::pair{Estimator::kBoundedWalkMash, DistanceMetric::Mash(17)}}) {
+      const PairStats s = compare_pair({estimator, 17, 50}, a.hashes, b.hashes, 1, 1);
+      EXPECT_EQ(s.distance, sketch_distance(metric, a, b));
+      EXPECT_EQ(s.total, std::min(a.hashes.size(), b.hashes.size()));
+    }
+  }
+}
+
+TEST(CompareTest, BinomialUpperTailMatchesADirectSum) {
+  for (const std::uint64_t n : {1u, 5u, 40u, 200u, 1024u}) {
+    for (const double p : {1e-9, 1e-4, 0.01, 0.3, 0.5, 0.9}) {
+      for (std::uint64_t x = 0; x <= n + 1; x += 1 + n / 17) {
+        long double direct = 0;
+        for (std::uint64_t i = x; i <= n; ++i) {
+          direct += std::exp(std::lgamma((long double)n + 1) - std::lgamma((long double)i + 1) -
+                             std::lgamma((long double)(n - i) + 1) + i * std::log((long double)p) +
+                             (n - i) * std::log1p(-(long double)p));
+        }
+        if (x == 0) direct = 1;
+        const double got = binomial_upper_tail(x, p, n);
+        EXPECT_NEAR(got, double(direct), 1e-12 + 1e-9 * double(direct)) << n << " " << p << " " << x;
+      }
+    }
+  }
+}
+
+TEST(CompareTest, SparseAndTopKListsAreTheDenseMatrixFiltered) {
+  std::mt19937_64 rng(3);
+  std::vector<std::uint64_t> hashes, offsets = {0}, lengths;
+  for (int i = 0; i < 60; ++i) {
+    const auto s = random_sketch(rng, 20 + rng() % 20, 120);
+    hashes.insert(hashes.end(), s.begin(), s.end());
+    offsets.push_back(hashes.size());
+    lengths.push_back(5000 + rng() % 5000);
+  }
+  const SketchSet set{hashes.data(), offsets.data(), lengths.data(), 60};
+  const SketchSet queries{hashes.data(), offsets.data(), lengths.data(), 7};
+  WorkerPool pool(3);
+  const CompareParams params{Estimator::kMash, 5, 40};
+  std::vector<double> dense(60 * 60, -1.0);
+  dense_distances(params, set, nullptr, dense.data(), pool, 3);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(dense[i * 60 + i], 0.0);
+    for (int j = 0; j < 60; ++j) EXPECT_EQ(dense[i * 60 + j], dense[j * 60 + i]);
+  }
+  std::vector<double> rect(7 * 60);
+  dense_distances(params, queries, &set, rect.data(), pool, 1);
+  for (int i = 0; i < 7; ++i) {
+    for (int j = 0; j < 60; ++j) EXPECT_EQ(rect[i * 60 + j], i == j ? 0.0 : dense[i * 60 + j]);
+  }
+  // Threshold over all pairs of one collection: exactly the i < j entries within it.
+  const auto hits = sparse_pairs(params, set, nullptr, {0.25, -1.0, 0}, pool, 2);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expected, got;
+  for (std::uint64_t i = 0; i < 60; ++i) {
+    for (std::uint64_t j = i + 1; j < 60; ++j) {
+      if (dense[i * 60 + j] <= 0.25) expected.emplace_back(i, j);
+    }
+  }
+  for (const Hit& h : hits) got.emplace_back(h.query, h.reference);
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(expected.empty());
+  // Top 3 of every query among the others: the 3 smallest of its row, ties by index.
+  const auto top = sparse_pairs(params, set, nullptr, {-1.0, -1.0, 3}, pool, 3);
+  ASSERT_EQ(top.size(), 60u * 3);
+  for (std::uint64_t i = 0; i < 60; ++i) {
+    std::vector<std::pair<double, std::uint64_t>> row;
+    for (std::uint64_t j = 0; j < 60; ++j) {
+      if (j != i) row.emplace_back(dense[i * 60 + j], j);
+    }
+    std::sort(row.begin(), row.end());
+    for (std::uint64_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(top[3 * i + r].query, i);
+      EXPECT_EQ(top[3 * i + r].reference, row[r].second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrine

@@ -1,0 +1,338 @@
+// Streamed sketches against plain references: the in-memory sketcher over parsed records, and a
+// std::map of canonical k-mer texts for MurmurHash3 and the multiplicity filter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io.hpp"
+#include "murmur3.hpp"
+#include "sketch.hpp"
+#include "stream_sketch.hpp"
+
+namespace kavrine {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Feeds `text` in pieces of the given sizes (cycled), then finishes.
+std::vector<StreamedSketch> stream(const StreamOptions& options, std::string_view text,
+                                   const std::vector<std::size_t>& pieces = {1 << 20}) {
+  StreamSketcher sketcher(options);
+  std::size_t at = 0, i = 0;
+  while (at < text.size()) {
+    const std::size_t n = std::min(pieces[i++ % pieces.size()], text.size() - at);
+    const auto error = sketcher.feed(text.substr(at, n));
+    EXPECT_FALSE(error.has_value()) << error->message();
+    at += n;
+  }
+  const auto error = sketcher.finish();
+  EXPECT_FALSE(error.has_value()) << error->message();
+  return sketcher.take();
+}
+
+std::string first_error(const StreamOptions& options, std::string_view text) {
+  StreamSketcher sketcher(options);
+  if (auto error = sketcher.feed(text)) return error->message();
+  if (auto error = sketcher.finish()) return error->message();
+  return "";
+}
+
+StreamOptions options(std::uint64_t k, std::uint64_t num_hashes, HashKind kind = HashKind::kKavrine,
+                      bool per_record = true, std::uint64_t min_count = 1) {
+  StreamOptions o;
+  o.k = k;
+  o.num_hashes = num_hashes;
+  o.hashing.kind = kind;
+  o.hashing.keys = seeded_keys(42);
+  o.hashing.murmur_seed = 42;
+  o.per_record = per_record;
+  o.min_count = min_count;
+  return o;
+}
+
+std::string rc(std::string s) {
+  std::reverse(s.begin(), s.end());
+  for (char& c : s) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+  return s;
+}
+
+// Canonical k-mer texts of the ACGT windows of an upper-cased sequence, with their counts.
+std::map<std::string, std::uint64_t> ref_kmers(std::string_view seq, std::size_t k) {
+  std::map<std::string, std::uint64_t> out;
+  for (std::size_t i = 0; i + k <= seq.size(); ++i) {
+    std::string w(seq.substr(i, k));
+    if (w.find_first_not_of("ACGT") != std::string::npos) continue;
+    ++out[std::min(w, rc(w))];
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> ref_murmur_sketch(const std::vector<std::string>& seqs, std::size_t k,
+                                             std::uint64_t num_hashes, std::uint64_t min_count = 1) {
+  std::map<std::string, std::uint64_t> all;
+  for (const std::string& s : seqs) {
+    for (const auto& [text, count] : ref_kmers(s, k)) all[text] += count;
+  }
+  std::set<std::uint64_t> hashes;
+  for (const auto& [text, count] : all) {
+    if (count < min_count) continue;
+    const std::uint64_t h = murmur3_x64_128_low(text.data(), text.size(), 42);
+    hashes.insert(k <= 16 ? h & 0xffffffffULL : h);
+  }
+  std::vector<std::uint64_t> out(hashes.begin(), hashes.end());
+  if (out.size() > num_hashes) out.resize(num_hashes);
+  return out;
+}
+
+std::vector<FastaRecord> records_of(std::string_view text) {
+  Result<std::vector<FastaRecord>> parsed = parse_fasta(text);
+  EXPECT_TRUE(parsed.ok());
+  if (!parsed.ok()) return {};
+  return std::move(parsed).value();
+}
+
+// A FASTA text of random records with the layouts readers stumble on.
+std::string random_fasta(std::mt19937_64& rng, int records) {
+  const char* const alphabet[] = {"ACGT", "ACGT", "acgtN", "ACGTRY-"};
+  std::string text;
+  for (int r = 0; r < records; ++r) {
+    text += ">rec" + std::to_string(r) + (rng() % 2 ? " some description\n" : "\n");
+    const std::size_t len = rng() % 400;
+    const char* letters = alphabet[rng() % 4];
+    const std::size_t width = 1 + rng() % 80;
+    for (std::size_t i = 0; i < len; ++i) {
+      text += letters[rng() % std::strlen(letters)];
+      if ((i + 1) % width == 0) text += rng() % 5 == 0 ? "\r\n" : "\n";
+      if (rng() % 97 == 0) text += ' ';
+    }
+    text += "\n";
+    if (rng() % 7 == 0) text += "\n";
+  }
+  return text;
+}
+
+TEST(Murmur3Test, KnownAnswers) {
+  // Values of the reference implementation (as computed by the mmh3 package's hash64).
+  struct Case {
+    std::string_view text;
+    std::uint32_t seed;
+    std::uint64_t low;
+  };
+  const Case cases[] = {
+      {"", 42, 17305828677633410339ULL},
+      {"A", 42, 16750156190880784680ULL},
+      {"ACGTACGTACGTACGTACGTA", 42, 13036166743686632327ULL},
+      {"ACGTACGTACGTACGTACGTACGTACGTACGTA", 0, 6843530415148384188ULL},
+      {"hello world", 1234567, 1878618409172201889ULL},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(murmur3_x64_128_low(c.text.data(), c.text.size(), c.seed), c.low) << c.text;
+  }
+}
+
+TEST(SeededKeysTest, SplitMix64ReferenceOutputs) {
+  // The first outputs of Vigna's splitmix64.c started at 1234567.
+  const HashKeys keys = seeded_keys(1234567);
+  EXPECT_EQ(keys.k0, 6457827717110365317ULL);
+  EXPECT_EQ(keys.k1, 3203168211198807973ULL);
+}
+
+TEST(StreamSketchTest, PerRecordEqualsInMemorySketcherForEveryPieceSize) {
+  std::mt19937_64 rng(7);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::string text = random_fasta(rng, 1 + static_cast<int>(rng() % 12));
+    const std::uint64_t k = 1 + rng() % 32;
+    const std::uint64_t num_hashes = 1 + rng() % 300;
+    const auto records = records_of(text);
+    const MinHashSketcher reference(k, num_hashes, seeded_keys(42));
+    const std::vector<std::size_t> pieces = {1 + rng() % 7, 1 + rng() % 300, 4096};
+    const auto streamed = stream(options(k, num_hashes), text, pieces);
+    ASSERT_EQ(streamed.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(streamed[i].name, records[i].id);
+      EXPECT_EQ(streamed[i].length, records[i].seq.size());
+      EXPECT_EQ(streamed[i].hashes, reference.sketch(records[i].seq).hashes) << "record " << i;
+    }
+  }
+}
+
+TEST(StreamSketchTest, JoinedRecordsShareNoKmer) {
+  // Records joined with an 'N' between them have exactly the k-mers of the records.
+  std::mt19937_64 rng(8);
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::string text = random_fasta(rng, 1 + static_cast<int>(rng() % 6));
+    const auto records = records_of(text);
+    std::string joined;
+    std::uint64_t length = 0;
+    for (const auto& r : records) {
+      joined += r.seq + "N";
+      length += r.seq.size();
+    }
+    const auto streamed = stream(options(11, 200, HashKind::kKavrine, false), text, {13});
+    ASSERT_EQ(streamed.size(), 1u);
+    EXPECT_EQ(streamed[0].records, records.size());
+    EXPECT_EQ(streamed[0].length, length);
+    EXPECT_EQ(streamed[0].hashes, MinHashSketcher(11, 200, seeded_keys(42)).sketch(joined).hashes);
+  }
+}
+
+TEST(StreamSketchTest, Murmur3MatchesCanonicalTextHashes) {
+  std::mt19937_64 rng(9);
+  for (const std::uint64_t k : {5u, 12u, 16u, 17u, 21u, 31u, 32u}) {
+    const std::string text = random_fasta(rng, 4);
+    std::vector<std::string> seqs;
+    for (const auto& r : records_of(text)) seqs.push_back(r.seq);
+    const auto streamed = stream(options(k, 150, HashKind::kMurmur3, false), text, {64});
+    EXPECT_EQ(streamed.at(0).hashes, ref_murmur_sketch(seqs, k, 150)) << "k=" << k;
+  }
+}
+
+TEST(StreamSketchTest, MinCountKeepsKmersSeenOftenEnough) {
+  std::mt19937_64 rng(10);
+  // Reads drawn from a short genome (repeated k-mers) plus random errors (seen once).
+  std::string genome;
+  for (int i = 0; i < 3000; ++i) genome += "ACGT"[rng() % 4];
+  std::string text;
+  std::vector<std::string> reads;
+  for (int r = 0; r < 400; ++r) {
+    const std::size_t at = rng() % (genome.size() - 100);
+    std::string read = genome.substr(at, 100);
+    if (rng() % 2) read[rng() % 100] = "ACGT"[rng() % 4];
+    reads.push_back(read);
+    text += "@r" + std::to_string(r) + "\n" + read + "\n+\n" + std::string(100, 'I') + "\n";
+  }
+  for (const std::uint64_t min_count : {1u, 2u, 3u, 10u}) {
+    for (const std::uint64_t num_hashes : {50u, 1000u, 100000u}) {
+      const auto streamed =
+          stream(options(21, num_hashes, HashKind::kMurmur3, false, min_count), text, {977});
+      EXPECT_EQ(streamed.at(0).hashes, ref_murmur_sketch(reads, 21, num_hashes, min_count))
+          << "min_count=" << min_count << " num_hashes=" << num_hashes;
+    }
+  }
+}
+
+TEST(StreamSketchTest, FastqLayouts) {
+  // Each text holds the records "a" = ACGTACGTAC and "b" = GGGTTTAAAC in some FASTQ layout.
+  const std::string expected_a = "ACGTACGTAC", expected_b = "GGGTTTAAAC";
+  const std::string_view texts[] = {
+      "@a\nACGTACGTAC\n+\nIIIIIIIIII\n@b\nGGGTTTAAAC\n+\nIIIIIIIIII\n",
+      "@a desc\r\nACGTACGTAC\r\n+a desc\r\nIIIIIIIIII\r\n@b\r\nGGGTTTAAAC\r\n+\r\nIIIIIIIIII",
+      "@a\nACGTA\nCGTAC\n+\n@IIII\nIIIII\n\n@b\nGGGTT\nTAAAC\n+\nIIIIIIIIII\n",  // '@' starts a quality line
+      "\n\n@a\nacgtacgtac\n+\n++++++++++\n@b\nGGGTTTAAAC\n+\nIIIIIIIIII\n",
+  };
+  const MinHashSketcher reference(5, 100, seeded_keys(42));
+  for (const std::string_view text : texts) {
+    const auto streamed = stream(options(5, 100), text, {3});
+    ASSERT_EQ(streamed.size(), 2u) << text;
+    EXPECT_EQ(streamed[0].name, "a");
+    EXPECT_EQ(streamed[1].name, "b");
+    EXPECT_EQ(streamed[0].hashes, reference.sketch(expected_a).hashes) << text;
+    EXPECT_EQ(streamed[1].hashes, reference.sketch(expected_b).hashes) << text;
+    EXPECT_EQ(streamed[0].length, 10u);
+  }
+}
+
+TEST(StreamSketchTest, RefusedTexts) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", "no FASTA or FASTQ record"},
+      {"  \n\n", "no FASTA or FASTQ record"},
+      {"ACGT\n>a\nACGT\n", "not FASTA or FASTQ: the text starts with 'A' at line 1"},
+      {"\n\n{\"json\": 1}", "not FASTA or FASTQ: the text starts with '{' at line 3"},
+      {"\x1f\x8b\x08", "not FASTA or FASTQ: the text starts with byte 0x1f at line 1"},
+      {"@a\nACGT\n+\nIIII\nACGT\n", "malformed FASTQ: expected '@' to start a record, found 'A' at line 5"},
+      {"@a\nACGT\n+\nII", "malformed FASTQ: the last record ends before its quality is complete"},
+      {"@a\nACGT\n", "malformed FASTQ: the last record ends before its quality is complete"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(first_error(options(5, 10), c.text), HasSubstr(c.message)) << c.text;
+  }
+}
+
+TEST(StreamSketchTest, ProteinLettersAreCounted) {
+  const auto streamed = stream(options(5, 10), ">p\nMEEPQSDPSVEPPLSQETFSDLWKLL\n>d\nACGTNNRYACGT\n");
+  ASSERT_EQ(streamed.size(), 2u);
+  EXPECT_GT(streamed[0].protein_letters, streamed[0].length / 3);
+  EXPECT_TRUE(streamed[0].hashes.empty());
+  EXPECT_EQ(streamed[1].protein_letters, 0u);
+}
+
+}  // namespace
+}  // namespace kavrine
+
+namespace kavrine {
+namespace {
+
+// Sketches every part on its own, as the parallel path does, and merges the results.
+std::vector<StreamedSketch> sketch_in_parts(const StreamOptions& o, std::string_view text,
+                                            std::uint64_t part_size) {
+  const auto parts = plan_fasta_parts(text, o.k, o.per_record, part_size);
+  std::vector<StreamedSketch> merged;
+  std::uint64_t expected_start = 0;
+  for (const FastaPart& part : parts) {
+    EXPECT_EQ(part.start, expected_start);
+    expected_start = part.stop;
+    StreamSketcher sketcher(o);
+    if (part.inside_record) sketcher.resume_fasta_record(part.context, part.at_line_start);
+    EXPECT_FALSE(sketcher.feed(text.substr(part.start, part.stop - part.start)).has_value());
+    EXPECT_FALSE(sketcher.finish().has_value());
+    for (StreamedSketch& s : sketcher.take()) {
+      if (o.per_record || merged.empty()) {
+        merged.push_back(std::move(s));
+        continue;
+      }
+      StreamedSketch& m = merged.front();
+      m.length += s.length;
+      m.records += s.records;
+      std::vector<std::uint64_t> all;
+      std::set_union(m.hashes.begin(), m.hashes.end(), s.hashes.begin(), s.hashes.end(), std::back_inserter(all));
+      if (all.size() > o.num_hashes) all.resize(o.num_hashes);
+      m.hashes = std::move(all);
+    }
+  }
+  EXPECT_EQ(expected_start, text.size());
+  return merged;
+}
+
+TEST(FastaPartsTest, PartsSketchedApartEqualTheWhole) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 60; ++trial) {
+    std::string text = random_fasta(rng, 1 + static_cast<int>(rng() % 8));
+    if (trial % 3 == 0) text = ">one line\n" + std::string(2000 + rng() % 3000, 'A') + "\n" + text;
+    for (char& c : text) {
+      if (c == 'A' && rng() % 3 == 0) c = "CGT"[rng() % 3];
+    }
+    const bool per_record = trial % 2 == 0;
+    const StreamOptions o = options(1 + rng() % 32, 1 + rng() % 500, HashKind::kKavrine, per_record);
+    const auto whole = stream(o, text);
+    const auto parted = sketch_in_parts(o, text, 1 + rng() % 700);
+    ASSERT_EQ(parted.size(), whole.size()) << trial;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(parted[i].hashes, whole[i].hashes) << "trial " << trial << " sketch " << i;
+      EXPECT_EQ(parted[i].length, whole[i].length) << trial;
+      EXPECT_EQ(parted[i].records, whole[i].records) << trial;
+      EXPECT_EQ(parted[i].name, whole[i].name) << trial;
+    }
+  }
+}
+
+TEST(FastaPartsTest, NonFastaAndSmallTextsAreOnePart) {
+  EXPECT_EQ(plan_fasta_parts("@r\nACGT\n+\nIIII\n", 5, false, 2).size(), 1u);
+  EXPECT_EQ(plan_fasta_parts(">a\nACGT\n", 5, false, 100).size(), 1u);
+  EXPECT_GT(plan_fasta_parts(">a\n" + std::string(1000, 'A') + "\n", 5, false, 100).size(), 5u);
+}
+
+}  // namespace
+}  // namespace kavrine

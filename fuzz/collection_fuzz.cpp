@@ -1,0 +1,32 @@
+// The collection loader on arbitrary bytes: it never reads outside the buffer (ASan watches), and
+// whatever it accepts is internally consistent and encodes back to exactly the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "collection_file.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A private copy of exactly `size` bytes, so that any read past the end is an ASan report.
+  std::vector<unsigned char> copy(data, data + size);
+  auto result = kavrine::check_collection(copy.data(), copy.size());
+  if (!result.ok()) return 0;
+  const kavrine::CollectionLayout& l = result.value();
+  auto words = [&](std::uint64_t at, std::uint64_t n) {
+    std::vector<std::uint64_t> out(n);
+    if (n != 0) std::memcpy(out.data(), copy.data() + at, 8 * n);
+    return out;
+  };
+  const auto lengths = words(l.lengths_at, l.count);
+  const auto hash_offsets = words(l.hash_offsets_at, l.count + 1);
+  const auto name_offsets = words(l.name_offsets_at, l.count + 1);
+  const auto hashes = words(l.hashes_at, l.total_hashes);
+  const std::string names(reinterpret_cast<const char*>(copy.data() + l.names_at), l.names_bytes);
+  kavrine::CollectionArrays arrays{l.params, l.count, lengths.data(), hash_offsets.data(),
+                                   hashes.data(), name_offsets.data(), names};
+  const std::string again = kavrine::encode_collection(arrays);
+  if (again.size() != size || std::memcmp(again.data(), data, size) != 0) __builtin_trap();
+  return 0;
+}

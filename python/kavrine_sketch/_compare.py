@@ -1,0 +1,133 @@
+"""Comparing collections: dense matrices, sparse and top-k pair lists."""
+from __future__ import annotations
+
+from typing import Any, List, Optional, Tuple
+
+import numpy as np
+
+from . import _native
+from ._collection import Collection
+
+ESTIMATORS = ("mash", "jaccard", "containment", "bounded-walk-mash", "bounded-walk-jaccard")
+
+
+def _arrays(c: Collection) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    return (np.ascontiguousarray(c.all_hashes, dtype="<u8"), np.ascontiguousarray(c.offsets, dtype="<u8"),
+            np.ascontiguousarray(c.lengths, dtype="<u8"))
+
+
+def _setup(a: Collection, b: Optional[Collection], estimator: str,
+           threads: Optional[int]) -> Tuple[int, int]:
+    if not isinstance(a, Collection):
+        raise TypeError(f"a must be a Collection, not {type(a).__name__}")
+    if b is not None:
+        a.check_compatible(b)
+    if estimator not in ESTIMATORS:
+        raise ValueError(f"estimator must be one of {', '.join(map(repr, ESTIMATORS))}, got {estimator!r}")
+    if threads is None:
+        workers = _native.default_threads()
+    elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive int or None, got {threads!r}")
+    else:
+        workers = threads
+    return ESTIMATORS.index(estimator), workers
+
+
+def distances(a: Collection, b: Optional[Collection] = None, estimator: str = "mash",
+              threads: Optional[int] = None) -> np.ndarray:
+    """All distances as a dense float64 matrix: n x n (symmetric, zero diagonal) for one
+    collection, n x m (row = sketch of `a`, column = sketch of `b`) for two.
+
+    estimator: "mash" (Mash's distance: equal to `mash dist` on murmur3 sketches), "jaccard"
+    (1 - J), "containment" (1 - containment of the row sketch in the column sketch),
+    "bounded-walk-mash" / "bounded-walk-jaccard" (the estimates of kavrine.mash_matrix /
+    jaccard_matrix). Runs on the worker pool with the interpreter lock released; Ctrl-C stops it.
+    """
+    code, workers = _setup(a, b, estimator, threads)
+    m = len(a) if b is None else len(b)
+    out = np.empty((len(a), m), dtype="<f8")
+    _native.distances(_arrays(a), None if b is None else _arrays(b), code, a.k, a.num_hashes,
+                      workers, out)
+    return out
+
+
+class Pairs:
+    """Pairs of sketches kept by `pairs`, one row per pair, as NumPy arrays of equal length.
+
+    query: index into `a`; reference: index into `b` (or `a`); distance, pvalue (float64);
+    shared, total: the hashes shared and the number they are counted over (uint64).
+    """
+
+    __slots__ = ("query", "reference", "distance", "pvalue", "shared", "total", "query_names",
+                 "reference_names", "estimator")
+
+    def __init__(self, query: np.ndarray, reference: np.ndarray, distance: np.ndarray,
+                 pvalue: np.ndarray, shared: np.ndarray, total: np.ndarray,
+                 query_names: List[str], reference_names: List[str], estimator: str) -> None:
+        self.query = query
+        self.reference = reference
+        self.distance = distance
+        self.pvalue = pvalue
+        self.shared = shared
+        self.total = total
+        self.query_names = query_names
+        self.reference_names = reference_names
+        self.estimator = estimator
+
+    def __len__(self) -> int:
+        return len(self.query)
+
+    def __repr__(self) -> str:
+        return f"Pairs({len(self)} pairs, estimator={self.estimator!r})"
+
+    def to_pandas(self) -> Any:
+        """A DataFrame with columns query, reference, query_name, reference_name, distance,
+        pvalue, shared, total (needs pandas)."""
+        import pandas as pd
+        qn = np.asarray(self.query_names, dtype=object)
+        rn = np.asarray(self.reference_names, dtype=object)
+        return pd.DataFrame({
+            "query": self.query, "reference": self.reference,
+            "query_name": qn[self.query.astype(np.intp)] if len(self) else np.array([], dtype=object),
+            "reference_name": rn[self.reference.astype(np.intp)] if len(self) else np.array([], dtype=object),
+            "distance": self.distance, "pvalue": self.pvalue, "shared": self.shared,
+            "total": self.total})
+
+    def to_scipy(self, value: str = "distance") -> Any:
+        """A scipy.sparse COO matrix (queries x references) of `value` ("distance", "pvalue",
+        "shared" or "total") at the kept pairs (needs SciPy). A kept distance of 0 is stored as
+        an explicit zero."""
+        import scipy.sparse as sp
+        data = getattr(self, value)
+        return sp.coo_matrix((data, (self.query.astype(np.int64), self.reference.astype(np.int64))),
+                             shape=(len(self.query_names), len(self.reference_names)))
+
+
+def pairs(a: Collection, b: Optional[Collection] = None, estimator: str = "mash",
+          max_distance: Optional[float] = None, max_pvalue: Optional[float] = None,
+          top_k: Optional[int] = None, threads: Optional[int] = None) -> Pairs:
+    """The pairs within `max_distance` and/or `max_pvalue`, or the `top_k` nearest references of
+    each query, computed block by block (never a dense matrix in memory).
+
+    With `b` None: the pairs (i, j), i < j, of `a` (with top_k, every other sketch of `a` is a
+    candidate reference, so each sketch gets its own nearest neighbours); with `b`: every
+    query x reference pair. Rows are sorted by query, then by reference (or, with top_k, by
+    distance, ties by reference).
+    """
+    code, workers = _setup(a, b, estimator, threads)
+    if max_distance is not None and not max_distance >= 0:
+        raise ValueError(f"max_distance must be >= 0, got {max_distance!r}")
+    if max_pvalue is not None and not max_pvalue >= 0:
+        raise ValueError(f"max_pvalue must be >= 0, got {max_pvalue!r}")
+    if top_k is not None and (isinstance(top_k, bool) or not isinstance(top_k, int) or top_k < 1):
+        raise ValueError(f"top_k must be a positive int, got {top_k!r}")
+    filt = (-1.0 if max_distance is None else float(max_distance),
+            -1.0 if max_pvalue is None else float(max_pvalue), top_k or 0)
+    raw = _native.pairs(_arrays(a), None if b is None else _arrays(b), code, a.k, a.num_hashes,
+                        workers, filt)
+    q, r, d, p, s, t = raw
+    ref = a if b is None else b
+    return Pairs(np.frombuffer(q, dtype="<u8"), np.frombuffer(r, dtype="<u8"),
+                 np.frombuffer(d, dtype="<f8"), np.frombuffer(p, dtype="<f8"),
+                 np.frombuffer(s, dtype="<u8"), np.frombuffer(t, dtype="<u8"),
+                 a.names, ref.names, estimator)

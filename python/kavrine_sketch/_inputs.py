@@ -1,0 +1,263 @@
+"""Inputs of `sketch`: paths, bytes and binary file objects, plain or compressed.
+
+Compression is recognised by the first bytes of the data, never by the file name: gzip (also
+multi-member and bgzip), bzip2 and xz with the standard library's decompressors, zstd where the
+optional `zstandard` package is installed. Decompressed text is produced in pieces of at most
+`PIECE` bytes, so a file of any size (or a decompression bomb) costs bounded memory.
+"""
+from __future__ import annotations
+
+import bz2
+import io
+import lzma
+import os
+import zlib
+from dataclasses import dataclass
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Union
+
+PIECE = 4 << 20  # bytes of decompressed text handed to the sketcher at a time
+
+_GZIP = b"\x1f\x8b"
+_BZIP2 = b"BZh"
+_XZ = b"\xfd7zXZ\x00"
+_ZSTD = b"\x28\xb5\x2f\xfd"
+
+_COMPRESSION_SUFFIXES = (".gz", ".bgz", ".bgzf", ".bz2", ".xz", ".zst", ".zstd")
+_SEQUENCE_SUFFIXES = (".fasta", ".fa", ".fna", ".ffn", ".faa", ".frn", ".fas", ".fsa", ".seq",
+                      ".fastq", ".fq", ".txt")
+
+Input = Union[str, "os.PathLike[str]", bytes, BinaryIO]
+
+
+class InputError(ValueError):
+    """Bad content of one input; the message names the input already."""
+
+
+def display_name(path: str) -> str:
+    """The file name without its directory, compression and FASTA/FASTQ suffixes."""
+    name = os.path.basename(path)
+    lower = name.lower()
+    for suffix in _COMPRESSION_SUFFIXES:
+        if lower.endswith(suffix) and len(name) > len(suffix):
+            name, lower = name[: -len(suffix)], lower[: -len(suffix)]
+            break
+    for suffix in _SEQUENCE_SUFFIXES:
+        if lower.endswith(suffix) and len(name) > len(suffix):
+            name = name[: -len(suffix)]
+            break
+    return name
+
+
+def compression_of(head: bytes) -> Optional[str]:
+    """The compression format whose magic number starts `head`, or None for plain text."""
+    if head.startswith(_GZIP):
+        return "gzip"
+    if head.startswith(_BZIP2):
+        return "bzip2"
+    if head.startswith(_XZ):
+        return "xz"
+    if head.startswith(_ZSTD):
+        return "zstd"
+    return None
+
+
+@dataclass
+class Source:
+    """One input as the sketcher sees it."""
+
+    index: int
+    name: str          # the name its sketch gets (file name, or a placeholder)
+    label: str         # how errors and warnings refer to it (the path as given)
+    kind: str          # "path", "bytes" or "file"
+    obj: Any
+    compression: Optional[str] = None
+    size: Optional[int] = None  # bytes of text, when known without decompressing
+
+    def open_binary(self) -> BinaryIO:
+        return open(self.obj, "rb")
+
+
+def sources(inputs: Union[Input, Sequence[Input]]) -> List[Source]:
+    """The inputs as a list of sources, in order; TypeError for anything else."""
+    if isinstance(inputs, (str, bytes, os.PathLike)) or hasattr(inputs, "read"):
+        items: List[Any] = [inputs]
+    elif isinstance(inputs, (list, tuple)):
+        items = list(inputs)
+    else:
+        raise TypeError(
+            "inputs must be a path, bytes, a binary file object or a list of these, not "
+            f"{type(inputs).__name__}")
+    out = []
+    for i, item in enumerate(items):
+        if isinstance(item, (str, os.PathLike)):
+            path = os.fspath(item)
+            if isinstance(path, bytes):
+                path = os.fsdecode(path)
+            out.append(_path_source(i, path))
+        elif isinstance(item, (bytes, bytearray, memoryview)):
+            data = bytes(item)
+            compression = compression_of(data[:6])
+            out.append(Source(i, f"bytes{i}", f"input {i} (bytes)", "bytes", data, compression,
+                              None if compression else len(data)))
+        elif hasattr(item, "read"):
+            name = getattr(item, "name", None)
+            label = name if isinstance(name, str) else f"input {i} (file object)"
+            shown = display_name(name) if isinstance(name, str) else f"stream{i}"
+            out.append(Source(i, shown, label, "file", item))
+        else:
+            raise TypeError(
+                f"input {i}: expected a path, bytes or a binary file object, not {type(item).__name__}")
+    return out
+
+
+def _path_source(index: int, path: str) -> Source:
+    # Opening here reports a missing file, a directory or a permission problem before any work.
+    with open(path, "rb") as f:
+        head = f.read(6)
+        size = os.fstat(f.fileno()).st_size
+    compression = compression_of(head)
+    return Source(index, display_name(path), path, "path", path, compression,
+                  None if compression else size)
+
+
+def _read_pieces(read: Callable[[int], bytes]) -> Iterator[bytes]:
+    while True:
+        block = read(PIECE)
+        if not isinstance(block, bytes):
+            raise TypeError("a file object for sketching must be opened in binary mode ('rb')")
+        if not block:
+            return
+        yield block
+
+
+_MAGIC = {"gzip": _GZIP, "bzip2": _BZIP2, "xz": _XZ}
+
+
+def _new_decoder(compression: str) -> Any:
+    if compression == "gzip":
+        return zlib.decompressobj(31)
+    if compression == "bzip2":
+        return bz2.BZ2Decompressor()
+    return lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+
+
+def _decode_step(decoder: Any, compression: str, data: bytes) -> Iterator[bytes]:
+    """All output of `data` in pieces of at most PIECE bytes."""
+    if compression == "gzip":
+        while True:
+            out = decoder.decompress(data, PIECE)
+            data = decoder.unconsumed_tail
+            if out:
+                yield out
+            # A full piece may leave output pending even when all input was taken.
+            if decoder.eof or (not data and len(out) < PIECE):
+                return
+    else:
+        out = decoder.decompress(data, PIECE)
+        if out:
+            yield out
+        while not decoder.eof and not decoder.needs_input:
+            out = decoder.decompress(b"", PIECE)
+            if out:
+                yield out
+
+
+def _decompressed(blocks: Iterator[bytes], compression: str, label: str) -> Iterator[bytes]:
+    """Decompressed pieces of at most PIECE bytes from compressed blocks. Concatenated members or
+    streams (bgzip and pigz write many) are read one after another; zero padding after the last
+    one is ignored."""
+    magic = _MAGIC[compression]
+    decoder = _new_decoder(compression)
+    finished = False
+    carry = b""
+    try:
+        for block in blocks:
+            data = carry + block
+            carry = b""
+            while data:
+                if finished:
+                    if len(data) < len(magic) and magic.startswith(data):
+                        carry = data  # decide once more bytes are here
+                        break
+                    if data.startswith(magic):
+                        decoder, finished = _new_decoder(compression), False
+                    elif data.strip(b"\0") == b"":
+                        break
+                    else:
+                        raise InputError(
+                            f"{label}: unexpected data after the end of the {compression} stream")
+                yield from _decode_step(decoder, compression, data)
+                data = b""
+                if decoder.eof:
+                    finished = True
+                    data = decoder.unused_data
+        if not finished or carry:
+            raise InputError(f"{label}: the {compression} data ends early (truncated file?)")
+    except (zlib.error, OSError, lzma.LZMAError, EOFError) as e:
+        raise InputError(f"{label}: corrupt {compression} data ({e})") from None
+
+
+def _zstd_pieces(raw: BinaryIO, label: str) -> Iterator[bytes]:
+    try:
+        import zstandard
+    except ImportError:
+        raise InputError(f"{label}: zstd-compressed; install the optional 'zstandard' package "
+                         "to read it") from None
+    reader = zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
+    try:
+        yield from _read_pieces(reader.read)
+    except zstandard.ZstdError as e:
+        raise InputError(f"{label}: corrupt zstd data ({e})") from None
+
+
+def text_pieces(source: Source) -> Iterator[bytes]:
+    """The decompressed text of a source, in pieces of at most PIECE bytes."""
+    if source.kind == "bytes":
+        raw: BinaryIO = io.BytesIO(source.obj)
+    elif source.kind == "path":
+        raw = open(source.obj, "rb")
+    else:
+        raw = source.obj
+    try:
+        blocks = _read_pieces(raw.read)
+        if source.kind == "file":
+            first = next(blocks, b"")
+            source.compression = compression_of(first[:6])
+            blocks = _chain(first, blocks)
+            if source.compression == "zstd":
+                raw = _Prefixed(first, raw)
+        if source.compression is None:
+            yield from blocks
+        elif source.compression == "zstd":
+            if source.kind != "file":
+                raw.seek(0)
+            yield from _zstd_pieces(raw, source.label)
+        else:
+            yield from _decompressed(blocks, source.compression, source.label)
+    finally:
+        if source.kind == "path":
+            raw.close()
+
+
+class _Prefixed(io.RawIOBase):
+    """A binary stream: `first`, then the rest of `rest`."""
+
+    def __init__(self, first: bytes, rest: BinaryIO) -> None:
+        self._first = first
+        self._rest = rest
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, n: int = -1) -> bytes:
+        if self._first:
+            out, self._first = self._first[:n] if n >= 0 else self._first, \
+                self._first[n:] if n >= 0 else b""
+            return out
+        return self._rest.read(n)
+
+
+def _chain(first: bytes, rest: Iterator[bytes]) -> Iterator[bytes]:
+    if first:
+        yield first
+    yield from rest

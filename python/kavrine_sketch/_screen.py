@@ -1,0 +1,97 @@
+"""Screening a read set (or any sequences) for the references it contains, as `mash screen`."""
+from __future__ import annotations
+
+from typing import Any, Callable, List, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _native
+from ._collection import HASH_KINDS, Collection
+from ._inputs import Input, sources
+from ._sketching import Progress, _validate, execute
+
+
+class Screen:
+    """How much of each reference a read set contains, sorted by identity (highest first, ties by
+    reference index). Arrays of equal length, one row per reference:
+
+    reference (index into the references), identity (estimated sequence identity of the reference
+    to what the reads contain: containment^(1/k)), shared (reference hashes seen in the reads),
+    total (reference sketch size), median_multiplicity (how often the median shared hash was seen),
+    pvalue (of `shared` chance matches, given the read set's estimated number of distinct k-mers).
+    """
+
+    __slots__ = ("reference", "identity", "shared", "total", "median_multiplicity", "pvalue",
+                 "names", "distinct_kmers")
+
+    def __init__(self, **fields: Any) -> None:
+        for name, value in fields.items():
+            setattr(self, name, value)
+
+    def __len__(self) -> int:
+        return len(self.reference)
+
+    def __repr__(self) -> str:
+        hits = int((self.shared > 0).sum())
+        return f"Screen({len(self)} references, {hits} with shared hashes)"
+
+    def to_pandas(self) -> Any:
+        import pandas as pd
+        names = np.asarray(self.names, dtype=object)
+        return pd.DataFrame({
+            "reference": self.reference,
+            "name": names[self.reference.astype(np.intp)] if len(self) else np.array([], dtype=object),
+            "identity": self.identity, "shared": self.shared, "total": self.total,
+            "median_multiplicity": self.median_multiplicity, "pvalue": self.pvalue})
+
+
+def screen(references: Collection, reads: Union[Input, Sequence[Input]],
+           threads: Optional[int] = None,
+           progress: Optional[Callable[[Progress], Any]] = None) -> Screen:
+    """The containment of each reference sketch in the k-mers of `reads` (FASTA/FASTQ inputs, any
+    compression `sketch` reads), hashed with the references' parameters. Identity, shared hashes,
+    median multiplicity and p-value follow `mash screen` (without its winner-takes-all option):
+    on murmur3 references they equal its output."""
+    if not isinstance(references, Collection):
+        raise TypeError(f"references must be a Collection, not {type(references).__name__}")
+    if references.min_count != 1:
+        raise ValueError("references sketched with min_count > 1 cannot be screened against")
+    k, num_hashes, seed, hash_, _, threads = _validate(
+        references.k, references.num_hashes, references.seed, references.hash, 1, threads, progress)
+    options = (k, num_hashes, HASH_KINDS.index(hash_), seed, 1, False)
+    table = np.ascontiguousarray(references.all_hashes, dtype="<u8")
+    jobs, results = execute(sources(reads), options, threads, progress, screen=table)
+
+    keys: Optional[np.ndarray] = None
+    counts: Optional[np.ndarray] = None
+    mixture = np.zeros(0, dtype="<u8")
+    for taken, (raw_keys, raw_counts) in results:
+        keys = np.frombuffer(raw_keys, dtype="<u8")
+        c = np.frombuffer(raw_counts, dtype="<u8")
+        counts = c.copy() if counts is None else counts + c
+        for _, _, _, _, h in taken:
+            mixture = np.union1d(mixture, np.frombuffer(h, dtype="<u8"))[:num_hashes]
+    assert keys is not None and counts is not None
+
+    bits = 32.0 if hash_ == "murmur3" and k <= 16 else 64.0
+    distinct = int(2.0 ** bits * len(mixture) / float(mixture[-1])) if len(mixture) else 0
+    kmer_space = 4.0 ** k
+    n = len(references)
+    shared = np.zeros(n, dtype="<u8")
+    total = np.zeros(n, dtype="<u8")
+    median = np.zeros(n, dtype="<u8")
+    identity = np.zeros(n, dtype="<f8")
+    pvalue = np.ones(n, dtype="<f8")
+    for i in range(n):
+        h = references.hashes(i)
+        seen = counts[np.searchsorted(keys, h)] if len(h) else np.zeros(0, dtype="<u8")
+        depths = np.sort(seen[seen > 0])
+        x, t = len(depths), len(h)
+        shared[i], total[i] = x, t
+        median[i] = depths[x // 2] if x else 0
+        identity[i] = 1.0 if x == t else 0.0 if x == 0 else (x / t) ** (1.0 / k)
+        pvalue[i] = 1.0 if x == 0 else _native.binomial_upper_tail(x, distinct / kmer_space, t)
+    order = np.lexsort((np.arange(n), -identity))
+    return Screen(reference=order.astype("<u8"), identity=identity[order], shared=shared[order],
+                  total=total[order], median_multiplicity=median[order], pvalue=pvalue[order],
+                  names=references.names, distinct_kmers=distinct)

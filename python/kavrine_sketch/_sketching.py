@@ -1,0 +1,294 @@
+"""`sketch`: FASTA/FASTQ inputs to a collection, in parallel, streamed, interruptible."""
+from __future__ import annotations
+
+import concurrent.futures as cf
+import os
+import threading
+import time
+import warnings
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _native
+from ._collection import HASH_KINDS, Collection
+from ._inputs import PIECE, Input, InputError, Source, sources, text_pieces
+
+# Inputs larger than this (uncompressed FASTA) are cut into parts of this size and sketched in
+# parallel, so that one big genome also uses every worker.
+PART = 32 << 20
+
+
+class Progress(NamedTuple):
+    """What `sketch` has done so far, as passed to its `progress` callable."""
+
+    bytes_done: int               # bytes of sequence text read (after decompression)
+    bytes_total: Optional[int]    # total, when every input is uncompressed; else None
+    inputs_done: int
+    inputs_total: int
+
+
+class _Cancelled(Exception):
+    pass
+
+
+class _Job(NamedTuple):
+    source: Source
+    part: Optional[Tuple[int, int, bool, bool, bytes]]  # (start, stop, inside, at_line_start, context)
+    part_index: int
+
+
+def _check_int(name: str, value: Any, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    value = int(value)
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be in [{low}, {high}], got {value}")
+    return value
+
+
+def _validate(k: Any, num_hashes: Any, seed: Any, hash: Any, min_count: Any,
+              threads: Any, progress: Any) -> Tuple[int, int, Optional[int], str, int, int]:
+    k = _check_int("k", k, 1, 32)
+    num_hashes = _check_int("num_hashes", num_hashes, 1, 1 << 32)
+    if hash not in HASH_KINDS:
+        raise ValueError(f"hash must be 'kavrine' or 'murmur3', got {hash!r}")
+    if seed is None:
+        if hash == "murmur3":
+            raise ValueError("seed=None (this process's keys) applies to hash='kavrine' only")
+    else:
+        seed = _check_int("seed", seed, 0, (1 << 32) - 1 if hash == "murmur3" else (1 << 64) - 1)
+    min_count = _check_int("min_count", min_count, 1, (1 << 63) - 1)
+    if threads is None:
+        threads = _native.default_threads()
+    threads = _check_int("threads", threads, 1, 4096)
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable or None")
+    return k, num_hashes, seed, hash, min_count, threads
+
+
+def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int = 1024,
+           seed: Optional[int] = 42, hash: str = "kavrine", per_record: bool = False,
+           min_count: int = 1, threads: Optional[int] = None,
+           progress: Optional[Callable[[Progress], Any]] = None) -> Collection:
+    """Sketches FASTA or FASTQ inputs into a collection.
+
+    inputs: a path, bytes holding FASTA/FASTQ text, a binary file object, or a list of these;
+        plain, gzip (bgzip too), bzip2, xz or (with the `zstandard` package) zstd, recognised by
+        content.
+    k: k-mer length (1-32). num_hashes: sketch size (bottom-k MinHash).
+    seed: the hash seed (default 42): equal inputs give identical sketches in every process and on
+        every machine. None uses the per-process keys of the `kavrine` module (same sketches as
+        its matrix functions, in this process only; such collections cannot be saved).
+    hash: "kavrine" (fast, seeded) or "murmur3" (MurmurHash3 x64, Mash's and sourmash's hash:
+        sketches equal `mash sketch` with the same k, size and seed, default 42).
+    per_record: one sketch per record (named by its id) instead of one per input (named by the
+        file name without suffixes); with records joined, no k-mer spans two records.
+    min_count: keep only k-mers seen at least this many times (reads: drops sequencing errors).
+    threads: inputs and parts sketched at once (default: KAVRINE_NUM_THREADS or the CPUs).
+    progress: called with a `Progress` at most ten times a second, from the calling thread.
+
+    Raises OSError for a missing or unreadable input, ValueError for text that is neither FASTA
+    nor FASTQ or corrupt compressed data (naming the input), and warns (UserWarning) for a sketch
+    with no k-mer (protein, or records shorter than k).
+    """
+    k, num_hashes, seed, hash, min_count, threads = _validate(
+        k, num_hashes, seed, hash, min_count, threads, progress)
+    per_record = bool(per_record)
+    srcs = sources(inputs)
+    hash_kind = HASH_KINDS.index(hash)
+    options = (k, num_hashes, hash_kind, seed, min_count, per_record)
+
+    jobs, results = execute(srcs, options, threads, progress)
+    return _assemble(srcs, jobs, results, options)
+
+
+def execute(srcs: List[Source], options: Tuple[Any, ...], threads: int,
+            progress: Optional[Callable[[Progress], Any]],
+            screen: Optional[np.ndarray] = None) -> Tuple[List[_Job], List[Any]]:
+    """Runs one sketcher per input (or per part of a large uncompressed FASTA input) on `threads`
+    threads; returns the jobs and, per job, what its sketcher made (and its screen counts).
+    Ctrl-C (or any exception) stops every job between two pieces and is raised here."""
+    k, _, _, _, min_count, per_record = options
+    jobs: List[_Job] = []
+    for src in srcs:
+        parts = _plan(src, k, per_record, min_count, threads)
+        if parts is None:
+            jobs.append(_Job(src, None, 0))
+        else:
+            jobs.extend(_Job(src, part, i) for i, part in enumerate(parts))
+
+    totals = [s.size for s in srcs]
+    state = _State(jobs, None if any(t is None for t in totals) else sum(totals))  # type: ignore[arg-type]
+    results: List[Any] = [None] * len(jobs)
+    with cf.ThreadPoolExecutor(max_workers=min(threads, max(1, len(jobs))),
+                               thread_name_prefix="kavrine-sketch") as pool:
+        futures = {pool.submit(_run_job, job, options, state, screen): i for i, job in enumerate(jobs)}
+        try:
+            pending = set(futures)
+            last_report = 0.0
+            while pending:
+                done, pending = cf.wait(pending, timeout=0.05, return_when=cf.FIRST_EXCEPTION)
+                for f in done:
+                    results[futures[f]] = f.result()  # raises the job's exception
+                if progress is not None:
+                    now = time.monotonic()
+                    if now - last_report >= 0.1 or not pending:
+                        last_report = now
+                        progress(state.snapshot())
+        except BaseException:
+            state.cancel.set()  # the jobs stop between pieces; the pool waits for them
+            for f in futures:
+                f.cancel()
+            raise
+    return jobs, results
+
+
+class _State:
+    """Shared by the jobs: the cancel flag and the progress counters."""
+
+    def __init__(self, jobs: List[_Job], bytes_total: Optional[int]) -> None:
+        self.cancel = threading.Event()
+        self.lock = threading.Lock()
+        self.bytes_done = 0
+        self.inputs_done = 0
+        self.jobs_left = {}  # input index -> its jobs not yet finished
+        for job in jobs:
+            self.jobs_left[job.source.index] = self.jobs_left.get(job.source.index, 0) + 1
+        self.inputs_total = len(self.jobs_left)
+        self.bytes_total = bytes_total
+
+    def job_done(self, index: int) -> None:
+        with self.lock:
+            self.jobs_left[index] -= 1
+            if self.jobs_left[index] == 0:
+                self.inputs_done += 1
+
+    def add(self, n: int) -> None:
+        with self.lock:
+            self.bytes_done += n
+
+    def snapshot(self) -> Progress:
+        with self.lock:
+            return Progress(self.bytes_done, self.bytes_total, self.inputs_done, self.inputs_total)
+
+
+def _plan(src: Source, k: int, per_record: bool, min_count: int,
+          threads: int) -> Optional[List[Tuple[int, int, bool, bool, bytes]]]:
+    """The parts of a large uncompressed FASTA input, or None to read it in one go."""
+    if threads < 2 or min_count > 1 or src.compression is not None or src.kind == "file":
+        return None
+    if src.size is None or src.size < 2 * PART:
+        return None
+    parts = _native.plan_parts(src.obj, k, per_record, PART)
+    return parts if len(parts) > 1 else None
+
+
+def _run_job(job: _Job, options: Tuple[Any, ...], state: _State,
+             screen: Optional[np.ndarray] = None) -> Any:
+    src = job.source
+    sketcher = _native.StreamSketcher(*options, screen)
+    try:
+        if job.part is not None:
+            start, stop, inside, at_line_start, context = job.part
+            if inside:
+                sketcher.resume(context, at_line_start)
+            _feed_range(sketcher, src, start, stop, state)
+        elif src.kind == "bytes" and src.compression is None:
+            _feed_range(sketcher, src, 0, len(src.obj), state)
+        elif src.kind == "path" and src.compression is None:
+            _feed_range(sketcher, src, 0, src.size or 0, state)
+        else:
+            for piece in text_pieces(src):
+                if state.cancel.is_set():
+                    raise _Cancelled()
+                sketcher.feed(piece, 0, len(piece))
+                state.add(len(piece))
+        sketcher.finish()
+    except InputError:
+        raise
+    except ValueError as e:  # the sketcher's: text that is neither FASTA nor FASTQ
+        raise InputError(f"{src.label}: {e}") from None
+    state.job_done(src.index)
+    if screen is not None:
+        return sketcher.take(), sketcher.screen_counts()
+    return sketcher.take()
+
+
+def _feed_range(sketcher: Any, src: Source, start: int, stop: int, state: _State) -> None:
+    """Feeds [start, stop) of an uncompressed input in pieces, checking for cancellation."""
+    if src.kind == "bytes":
+        for at in range(start, stop, PIECE):
+            if state.cancel.is_set():
+                raise _Cancelled()
+            end = min(at + PIECE, stop)
+            sketcher.feed(src.obj, at, end)
+            state.add(end - at)
+        return
+    fd = os.open(src.obj, os.O_RDONLY)
+    try:
+        for at in range(start, stop, PIECE):
+            if state.cancel.is_set():
+                raise _Cancelled()
+            end = min(at + PIECE, stop)
+            try:
+                sketcher.feed_file(fd, at, end)
+            except OSError as e:
+                raise OSError(e.errno, f"{src.label}: {e.strerror or e}") from None
+            state.add(end - at)
+    finally:
+        os.close(fd)
+
+
+def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
+              options: Tuple[Any, ...]) -> Collection:
+    k, num_hashes, hash_kind, seed, min_count, per_record = options
+    names: List[str] = []
+    lengths: List[int] = []
+    hashes: List[np.ndarray] = []
+    empty: List[str] = []
+    protein: List[str] = []
+
+    def add(name: str, length: int, records: int, protein_letters: int, h: np.ndarray,
+            label: str) -> None:
+        names.append(name)
+        lengths.append(length)
+        hashes.append(h)
+        where = f"{label}: record {name!r}" if per_record else label
+        if protein_letters * 4 > length and length > 0:
+            protein.append(where)
+        elif len(h) == 0:
+            empty.append(where)
+
+    i = 0
+    while i < len(jobs):
+        src = jobs[i].source
+        group = []
+        while i < len(jobs) and jobs[i].source is src:
+            group.append(results[i])
+            i += 1
+        if per_record:
+            for out in group:
+                for name, length, records, prot, raw in out:
+                    add(name, length, records, prot, np.frombuffer(raw, dtype="<u8"), src.label)
+        else:
+            parts = [t for out in group for t in out]
+            merged = np.frombuffer(parts[0][4], dtype="<u8")
+            for t in parts[1:]:
+                merged = np.union1d(merged, np.frombuffer(t[4], dtype="<u8"))[:num_hashes]
+            add(src.name, sum(t[1] for t in parts), sum(t[2] for t in parts),
+                sum(t[3] for t in parts), merged, src.label)
+
+    for where in protein:
+        warnings.warn(f"{where}: looks like protein; DNA k-mers only are sketched", UserWarning,
+                      stacklevel=3)
+    for where in empty:
+        warnings.warn(f"{where}: no k-mer of length {k} (sequence shorter than k, or no A/C/G/T "
+                      "run that long); its sketch is empty", UserWarning, stacklevel=3)
+
+    offsets = np.zeros(len(hashes) + 1, dtype="<u8")
+    np.cumsum([len(h) for h in hashes], out=offsets[1:])
+    flat = np.concatenate(hashes) if hashes else np.zeros(0, dtype="<u8")
+    return Collection(names, np.array(lengths, dtype="<u8"), offsets, flat.astype("<u8", copy=False),
+                      k=k, num_hashes=num_hashes, seed=seed, hash=HASH_KINDS[hash_kind],
+                      min_count=min_count)

@@ -1,0 +1,201 @@
+"""kavrine_sketch.sketch: inputs of every kind and compression, parameters, errors, warnings,
+parallel parts, progress and Ctrl-C."""
+import bz2
+import gzip
+import io
+import lzma
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import kavrine_sketch as ks
+from kavrine_sketch import _sketching
+
+from helpers import UNDER_ASAN, random_dna_bytes
+
+
+@pytest.fixture(scope="module")
+def genome_fasta():
+    rng = random.Random(1)
+    seqs = [random_dna_bytes(rng, 5000 + 700 * i) for i in range(3)]
+    return b"".join(b">g%d sample\n" % i + b"\n".join(s[j:j + 70] for j in range(0, len(s), 70)) + b"\n"
+                    for i, s in enumerate(seqs))
+
+
+def compressors():
+    out = {"plain": lambda b: b, "gzip": gzip.compress, "bzip2": bz2.compress, "xz": lzma.compress,
+           "gzip-multimember": lambda b: gzip.compress(b[:len(b) // 2]) + gzip.compress(b[len(b) // 2:]),
+           "xz-two-streams": lambda b: lzma.compress(b[:100]) + lzma.compress(b[100:]),
+           "gzip-zero-padded": lambda b: gzip.compress(b) + b"\0" * 100}
+    try:
+        import zstandard
+        out["zstd"] = lambda b: zstandard.ZstdCompressor().compress(b)
+    except ImportError:
+        pass
+    return out
+
+
+@pytest.mark.parametrize("compression", sorted(compressors()))
+def test_every_compression_and_input_kind_gives_the_same_sketch(tmp_path, genome_fasta, compression):
+    data = compressors()[compression](genome_fasta)
+    path = tmp_path / "sample.fasta.gz"  # the suffix says nothing: content decides
+    path.write_bytes(data)
+    reference = ks.sketch(genome_fasta, k=17, num_hashes=300)
+    with open(path, "rb") as f:
+        from_file_object = ks.sketch(f, k=17, num_hashes=300)
+    for col in (ks.sketch(str(path), k=17, num_hashes=300), ks.sketch(path, k=17, num_hashes=300),
+                ks.sketch(data, k=17, num_hashes=300), from_file_object):
+        assert col.hashes(0).tolist() == reference.hashes(0).tolist()
+        assert col.lengths.tolist() == reference.lengths.tolist()
+    assert ks.sketch(path, k=17, num_hashes=300).names == ["sample"]
+
+
+def test_names_lengths_and_per_record(tmp_path, genome_fasta):
+    (tmp_path / "a.fa").write_bytes(genome_fasta)
+    (tmp_path / "b.fastq.bz2").write_bytes(bz2.compress(b"@read1 x\nACGTACGTAC\n+\nIIIIIIIIII\n"))
+    col = ks.sketch([tmp_path / "a.fa", tmp_path / "b.fastq.bz2"], k=5, num_hashes=50)
+    assert col.names == ["a", "b"]
+    assert col.lengths.tolist() == [5000 + 5700 + 6400, 10]
+    per = ks.sketch(genome_fasta, k=5, num_hashes=50, per_record=True)
+    assert per.names == ["g0", "g1", "g2"]
+    assert per.lengths.tolist() == [5000, 5700, 6400]
+    # The joined sketch is the bottom of the records' union: no k-mer spans two records.
+    union = np.unique(np.concatenate([per.hashes(i) for i in range(3)]))[:50]
+    assert col.hashes(0).tolist() == union.tolist()
+
+
+def test_same_values_in_every_process_and_thread_count(tmp_path, genome_fasta):
+    (tmp_path / "g.fa").write_bytes(genome_fasta)
+    here = ks.sketch(tmp_path / "g.fa", per_record=True, threads=1)
+    here.save(tmp_path / "here.ksk")
+    script = textwrap.dedent(f"""
+        import kavrine_sketch as ks
+        ks.sketch({str(tmp_path / 'g.fa')!r}, per_record=True, threads=2).save({str(tmp_path / 'there.ksk')!r})
+    """)
+    subprocess.run([sys.executable, "-c", script], check=True, env=os.environ)
+    assert (tmp_path / "here.ksk").read_bytes() == (tmp_path / "there.ksk").read_bytes()
+    # Different seeds give different values; the default is 42.
+    assert ks.sketch(genome_fasta).hashes(0).tolist() == ks.sketch(genome_fasta, seed=42).hashes(0).tolist()
+    assert ks.sketch(genome_fasta).hashes(0).tolist() != ks.sketch(genome_fasta, seed=7).hashes(0).tolist()
+
+
+@pytest.mark.parametrize("per_record", [False, True], ids=["joined", "per-record"])
+@pytest.mark.parametrize("kind", ["bytes", "path"])
+def test_large_inputs_cut_into_parts_give_the_same_sketches(tmp_path, monkeypatch, per_record, kind):
+    rng = random.Random(2)
+    records = []
+    for i in range(40):
+        seq = random_dna_bytes(rng, rng.randrange(1000, 20000))
+        width = rng.choice([60, 80, len(seq)])  # single-line records too
+        records.append(b">r%d\n" % i + b"\n".join(seq[j:j + width] for j in range(0, len(seq), width)))
+    text = b"\n".join(records) + b"\n"
+    source = text
+    if kind == "path":
+        (tmp_path / "big.fa").write_bytes(text)
+        source = tmp_path / "big.fa"
+    whole = ks.sketch(source, k=21, num_hashes=2000, per_record=per_record, threads=1)
+    monkeypatch.setattr(_sketching, "PART", 8 << 10)
+    parted = ks.sketch(source, k=21, num_hashes=2000, per_record=per_record, threads=2)
+    assert parted == whole
+
+
+@pytest.mark.parametrize("k, num_hashes, seed, hash_, min_count, threads, error, message", [
+    (0, 10, 42, "kavrine", 1, None, ValueError, "k must be in [1, 32], got 0"),
+    (33, 10, 42, "kavrine", 1, None, ValueError, "k must be in [1, 32], got 33"),
+    (2.5, 10, 42, "kavrine", 1, None, TypeError, "k must be an int, not float"),
+    (21, 0, 42, "kavrine", 1, None, ValueError, "num_hashes must be in [1, 4294967296], got 0"),
+    (21, 10, -1, "kavrine", 1, None, ValueError, "seed must be in [0, 18446744073709551615], got -1"),
+    (21, 10, 1 << 32, "murmur3", 1, None, ValueError, "seed must be in [0, 4294967295]"),
+    (21, 10, None, "murmur3", 1, None, ValueError, "seed=None (this process's keys) applies to hash='kavrine' only"),
+    (21, 10, 42, "md5", 1, None, ValueError, "hash must be 'kavrine' or 'murmur3', got 'md5'"),
+    (21, 10, 42, "kavrine", 0, None, ValueError, "min_count must be in [1, "),
+    (21, 10, 42, "kavrine", 1, 0, ValueError, "threads must be in [1, 4096], got 0"),
+    (True, 10, 42, "kavrine", 1, None, TypeError, "k must be an int, not bool"),
+])
+def test_bad_parameters(k, num_hashes, seed, hash_, min_count, threads, error, message):
+    with pytest.raises(error) as info:
+        ks.sketch(b">a\nACGT\n", k=k, num_hashes=num_hashes, seed=seed, hash=hash_,
+                  min_count=min_count, threads=threads)
+    assert message in str(info.value)
+
+
+def test_bad_inputs_name_the_file(tmp_path):
+    with pytest.raises(FileNotFoundError) as info:
+        ks.sketch(tmp_path / "missing.fa")
+    assert "missing.fa" in str(info.value)
+    with pytest.raises(IsADirectoryError):
+        ks.sketch(tmp_path)
+    cases = {
+        "json.fa": (b'{"not": "fasta"}', "json.fa: not FASTA or FASTQ: the text starts with '{' at line 1"),
+        "trunc.fa.gz": (gzip.compress(b">a\nACGT\n" * 1000)[:-30], "trunc.fa.gz: the gzip data ends early"),
+        "corrupt.fa.gz": (gzip.compress(b">a\nACGT\n")[:-8] + b"\0" * 8, "corrupt.fa.gz: corrupt gzip data"),
+        "trailing.fa.gz": (gzip.compress(b">a\nACGT\n") + b"garbage", "unexpected data after the end of the gzip stream"),
+        "bad.fq": (b"@a\nACGT\n+\nII", "bad.fq: malformed FASTQ"),
+        "empty.fa": (b"", "empty.fa: no FASTA or FASTQ record"),
+    }
+    for name, (data, message) in cases.items():
+        (tmp_path / name).write_bytes(data)
+        with pytest.raises(ValueError) as info:
+            ks.sketch([io.BytesIO(b">ok\nACGT\n"), tmp_path / name])
+        assert message in str(info.value), name
+    with pytest.raises(TypeError, match="binary mode"):
+        ks.sketch(io.StringIO(">a\nACGT\n"))
+    with pytest.raises(TypeError, match="not int"):
+        ks.sketch([b">a\nACGT\n", 5])
+
+
+def test_records_without_kmers_warn_with_their_names():
+    text = b">prot\nMEEPQSDPSVEPPLSQETFSDLWKLLPENNVLSPLPSQAMDDLMLSPDDIEQWF\n>short\nACG\n>ok\nACGTACGTAA\n"
+    with pytest.warns(UserWarning) as record:
+        col = ks.sketch(text, k=5, per_record=True)
+    messages = [str(w.message) for w in record]
+    assert any("record 'prot': looks like protein" in m for m in messages)
+    assert any("record 'short': no k-mer of length 5" in m for m in messages)
+    assert not any("'ok'" in m for m in messages)
+    assert [len(col.hashes(i)) > 0 for i in range(3)] == [False, False, True]
+
+
+def test_progress_reports_until_everything_is_done(tmp_path, genome_fasta):
+    files = []
+    for i in range(5):
+        (tmp_path / f"{i}.fa").write_bytes(genome_fasta)
+        files.append(tmp_path / f"{i}.fa")
+    seen = []
+    ks.sketch(files, progress=seen.append)
+    assert seen, "progress was never called"
+    last = seen[-1]
+    assert (last.inputs_done, last.inputs_total) == (5, 5)
+    assert last.bytes_done == last.bytes_total == 5 * len(genome_fasta)
+    assert all(a.bytes_done <= b.bytes_done for a, b in zip(seen, seen[1:]))
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="timing under AddressSanitizer is not representative")
+def test_ctrl_c_ends_a_long_sketch_quickly(tmp_path):
+    script = textwrap.dedent("""
+        import os, signal, sys, threading, time
+        import kavrine_sketch as ks
+        data = (b">a\\n" + b"ACGTTGCAAG" * (60 << 20) + b"\\n")
+        seen = {}
+        def handler(signum, frame):
+            seen["at"] = time.monotonic()
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, handler)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            ks.sketch([data, data], threads=2)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted %.3f" % (time.monotonic() - seen["at"]))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    word, *rest = out.stdout.split()
+    assert word == "interrupted"
+    assert float(rest[0]) <= 0.2

@@ -1,0 +1,227 @@
+"""kavrine_sketch against its peers: Mash's hashes (plain and with the read filter), sourmash's
+signatures, and the kavrine module's own sketches under seed=None."""
+import glob
+import json
+import random
+import shutil
+import subprocess
+from collections import Counter
+
+import numpy as np
+import pytest
+
+import kavrine
+import kavrine_sketch as ks
+
+GENOMES = sorted(glob.glob("/usr/share/doc/ragout/examples/*/references/*.fasta.gz"))
+needs_genomes = pytest.mark.skipif(not GENOMES, reason="ragout-examples is not installed")
+needs_mash = pytest.mark.skipif(shutil.which("mash") is None, reason="mash is not installed")
+
+
+def mash_sketches(tmp_path, files, *args):
+    out = tmp_path / "ref"
+    subprocess.run(["mash", "sketch", "-o", str(out), *args, *map(str, files)], check=True,
+                   capture_output=True)
+    info = subprocess.run(["mash", "info", "-d", f"{out}.msh"], check=True, capture_output=True,
+                          text=True).stdout
+    return json.loads(info)["sketches"]
+
+
+@needs_genomes
+@needs_mash
+def test_murmur3_sketches_of_real_genomes_equal_mash(tmp_path):
+    col = ks.sketch(GENOMES, k=21, num_hashes=1024, hash="murmur3")
+    expected = mash_sketches(tmp_path, GENOMES, "-k", "21", "-s", "1024")
+    assert len(col) == len(expected)
+    for i, sketch in enumerate(expected):
+        assert [int(h) for h in sketch["hashes"]] == col.hashes(i).tolist(), GENOMES[i]
+        assert sketch["length"] == col.lengths[i]
+
+
+def simulated_reads(rng, genome, count, length=100, error=0.01):
+    reads = []
+    for _ in range(count):
+        at = rng.randrange(len(genome) - length)
+        read = list(genome[at:at + length])
+        for j in range(length):
+            if rng.random() < error:
+                read[j] = rng.choice("ACGT")
+        reads.append("".join(read))
+    return reads
+
+
+@needs_mash
+@pytest.mark.parametrize("k, min_count", [(21, 1), (21, 2), (21, 3), (15, 2)],
+                         ids=["k21-m1", "k21-m2", "k21-m3", "k15-32bit-m2"])
+def test_read_sketches_with_multiplicity_filter_equal_mash(tmp_path, k, min_count):
+    rng = random.Random(5)
+    genome = "".join(rng.choice("ACGT") for _ in range(20000))
+    reads = simulated_reads(rng, genome, 3000)
+    fastq = tmp_path / "reads.fq"
+    fastq.write_text("".join(f"@r{i}\n{r}\n+\n{'I' * len(r)}\n" for i, r in enumerate(reads)))
+    col = ks.sketch(str(fastq), k=k, num_hashes=1000, hash="murmur3", min_count=min_count)
+    expected = mash_sketches(tmp_path, [fastq], "-r", "-m", str(min_count), "-k", str(k), "-s", "1000")
+    assert col.hashes(0).tolist() == [int(h) for h in expected[0]["hashes"]]
+
+
+@needs_genomes
+@pytest.mark.skipif(shutil.which("sourmash") is None, reason="sourmash is not installed")
+def test_sourmash_signatures_import_as_murmur3_collections(tmp_path):
+    files = GENOMES[:3]
+    sig = tmp_path / "g.sig.gz"
+    subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,num=500", "-o", str(sig), *files],
+                   check=True, capture_output=True)
+    imported = ks.load(sig)
+    ours = ks.sketch(files, k=21, num_hashes=500, hash="murmur3")
+    assert imported.k == 21 and imported.hash == "murmur3" and imported.num_hashes == 500
+    for i in range(len(files)):
+        assert imported.hashes(i).tolist() == ours.hashes(i).tolist()
+    # A zip of signatures, and scaled sketches cut to their smallest values.
+    scaled = tmp_path / "scaled.zip"
+    subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,scaled=100", "-o", str(scaled), *files],
+                   check=True, capture_output=True)
+    cut = ks.load_sourmash(scaled, num_hashes=500)
+    assert [cut.hashes(i).tolist() for i in range(3)] == [ours.hashes(i).tolist() for i in range(3)]
+
+
+def bounded_walk_jaccard(a, b):
+    """The matrix functions' estimate: matches of the bounded merge walk over m = min sizes."""
+    m = min(len(a), len(b))
+    if m == 0:
+        return 0.0
+    i = j = shared = 0
+    while i < m and j < m:
+        if a[i] == b[j]:
+            shared += 1
+            i += 1
+            j += 1
+        elif a[i] < b[j]:
+            i += 1
+        else:
+            j += 1
+    return shared / m
+
+
+def test_seed_none_sketches_are_those_of_the_matrix_functions():
+    rng = random.Random(3)
+    base = "".join(rng.choice("ACGT") for _ in range(3000))
+    records = []
+    for r in range(6):
+        seq = list(base)
+        for _ in range(r * 40):
+            seq[rng.randrange(len(seq))] = rng.choice("ACGT")
+        records.append(f">r{r}\n" + "".join(seq) + "\n")
+    fasta = "".join(records).encode()
+    col = ks.sketch(fasta, k=15, num_hashes=200, seed=None, per_record=True)
+    matrix = kavrine.jaccard_matrix(fasta, k=15, num_hashes=200).to_numpy()
+    for i in range(len(col)):
+        for j in range(len(col)):
+            if i != j:
+                assert 1.0 - bounded_walk_jaccard(col.hashes(i), col.hashes(j)) == matrix[i, j]
+
+
+def test_kmer_counts_behind_the_filter_match_a_plain_count():
+    # min_count against a Counter of canonical k-mers, under the seeded hash: the kept values are
+    # exactly the smallest hashes of the k-mers seen often enough.
+    rng = random.Random(9)
+    genome = "".join(rng.choice("ACGT") for _ in range(4000))
+    reads = simulated_reads(rng, genome, 500, error=0.02)
+    text = "".join(f">r{i}\n{r}\n" for i, r in enumerate(reads)).encode()
+    comp = str.maketrans("ACGT", "TGCA")
+    counts = Counter()
+    for r in reads:
+        for i in range(len(r) - 10):
+            w = r[i:i + 11]
+            counts[min(w, w.translate(comp)[::-1])] += 1
+    all_kmers = ks.sketch(text, k=11, num_hashes=1 << 20)
+    solid = ks.sketch(text, k=11, num_hashes=1 << 20, min_count=4)
+    assert len(all_kmers.hashes(0)) == len(counts)
+    assert len(solid.hashes(0)) == sum(1 for n in counts.values() if n >= 4)
+    assert np.isin(solid.hashes(0), all_kmers.hashes(0)).all()
+
+
+@needs_genomes
+@needs_mash
+@pytest.mark.parametrize("k", [21, 13], ids=["k21", "k13-chance-matches"])
+def test_mash_distances_pvalues_and_shared_counts_equal_mash_dist(tmp_path, k):
+    col = ks.sketch(GENOMES, k=k, num_hashes=1024, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-k", str(k), "-s", "1024", "-o", str(tmp_path / "ref"), *GENOMES],
+                   check=True, capture_output=True)
+    out = subprocess.run(["mash", "dist", str(tmp_path / "ref.msh"), str(tmp_path / "ref.msh")],
+                         check=True, capture_output=True, text=True).stdout
+    index = {path: i for i, path in enumerate(GENOMES)}
+    every = ks.pairs(col, col)
+    dense = ks.distances(col)
+    assert len(every) == len(GENOMES) ** 2
+    at = {(int(q), int(r)): n for n, (q, r) in enumerate(zip(every.query, every.reference))}
+    nontrivial = 0
+    for line in out.splitlines():
+        reference, query, distance, pvalue, shared = line.split("\t")
+        i, j = index[query], index[reference]
+        n = at[i, j]
+        assert f"{every.distance[n]:.6g}" == f"{float(distance):.6g}", line
+        assert f"{every.pvalue[n]:.6g}" == pvalue, line
+        assert f"{every.shared[n]}/{every.total[n]}" == shared, line
+        assert dense[i, j] == every.distance[n]
+        nontrivial += 0 < float(pvalue) < 1
+    if k == 13:
+        assert nontrivial > 100  # chance matches between species: the p-value is really tested
+
+
+def test_bounded_walk_estimators_equal_the_matrix_functions_bit_for_bit():
+    rng = random.Random(6)
+    base = "".join(rng.choice("ACGT") for _ in range(5000))
+    text = "".join(f">m{i}\n" + "".join(c if rng.random() > 0.01 * i else rng.choice("ACGT") for c in base) + "\n"
+                   for i in range(8)).encode()
+    col = ks.sketch(text, k=16, num_hashes=300, seed=None, per_record=True)
+    for estimator, function in (("bounded-walk-mash", kavrine.mash_matrix),
+                                ("bounded-walk-jaccard", kavrine.jaccard_matrix)):
+        expected = function(text, k=16, num_hashes=300).to_numpy()
+        assert np.array_equal(ks.distances(col, estimator=estimator), expected), estimator
+
+
+def genome_sequence(path):
+    import gzip
+    with gzip.open(path, "rb") as f:
+        return b"".join(line.strip() for line in f if not line.startswith(b">"))
+
+
+@needs_genomes
+@needs_mash
+def test_screen_equals_mash_screen_on_simulated_reads(tmp_path):
+    import gzip
+    refs = ks.sketch(GENOMES, k=21, num_hashes=1024, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-k", "21", "-s", "1024", "-o", str(tmp_path / "ref"), *GENOMES],
+                   check=True, capture_output=True)
+    rng = random.Random(1)
+    reads = []
+    # Three genomes at 1x, 0.5x and 0.2x coverage, and an unrelated random sequence.
+    for path, coverage in zip((GENOMES[0], GENOMES[5], GENOMES[12]), (1.0, 0.5, 0.2)):
+        seq = genome_sequence(path)
+        for _ in range(int(len(seq) * coverage / 150)):
+            at = rng.randrange(len(seq) - 150)
+            reads.append(seq[at:at + 150])
+    unrelated = bytes(rng.choice(b"ACGT") for _ in range(200000))
+    for _ in range(1500):
+        at = rng.randrange(len(unrelated) - 150)
+        reads.append(unrelated[at:at + 150])
+    rng.shuffle(reads)
+    fastq = tmp_path / "reads.fq.gz"
+    with gzip.open(fastq, "wb", compresslevel=1) as f:
+        for i, r in enumerate(reads):
+            f.write(b"@r%d\n%s\n+\n%s\n" % (i, r, b"I" * len(r)))
+    result = ks.screen(refs, fastq)
+    out = subprocess.run(["mash", "screen", str(tmp_path / "ref.msh"), str(fastq)], check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    index = {path: i for i, path in enumerate(GENOMES)}
+    row = {int(r): n for n, r in enumerate(result.reference)}
+    assert len(out) == int((result.shared > 0).sum()) > 3
+    for line in out:
+        identity, shared, median, pvalue, name = line.split("\t")[:5]
+        n = row[index[name]]
+        assert f"{result.identity[n]:.6g}" == f"{float(identity):.6g}", line
+        assert f"{result.shared[n]}/{result.total[n]}" == shared, line
+        assert str(result.median_multiplicity[n]) == median, line
+        assert f"{result.pvalue[n]:.6g}" == pvalue, line
+    assert list(result.identity) == sorted(result.identity, reverse=True)
+    assert {int(r) for r in result.reference[:3]} >= {0, 5}
