@@ -11,10 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(kavrine::utf8_valid_prefix(bytes) == fuzz::utf8_valid_prefix(bytes));
+  FUZZ_CHECK(kavrine::utf8_valid_prefix(bytes) == kavrine::test::reference_utf8_valid_prefix(bytes));
 
   const kavrine::Result<std::vector<kavrine::FastaRecord>> got = kavrine::parse_fasta(bytes);
-  const fuzz::ReferenceFasta want = fuzz::reference_parse_fasta(bytes);
+  const kavrine::test::ReferenceFasta want = kavrine::test::reference_parse_fasta(bytes);
   if (!want.failure.empty()) {
     FUZZ_CHECK(!got.ok());
     FUZZ_CHECK(got.error().chain() == want.failure);
@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t r = 0; r < records.size(); ++r) {
     FUZZ_CHECK(records[r].id == want.records[r].id);
     FUZZ_CHECK(records[r].seq == want.records[r].seq);
-    for (const char c : records[r].id) FUZZ_CHECK(!fuzz::is_ascii_space(c));
+    for (const char c : records[r].id) FUZZ_CHECK(!kavrine::test::reference_is_ascii_space(c));
     for (const char c : records[r].seq) {
-      FUZZ_CHECK(!fuzz::is_ascii_space(c) && !(c >= 'a' && c <= 'z'));
+      FUZZ_CHECK(!kavrine::test::reference_is_ascii_space(c) && !(c >= 'a' && c <= 'z'));
     }
     // An id is a piece of one valid line, cut at whole characters.
-    FUZZ_CHECK(fuzz::utf8_valid_prefix(records[r].id) == records[r].id.size());
+    FUZZ_CHECK(kavrine::test::reference_utf8_valid_prefix(records[r].id) == records[r].id.size());
   }
   return 0;
 }

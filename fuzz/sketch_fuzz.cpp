@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t r = 0; r < records.size(); ++r) {
     labels.push_back(records[r].id);
     const kavrine::MinHashSketch& s = sketches[r];
-    const auto counts = fuzz::reference_kmer_counts(records[r].seq, k);
+    const auto counts = kavrine::test::reference_kmer_counts(records[r].seq, k);
     std::vector<std::uint64_t> all;
     for (const auto& entry : counts) all.push_back(kavrine::kmer_hash(entry.first, kKeys));
     std::sort(all.begin(), all.end());
