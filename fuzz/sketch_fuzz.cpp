@@ -16,6 +16,7 @@
 #include "fuzz_support.hpp"
 #include "io.hpp"
 #include "kmer_reference.hpp"
+#include "matrix_access.hpp"
 #include "pool.hpp"
 #include "sketch.hpp"
 
@@ -138,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::abs(d - reference_distance(metric, sketches[i], sketches[j])) <= 1e-15);
         if (i == j) {
           FUZZ_CHECK(d == (sketches[i].hashes.empty() ? 1.0 : 0.0));
-          FUZZ_CHECK(computed.matrix.value_at(i, j) == 0.0);
+          FUZZ_CHECK(kavrine::test::value_at(computed.matrix, i, j) == 0.0);
         } else {
-          FUZZ_CHECK(computed.matrix.value_at(i, j) == d);
+          FUZZ_CHECK(kavrine::test::value_at(computed.matrix, i, j) == d);
         }
       }
     }
