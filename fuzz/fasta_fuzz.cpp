@@ -12,10 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(kavrine::utf8_valid_prefix(bytes) == fuzz::utf8_valid_prefix(bytes));
+  FUZZ_CHECK(kavrine::utf8_valid_prefix(bytes) == kavrine::test::reference_utf8_valid_prefix(bytes));
 
   const kavrine::Result<std::vector<kavrine::FastaRecord>> got = kavrine::parse_fasta(bytes);
-  const fuzz::ReferenceFasta want = fuzz::reference_parse_fasta(bytes);
+  const kavrine::test::ReferenceFasta want = kavrine::test::reference_parse_fasta(bytes);
   // The records found as text, each sequence cleaned in pieces of a size taken from the input.
   const kavrine::Result<std::vector<kavrine::FastaRecordText>> indexed = kavrine::index_fasta(bytes);
   if (!want.failure.empty()) {
@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string seq;
     for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) seq += piece;
     FUZZ_CHECK(seq == want.records[r].seq);
-    for (const char c : records[r].id) FUZZ_CHECK(!fuzz::is_ascii_space(c));
+    for (const char c : records[r].id) FUZZ_CHECK(!kavrine::test::reference_is_ascii_space(c));
     for (const char c : records[r].seq) {
-      FUZZ_CHECK(!fuzz::is_ascii_space(c) && !(c >= 'a' && c <= 'z'));
+      FUZZ_CHECK(!kavrine::test::reference_is_ascii_space(c) && !(c >= 'a' && c <= 'z'));
     }
     // An id is a piece of one valid line, cut at whole characters.
-    FUZZ_CHECK(fuzz::utf8_valid_prefix(records[r].id) == records[r].id.size());
+    FUZZ_CHECK(kavrine::test::reference_utf8_valid_prefix(records[r].id) == records[r].id.size());
   }
   return 0;
 }

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kavrine::KmerEncoder encoder(k);
   FUZZ_CHECK(encoder.k() == k);
   const kavrine::KmerCounts counts = kavrine::count_kmers(encoder, seq);
-  const std::map<std::uint64_t, std::uint64_t> want = fuzz::reference_kmer_counts(seq, k);
+  const std::map<std::uint64_t, std::uint64_t> want = kavrine::test::reference_kmer_counts(seq, k);
 
   FUZZ_CHECK(counts.size() == want.size());
   FUZZ_CHECK(counts.empty() == want.empty());

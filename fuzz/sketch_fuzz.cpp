@@ -16,6 +16,7 @@
 #include "fuzz_support.hpp"
 #include "io.hpp"
 #include "kmer_reference.hpp"
+#include "matrix_access.hpp"
 #include "pool.hpp"
 #include "sketch.hpp"
 
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t r = 0; r < records.size(); ++r) {
     labels.push_back(records[r].id);
     const kavrine::MinHashSketch& s = sketches[r];
-    const auto counts = fuzz::reference_kmer_counts(records[r].seq, k);
+    const auto counts = kavrine::test::reference_kmer_counts(records[r].seq, k);
     std::vector<std::uint64_t> all;
     for (const auto& entry : counts) all.push_back(kavrine::kmer_hash(entry.first, kKeys));
     std::sort(all.begin(), all.end());
@@ -138,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::abs(d - reference_distance(metric, sketches[i], sketches[j])) <= 1e-15);
         if (i == j) {
           FUZZ_CHECK(d == (sketches[i].hashes.empty() ? 1.0 : 0.0));
-          FUZZ_CHECK(computed.matrix.value_at(i, j) == 0.0);
+          FUZZ_CHECK(kavrine::test::value_at(computed.matrix, i, j) == 0.0);
         } else {
-          FUZZ_CHECK(computed.matrix.value_at(i, j) == d);
+          FUZZ_CHECK(kavrine::test::value_at(computed.matrix, i, j) == d);
         }
       }
     }

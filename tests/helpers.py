@@ -1,5 +1,6 @@
 """Small builders shared by the module tests."""
 import ctypes
+import math
 import os
 import re
 
@@ -80,6 +81,26 @@ def internal_failure_class():
     except BaseException as exc:  # noqa: B036 - the class derives from BaseException on purpose
         return type(exc)
     raise AssertionError("k = 0 did not fail")
+
+
+_COMPLEMENT_TEXT = str.maketrans("ACGTacgt", "TGCAtgca")
+_COMPLEMENT_BYTES = bytes.maketrans(b"ACGTacgt", b"TGCAtgca")
+
+
+def reverse_complement(seq):
+    """The reverse complement of DNA as str or bytes: A, C, G, T of either case complemented (case
+    kept), any other character kept in place."""
+    return seq.translate(_COMPLEMENT_TEXT if isinstance(seq, str) else _COMPLEMENT_BYTES)[::-1]
+
+
+def mash_from_j(j, k):
+    """The Mash distance of a Jaccard estimate `j` at k-mer length `k`, as Mash defines it: 0 for
+    j >= 1, 1 for j = 0, else -ln(2j / (1 + j)) / k clamped to [0, 1]."""
+    if j >= 1.0:
+        return 0.0
+    if j == 0.0:
+        return 1.0
+    return min(1.0, max(0.0, (-math.log((j + j) / (j + 1.0))) / k))
 
 
 _CODE_DIGITS = bytes.maketrans(b"ACGT", b"0123")

@@ -90,41 +90,6 @@ def test_result_types_and_keywords(function):
 
 
 @FUNCTIONS
-@pytest.mark.parametrize(
-    "args,kwargs,exc,message",
-    [
-        ((b"A", b"A", 2.5), {}, TypeError, "argument 'match_score': 'float' object cannot be interpreted as an integer"),
-        ((b"A", b"A"), {"mismatch_penalty": None}, TypeError,
-         "argument 'mismatch_penalty': 'NoneType' object cannot be interpreted as an integer"),
-        ((b"A", b"A", 2, -1, 2**31), {}, OverflowError, "out of range integral type conversion attempted"),
-        ((b"A", b"A", 2, -(2**31) - 1), {}, OverflowError, "out of range integral type conversion attempted"),
-        (("A", b"A"), {}, TypeError, "argument 'query': 'str' object cannot be converted to 'PyBytes'"),
-        ((b"A", bytearray(b"A")), {}, TypeError,
-         "argument 'target': 'bytearray' object cannot be converted to 'PyBytes'"),
-        ((b"A", memoryview(b"A")), {}, TypeError,
-         "argument 'target': 'memoryview' object cannot be converted to 'PyBytes'"),
-        # Conversion runs in parameter order: the query is reported before the score.
-        (("A", b"A", 2.5), {}, TypeError, "argument 'query': 'str' object cannot be converted to 'PyBytes'"),
-    ],
-    ids=["float-match", "none-mismatch", "gap-2**31", "mismatch-below-int32", "str-query",
-         "bytearray-target", "memoryview-target", "first-failure-wins"],
-)
-def test_argument_errors(function, args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        function(*args, **kwargs)
-    assert type(info.value) is exc
-    assert str(info.value) == message
-
-
-@FUNCTIONS
-def test_int64_overflow_is_the_interpreters(function):
-    with pytest.raises(OverflowError) as info:
-        function(b"A", b"A", 2, -1, 2**63)
-    assert "gap_open" not in str(info.value)
-    assert str(info.value) != "out of range integral type conversion attempted"
-
-
-@FUNCTIONS
 def test_index_and_bool_parameters(function):
     assert function(b"A", b"A", True)["score"] == 1
     assert function(b"A", b"A", Index(7), Index(-1), Index(-2))["score"] == 7

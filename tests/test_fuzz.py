@@ -7,7 +7,6 @@ arbitrary argument kinds, counts and keywords must raise only what the model pre
 must return what the references compute.
 """
 import json
-import math
 import operator
 import struct
 import warnings
@@ -16,7 +15,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import kavrine
-from helpers import BytesSub, Index, internal_failure_class, kmer_counts, profile_text, quoted_list
+from helpers import BytesSub, Index, internal_failure_class, kmer_counts, mash_from_j, profile_text, quoted_list
 
 # Hypothesis imports its patch writer (and through it libcst) only when it reports a failing
 # example; the warnings-as-errors configuration would turn libcst's own DeprecationWarning into an
@@ -243,14 +242,6 @@ def align(query, target, match, mismatch, gap, local):
         "target_start": j if local else 0,
         "identity": same / len(q_side) if q_side else 0.0,
     }
-
-
-def mash_from_j(j, k):
-    if j >= 1.0:
-        return 0.0
-    if j == 0.0:
-        return 1.0
-    return min(1.0, max(0.0, (-math.log((j + j) / (j + 1.0))) / k))
 
 
 # ---------------------------------------------------------------------------------------------

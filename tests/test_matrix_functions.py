@@ -15,15 +15,10 @@ import numpy as np
 import pytest
 
 import kavrine
-from helpers import fasta, random_dna, uses_address_space_limit
+from helpers import fasta, mash_from_j, random_dna, reverse_complement, uses_address_space_limit
 
 MATRIX_FUNCTIONS = [kavrine.jaccard_matrix, kavrine.mash_matrix, kavrine.jaccard_matrix_bytes]
 FUNCTION_IDS = ["jaccard_matrix", "mash_matrix", "jaccard_matrix_bytes"]
-COMPLEMENT = str.maketrans("ACGT", "TGCA")
-
-
-def reverse_complement(seq):
-    return seq.translate(COMPLEMENT)[::-1]
 
 
 def full_matrix(function, data, *args, **kwargs):
@@ -46,15 +41,6 @@ def canonical_kmers(seq, k):
         if set(window) <= set("ACGT"):
             out.add(min(window, reverse_complement(window)))
     return out
-
-
-def mash_from_j(j, k):
-    if j >= 1.0:
-        return 0.0
-    if j == 0.0:
-        return 1.0
-    x = (j + j) / (j + 1.0)
-    return min(1.0, max(0.0, (-math.log(x)) / k))
 
 
 LONG = random_dna(random.Random(11), 300)
@@ -344,8 +330,8 @@ def fasta_error(exc):
 OMIT = object()  # the argument is not passed
 
 ERROR_CASES = [
-    # (id, fasta_bytes, k, num_hashes, expected): expected is ("internal", text), ("os",),
-    # (exception class, message or None).
+    # (id, fasta_bytes, k, num_hashes, expected): expected is ("internal", text) or ("os",).
+    # Refused arguments come before all of these; they are in test_module.py's ARGUMENT_CASES.
     ("k0_empty", b"", 0, OMIT, ("internal", "k must be in [1, 32], got 0")),
     ("k0_record", b">a\nACGT\n", 0, OMIT, ("internal", "k must be in [1, 32], got 0")),
     ("k33", b">a\nACGT\n", 33, OMIT, ("internal", "k must be in [1, 32], got 33")),
@@ -360,16 +346,6 @@ ERROR_CASES = [
     ("bad_utf8_header", b">a\xff\nACGT\n", 21, OMIT, ("os",)),
     ("bad_utf8_sequence_k0_num0", b">a\n\xff\n", 0, 0, ("os",)),
     ("bad_utf8_late_record", b">a\nACGT\n>b\nAC\xc3\n", 21, OMIT, ("os",)),
-    ("str_before_k", "ACGT", 0, OMIT,
-     (TypeError, "argument 'fasta_bytes': 'str' object cannot be converted to 'PyBytes'")),
-    ("bytearray", bytearray(b">a\n"), OMIT, OMIT,
-     (TypeError, "argument 'fasta_bytes': 'bytearray' object cannot be converted to 'PyBytes'")),
-    ("float_k", b"\xff\n", 2.0, OMIT,
-     (TypeError, "argument 'k': 'float' object cannot be interpreted as an integer")),
-    ("none_num_hashes", b"\xff\n", 21, None,
-     (TypeError, "argument 'num_hashes': 'NoneType' object cannot be interpreted as an integer")),
-    ("negative_k", b"\xff\n", -1, OMIT, (OverflowError, None)),
-    ("huge_num_hashes", b"\xff\n", 21, 2**64, (OverflowError, None)),
 ]
 
 
@@ -391,14 +367,8 @@ def test_errors_in_order(function, data, k, num_hashes, expected, internal_failu
         assert type(exc) is internal_failure
         assert exc.args == (expected[1],)
         assert expected[1] in capfd.readouterr().err  # the report on standard error
-    elif expected[0] == "os":
-        fasta_error(exc)
     else:
-        assert type(exc) is expected[0]
-        if expected[1] is not None:
-            assert str(exc) == expected[1]
-        else:
-            assert "num_hashes" not in str(exc) and "argument 'k'" not in str(exc)
+        fasta_error(exc)
     # The module stays usable.
     labels, array = full_matrix(function, fasta([("a", LONG), ("b", LONG)]))
     assert array.tolist() == [[0.0, 0.0], [0.0, 0.0]]

@@ -1,4 +1,5 @@
 """Module surface: attributes, function table, argument binding, conversions, error model."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -220,6 +221,95 @@ def test_integer_conversion(name, args, param, kind):
         exc = fails(2**63)  # beyond the signed 64-bit range: the interpreter's own message
         assert type(exc) is OverflowError and param not in str(exc)
         assert str(exc) != "out of range integral type conversion attempted"
+
+
+ALIGNMENTS = ("align_local", "align_global")
+MATRICES = ("jaccard_matrix", "mash_matrix", "jaccard_matrix_bytes")
+PROFILE = ("kmer_profile_json",)
+STR = "'str' object cannot be converted to 'PyBytes'"
+INT32_RANGE = "out of range integral type conversion attempted"
+
+# Refusals of particular arguments, every function in one table: (functions, id, args, kwargs,
+# exception class, message). A message of None stands for the interpreter's own message, which
+# names no parameter. Conversion runs in parameter order and before any check of the call's own
+# (k, num_hashes, the FASTA text), so a refusal wins over an invalid k or undecodable text.
+ARGUMENT_CASES = [
+    (ALIGNMENTS, "float-match", (b"A", b"A", 2.5), {}, TypeError,
+     "argument 'match_score': 'float' object cannot be interpreted as an integer"),
+    (ALIGNMENTS, "none-mismatch", (b"A", b"A"), {"mismatch_penalty": None}, TypeError,
+     "argument 'mismatch_penalty': 'NoneType' object cannot be interpreted as an integer"),
+    (ALIGNMENTS, "gap-2**31", (b"A", b"A", 2, -1, 2**31), {}, OverflowError, INT32_RANGE),
+    (ALIGNMENTS, "mismatch-below-int32", (b"A", b"A", 2, -(2**31) - 1), {}, OverflowError, INT32_RANGE),
+    (ALIGNMENTS, "gap-2**63", (b"A", b"A", 2, -1, 2**63), {}, OverflowError, None),
+    (ALIGNMENTS, "str-query", ("A", b"A"), {}, TypeError, f"argument 'query': {STR}"),
+    (ALIGNMENTS, "bytearray-target", (b"A", bytearray(b"A")), {}, TypeError,
+     "argument 'target': 'bytearray' object cannot be converted to 'PyBytes'"),
+    (ALIGNMENTS, "memoryview-target", (b"A", memoryview(b"A")), {}, TypeError,
+     "argument 'target': 'memoryview' object cannot be converted to 'PyBytes'"),
+    (ALIGNMENTS, "first-failure-wins", ("A", b"A", 2.5), {}, TypeError, f"argument 'query': {STR}"),
+    (MATRICES, "str-before-k0", ("ACGT", 0), {}, TypeError, f"argument 'fasta_bytes': {STR}"),
+    (MATRICES, "bytearray", (bytearray(b">a\n"),), {}, TypeError,
+     "argument 'fasta_bytes': 'bytearray' object cannot be converted to 'PyBytes'"),
+    (MATRICES, "float-k-before-bad-utf8", (b"\xff\n", 2.0), {}, TypeError,
+     "argument 'k': 'float' object cannot be interpreted as an integer"),
+    (MATRICES, "none-num-hashes-before-bad-utf8", (b"\xff\n", 21, None), {}, TypeError,
+     "argument 'num_hashes': 'NoneType' object cannot be interpreted as an integer"),
+    (MATRICES, "negative-k-before-bad-utf8", (b"\xff\n", -1), {}, OverflowError, None),
+    (MATRICES, "huge-num-hashes-before-bad-utf8", (b"\xff\n", 21, 2**64), {}, OverflowError, None),
+    (PROFILE, "negative-k", (b"ACGT", -1), {}, OverflowError, None),
+    (PROFILE, "k-2**64", (b"ACGT", 2**64), {}, OverflowError, None),
+    (PROFILE, "none-k", (b"ACGT", None), {}, TypeError,
+     "argument 'k': 'NoneType' object cannot be interpreted as an integer"),
+    (PROFILE, "float-k", (b"ACGT", 2.0), {}, TypeError,
+     "argument 'k': 'float' object cannot be interpreted as an integer"),
+    (PROFILE, "str-k", (b"ACGT", "21"), {}, TypeError,
+     "argument 'k': 'str' object cannot be interpreted as an integer"),
+    # The sequence is converted before k.
+    (PROFILE, "str-sequence", ("ACGT", None), {}, TypeError, f"argument 'sequence': {STR}"),
+    (PROFILE, "bytearray-sequence", (bytearray(b"ACGT"), None), {}, TypeError,
+     "argument 'sequence': 'bytearray' object cannot be converted to 'PyBytes'"),
+    (PROFILE, "memoryview-sequence", (memoryview(b"ACGT"), None), {}, TypeError,
+     "argument 'sequence': 'memoryview' object cannot be converted to 'PyBytes'"),
+    (PROFILE, "none-sequence", (None, None), {}, TypeError,
+     "argument 'sequence': 'NoneType' object cannot be converted to 'PyBytes'"),
+    (PROFILE, "int-sequence", (123, None), {}, TypeError,
+     "argument 'sequence': 'int' object cannot be converted to 'PyBytes'"),
+]
+
+# A valid call of each function, to show that a refused call left the module usable.
+VALID_CALLS = {
+    "jaccard_matrix": (b">a\nACGT\n>b\nACGA\n", 2),
+    "mash_matrix": (b">a\nACGT\n>b\nACGA\n", 2),
+    "jaccard_matrix_bytes": (b">a\nACGT\n>b\nACGA\n", 2),
+    "kmer_profile_json": (b"ACGT", 2),
+    "align_local": (b"ACGT", b"AGT"),
+    "align_global": (b"ACGT", b"AGT"),
+}
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs, exc, message",
+    [(name, *case[2:]) for case in ARGUMENT_CASES for name in case[0]],
+    ids=[f"{name}-{case[1]}" for case in ARGUMENT_CASES for name in case[0]],
+)
+def test_argument_refusals(name, args, kwargs, exc, message):
+    fn = getattr(kavrine, name)
+
+    def valid_call():
+        result = fn(*VALID_CALLS[name])
+        return result.to_json() if isinstance(result, kavrine.DistanceMatrix) else result
+
+    before = valid_call()
+    with pytest.raises(BaseException) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is exc
+    if message is None:
+        assert not any(re.search(rf"\b{param}\b", str(info.value)) for param in FUNCTIONS[name][0])
+        assert str(info.value) != INT32_RANGE
+    else:
+        assert str(info.value) == message
+    assert info.value.__cause__ is None
+    assert valid_call() == before
 
 
 def test_internal_failure_class(internal_failure):

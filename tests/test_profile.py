@@ -8,12 +8,9 @@ from pathlib import Path
 import pytest
 
 import kavrine
-from helpers import BytesSub, Index, kmer_counts, profile_text
+from helpers import BytesSub, Index, kmer_counts, profile_text, reverse_complement
 
 ECOLI = Path("/usr/share/doc/ragout/examples/E.Coli/references/MG1655-K12.fasta.gz")
-
-def reverse_complement(seq):
-    return seq[::-1].translate(bytes.maketrans(b"ACGTacgt", b"TGCAtgca"))
 
 
 @pytest.mark.parametrize(
@@ -70,39 +67,6 @@ def test_k_out_of_range_is_internal_failure(k, message, internal_failure, capfd)
     assert message in capfd.readouterr().err
     # The failed call left nothing behind: the next one works.
     assert kavrine.kmer_profile_json(b"ACGT", 2) == '{"1":2,"6":1}'
-
-
-@pytest.mark.parametrize(
-    "k,exc,message",
-    [
-        (-1, OverflowError, None),
-        (2**64, OverflowError, None),
-        (None, TypeError, "argument 'k': 'NoneType' object cannot be interpreted as an integer"),
-        (2.0, TypeError, "argument 'k': 'float' object cannot be interpreted as an integer"),
-        ("21", TypeError, "argument 'k': 'str' object cannot be interpreted as an integer"),
-    ],
-    ids=["negative", "2**64", "none", "float", "str"],
-)
-def test_k_conversion_errors(k, exc, message):
-    with pytest.raises(exc) as info:
-        kavrine.kmer_profile_json(b"ACGT", k)
-    assert type(info.value) is exc
-    if message is None:
-        assert "argument 'k'" not in str(info.value)  # CPython's own message, unchanged
-    else:
-        assert str(info.value) == message
-
-
-@pytest.mark.parametrize(
-    "sequence,type_name",
-    [("ACGT", "str"), (bytearray(b"ACGT"), "bytearray"), (memoryview(b"ACGT"), "memoryview"),
-     (None, "NoneType"), (123, "int")],
-    ids=["str", "bytearray", "memoryview", "none", "int"],
-)
-def test_sequence_must_be_bytes(sequence, type_name):
-    with pytest.raises(TypeError) as info:
-        kavrine.kmer_profile_json(sequence, None)  # the sequence is checked before k
-    assert str(info.value) == f"argument 'sequence': '{type_name}' object cannot be converted to 'PyBytes'"
 
 
 def _random_sequence(rng, n, alphabet):

@@ -25,19 +25,10 @@ class CondensedMatrix {
   const std::vector<double>& data() const { return data_; }
   std::vector<double>& data() { return data_; }
 
-  // 0.0 on the diagonal, else the stored distance of (min(i,j), max(i,j)). i, j < n.
-  double value_at(std::uint64_t i, std::uint64_t j) const {
-    if (i == j) return 0.0;
-    return i < j ? data_[condensed_index(n_, i, j)] : data_[condensed_index(n_, j, i)];
-  }
-  // Stores the distance of (min(i,j), max(i,j)); does nothing on the diagonal.
-  void set_value(std::uint64_t i, std::uint64_t j, double value) {
-    if (i == j) return;
-    data_[i < j ? condensed_index(n_, i, j) : condensed_index(n_, j, i)] = value;
-  }
-
   // The full n*n row-major matrix (symmetric, zero diagonal). "capacity overflow" beyond the
-  // largest list; Interrupted as for write_full_matrix.
+  // largest list; Interrupted as for write_full_matrix. Public as the matrix's own expansion for
+  // callers that want a new vector (the tests compare write_full_matrix with it); the module
+  // writes in place instead.
   std::vector<double> to_full_matrix() const;
   // Writes the full n*n row-major matrix into `out`, which has room for n*n doubles. Throws
   // Interrupted, with `out` partly written, when the calling thread's interrupt source asks to

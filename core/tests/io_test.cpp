@@ -1,15 +1,16 @@
 // FASTA reader and UTF-8 validation: the layouts table, the validation edge cases, and both
-// checked against plain references written straight from the rules on random inputs.
+// checked against the plain reference written straight from the rules (fasta_reference.hpp,
+// shared with the fuzz target) on random inputs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fasta_reference.hpp"
 #include "io.hpp"
 
 namespace kavrine {
@@ -18,133 +19,19 @@ namespace {
 using ::testing::ElementsAre;
 
 // ---------------------------------------------------------------------------------------------
-// Plain references
-
-// Decodes one UTF-8 character at s[i] by code point: the lead byte gives the length and the
-// smallest code point of that length; the value must be >= that minimum, outside the surrogates
-// and at most U+10FFFF. Returns its length, or 0 when invalid or cut off.
-std::size_t ref_char_length(std::string_view s, std::size_t i, std::uint32_t* code_point = nullptr) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t cp, min;
-  if (b < 0x80) {
-    len = 1, cp = b, min = 0;
-  } else if ((b >> 5) == 0x6) {
-    len = 2, cp = b & 0x1Fu, min = 0x80;
-  } else if ((b >> 4) == 0xE) {
-    len = 3, cp = b & 0x0Fu, min = 0x800;
-  } else if ((b >> 3) == 0x1E) {
-    len = 4, cp = b & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t j = 1; j < len; ++j) {
-    const auto c = static_cast<unsigned char>(s[i + j]);
-    if ((c >> 6) != 0x2) return 0;
-    cp = (cp << 6) | (c & 0x3Fu);
-  }
-  if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-  if (code_point != nullptr) *code_point = cp;
-  return len;
-}
-
-std::size_t ref_valid_prefix(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t len = ref_char_length(s, i);
-    if (len == 0) break;
-    i += len;
-  }
-  return i;
-}
-
-bool ref_is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Trims valid UTF-8 text of Unicode White_Space at both ends, character by character.
-std::string ref_trim(std::string_view s) {
-  std::vector<std::pair<std::size_t, std::uint32_t>> chars;  // (offset, code point)
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t len = ref_char_length(s, i, &cp);
-    chars.emplace_back(i, cp);
-    i += len;
-  }
-  std::size_t first = 0, last = chars.size();
-  while (first < last && ref_is_unicode_space(chars[first].second)) ++first;
-  while (last > first && ref_is_unicode_space(chars[last - 1].second)) --last;
-  if (first == last) return "";
-  const std::size_t begin = chars[first].first;
-  const std::size_t end = last == chars.size() ? s.size() : chars[last].first;
-  return std::string(s.substr(begin, end - begin));
-}
-
-bool ref_is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The reader's result and the plain reference's, in one form
 
 struct Parsed {
   std::vector<FastaRecord> records;
   std::vector<std::string> error;  // the chain, outermost first; empty on success
 };
 
-// The reader's rules followed literally: split into lines at line feed, check each line,
-// look for a header, split it, read sequence lines until the next header.
+// The rules followed literally (fasta_reference.hpp).
 Parsed ref_parse(std::string_view in) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < in.size();) {
-    const std::size_t lf = in.find('\n', start);
-    const std::size_t end = lf == std::string_view::npos ? in.size() : lf + 1;
-    lines.push_back(in.substr(start, end - start));
-    start = end;
-  }
-  const auto fail = [](const char* context) {
-    return Parsed{{}, {context, "stream did not contain valid UTF-8"}};
-  };
-  const auto valid = [](std::string_view line) { return ref_valid_prefix(line) == line.size(); };
-  Parsed out;
-  std::size_t li = 0;
-  std::optional<std::string> pending;
-  for (;;) {
-    std::string header;
-    if (pending) {
-      header = *pending;
-      pending.reset();
-    } else {
-      for (;;) {
-        if (li == lines.size()) return out;
-        const std::string_view line = lines[li++];
-        if (!valid(line)) return fail("reading FASTA header");
-        std::string t = ref_trim(line);
-        if (!t.empty() && t[0] == '>') {
-          header = t;
-          break;
-        }
-      }
-    }
-    FastaRecord rec;
-    const std::string text = header.substr(1);
-    std::size_t p = 0;
-    while (p < text.size() && !ref_is_ascii_space(text[p])) ++p;
-    rec.id = p < text.size() ? text.substr(0, p) : ref_trim(text);
-    while (li < lines.size()) {
-      const std::string_view line = lines[li++];
-      if (!valid(line)) return fail("reading FASTA sequence");
-      const std::string t = ref_trim(line);
-      if (t.empty()) continue;
-      if (t[0] == '>') {
-        pending = t;
-        break;
-      }
-      for (const char c : t) {
-        if (ref_is_ascii_space(c)) continue;
-        rec.seq.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-      }
-    }
-    out.records.push_back(std::move(rec));
-  }
+  const test::ReferenceFasta ref = test::reference_parse_fasta(in);
+  Parsed out{{}, ref.failure};
+  for (const test::ReferenceRecord& r : ref.records) out.records.push_back(FastaRecord{r.id, r.seq});
+  return out;
 }
 
 Parsed run_parse(std::string_view in) {
@@ -435,7 +322,7 @@ class Utf8Validation : public ::testing::TestWithParam<Utf8Case> {};
 TEST_P(Utf8Validation, ValidPrefixLength) {
   const Utf8Case& c = GetParam();
   EXPECT_EQ(utf8_valid_prefix(c.bytes), c.valid_prefix);
-  EXPECT_EQ(ref_valid_prefix(c.bytes), c.valid_prefix);
+  EXPECT_EQ(test::reference_utf8_valid_prefix(c.bytes), c.valid_prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Utf8Validation, ::testing::ValuesIn(kUtf8Cases),
@@ -459,7 +346,7 @@ TEST(Utf8Validation, AgreesWithReferenceOnRandomBytes) {
         s += kChars[rng() % kChars.size()];
       }
     }
-    ASSERT_EQ(utf8_valid_prefix(s), ref_valid_prefix(s)) << "input #" << iter;
+    ASSERT_EQ(utf8_valid_prefix(s), test::reference_utf8_valid_prefix(s)) << "input #" << iter;
   }
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "matrix_access.hpp"
+
 namespace kavrine {
 namespace {
 
@@ -407,7 +409,7 @@ TEST(LabelledMatrixJson, DataListsTheTriangleInStoredOrder) {
   for (std::uint64_t i = 0; i < n; ++i) {
     for (std::uint64_t j = i + 1; j < n; ++j) {
       const double v = unit(rng) * std::pow(10.0, static_cast<double>(rng() % 30) - 20.0);
-      m.matrix.set_value(j, i, v);
+      test::set_value(m.matrix, j, i, v);
       if (!expected_data.empty()) expected_data.push_back(',');
       expected_data += number_text(v);
     }

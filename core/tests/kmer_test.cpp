@@ -1,5 +1,5 @@
-// K-mer encoder, canonical counting and the profile text, checked against a plain reference that
-// builds each window as text and its reverse complement by string.
+// K-mer encoder, canonical counting and the profile text, checked against the plain reference of
+// kmer_reference.hpp (every window encoded from scratch, forward and reverse complement).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "kmer.hpp"
+#include "kmer_reference.hpp"
 #include "profile.hpp"
 
 namespace kavrine {
@@ -22,55 +23,11 @@ namespace {
 using Table = std::map<std::uint64_t, std::uint64_t>;
 
 // ---------------------------------------------------------------------------------------------
-// Plain reference
+// Helpers
 
-bool ref_is_base(char c) { return std::string_view("ACGTacgt").find(c) != std::string_view::npos; }
-
-char ref_complement(char c) {
-  switch (c) {
-    case 'A': return 'T';
-    case 'C': return 'G';
-    case 'G': return 'C';
-    case 'T': return 'A';
-    case 'a': return 't';
-    case 'c': return 'g';
-    case 'g': return 'c';
-    case 't': return 'a';
-    default: return c;
-  }
-}
-
-std::string ref_reverse_complement(std::string_view s) {
-  std::string out(s.rbegin(), s.rend());
-  for (char& c : out) c = ref_complement(c);
-  return out;
-}
-
-// Two bits per base, first base most significant.
-std::uint64_t ref_code(std::string_view kmer) {
-  std::uint64_t code = 0;
-  for (const char c : kmer) code = code * 4 + std::string_view("ACGT").find(static_cast<char>(std::toupper(c)));
-  return code;
-}
-
-// Canonical code of every window made of bases only, in sequence order.
-std::vector<std::uint64_t> ref_canonical_codes(std::string_view seq, std::size_t k) {
-  std::vector<std::uint64_t> out;
-  for (std::size_t i = 0; i + k <= seq.size(); ++i) {
-    const std::string_view w = seq.substr(i, k);
-    bool ok = true;
-    for (const char c : w) ok = ok && ref_is_base(c);
-    if (!ok) continue;
-    out.push_back(std::min(ref_code(w), ref_code(ref_reverse_complement(w))));
-  }
-  return out;
-}
-
-Table ref_counts(std::string_view seq, std::size_t k) {
-  Table t;
-  for (const std::uint64_t code : ref_canonical_codes(seq, k)) ++t[code];
-  return t;
-}
+using test::reference_canonical_codes;
+using test::reference_kmer_counts;
+using test::reference_reverse_complement;
 
 Table as_table(const KmerCounts& counts) {
   Table t;
@@ -189,7 +146,7 @@ TEST(CountKmers, MatchesReferenceForEveryK) {
       for (const std::size_t n : lengths_for(k)) {
         const std::string seq = random_sequence(rng, n, alphabet);
         const KmerCounts counts = count_kmers(encoder, seq);
-        const Table expected = ref_counts(seq, k);
+        const Table expected = reference_kmer_counts(seq, k);
         ASSERT_EQ(as_table(counts), expected) << "k=" << k << " n=" << n;
         expect_well_formed(counts);
         entries_compared += expected.size();
@@ -216,7 +173,7 @@ TEST(CountKmers, MatchesReferenceOnLowComplexity) {
   for (std::size_t k = 1; k <= 32; ++k) {
     for (const std::string& seq : seqs) {
       const KmerCounts counts = count_kmers(KmerEncoder(k), seq);
-      ASSERT_EQ(as_table(counts), ref_counts(seq, k)) << "k=" << k << " seq starts " << seq.substr(0, 10);
+      ASSERT_EQ(as_table(counts), reference_kmer_counts(seq, k)) << "k=" << k << " seq starts " << seq.substr(0, 10);
       expect_well_formed(counts);
     }
   }
@@ -281,7 +238,7 @@ TEST(CountKmers, SequenceAndReverseComplementGiveEqualTables) {
     const KmerEncoder encoder(k);
     const Table forward = as_table(count_kmers(encoder, seq));
     EXPECT_FALSE(forward.empty());
-    EXPECT_EQ(as_table(count_kmers(encoder, ref_reverse_complement(seq))), forward) << "k=" << k;
+    EXPECT_EQ(as_table(count_kmers(encoder, reference_reverse_complement(seq))), forward) << "k=" << k;
   }
 }
 
@@ -310,7 +267,7 @@ TEST(ForEachCanonical, VisitsEveryWindowInOrder) {
     const std::string seq = random_sequence(rng, 400, kMixed);
     std::vector<std::uint64_t> got;
     KmerEncoder(k).for_each_canonical(seq, [&](std::uint64_t code) { got.push_back(code); });
-    EXPECT_EQ(got, ref_canonical_codes(seq, k)) << "k=" << k;
+    EXPECT_EQ(got, reference_canonical_codes(seq, k)) << "k=" << k;
   }
 }
 
@@ -411,7 +368,7 @@ TEST(ProfileJson, MatchesReferenceText) {
   std::mt19937_64 rng(31);
   for (std::size_t k = 1; k <= 32; k += 3) {
     const std::string seq = random_sequence(rng, 4000, kMixed);
-    EXPECT_EQ(profile_json(count_kmers(KmerEncoder(k), seq)).view(), ref_profile(ref_counts(seq, k)))
+    EXPECT_EQ(profile_json(count_kmers(KmerEncoder(k), seq)).view(), ref_profile(reference_kmer_counts(seq, k)))
         << "k=" << k;
   }
 }

@@ -13,11 +13,15 @@
 
 #include "distance.hpp"
 #include "matrix.hpp"
+#include "matrix_access.hpp"
 #include "pool.hpp"
 #include "sketch.hpp"
 
 namespace kavrine {
 namespace {
+
+using test::set_value;
+using test::value_at;
 
 // ---------------------------------------------------------------------------------------------
 // Condensed storage
@@ -45,14 +49,14 @@ TEST_P(MatrixStorageTest, SetValueValueAtAndFullMatrix) {
   ASSERT_EQ(m.data().size(), c.n < 2 ? 0 : c.n * (c.n - 1) / 2);
   for (std::uint64_t i = 0; i < c.n; ++i) {
     for (std::uint64_t j = 0; j < c.n; ++j) {
-      if (i < j) m.set_value(j, i, static_cast<double>(10 * i + j + 1));  // stored through the mirror
-      if (i == j) m.set_value(i, i, 99.0);                                // diagonal: ignored
+      if (i < j) set_value(m, j, i, static_cast<double>(10 * i + j + 1));  // stored through the mirror
+      if (i == j) set_value(m, i, i, 99.0);                                // diagonal: ignored
     }
   }
   for (std::uint64_t i = 0; i < c.n; ++i) {
     for (std::uint64_t j = 0; j < c.n; ++j) {
-      EXPECT_EQ(m.value_at(i, j), m.value_at(j, i));
-      EXPECT_EQ(m.value_at(i, j), c.full[i * c.n + j]);
+      EXPECT_EQ(value_at(m, i, j), value_at(m, j, i));
+      EXPECT_EQ(value_at(m, i, j), c.full[i * c.n + j]);
     }
   }
   EXPECT_EQ(m.to_full_matrix(), c.full);
@@ -69,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MatrixTest, FourSequencesStoreThePairsInRowMajorOrder) {
   CondensedMatrix m(4);
   const std::pair<int, int> order[] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  for (int p = 0; p < 6; ++p) m.set_value(order[p].first, order[p].second, p + 0.5);
+  for (int p = 0; p < 6; ++p) set_value(m, order[p].first, order[p].second, p + 0.5);
   EXPECT_THAT(m.data(), ::testing::ElementsAre(0.5, 1.5, 2.5, 3.5, 4.5, 5.5));
 }
 
@@ -142,9 +146,9 @@ TEST_P(MatrixPoolTest, EveryPairEqualsSketchDistanceOnPoolsOfOneTwoAndThree) {
     EXPECT_EQ(lm.labels, labels_for(c.n));
     ASSERT_EQ(lm.matrix.n(), c.n);
     for (std::uint64_t i = 0; i < c.n; ++i) {
-      EXPECT_EQ(lm.matrix.value_at(i, i), 0.0);
+      EXPECT_EQ(value_at(lm.matrix, i, i), 0.0);
       for (std::uint64_t j = i + 1; j < c.n; ++j) {
-        ASSERT_EQ(lm.matrix.value_at(i, j), sketch_distance(c.metric, sketches[i], sketches[j]))
+        ASSERT_EQ(value_at(lm.matrix, i, j), sketch_distance(c.metric, sketches[i], sketches[j]))
             << workers << " workers, pair " << i << "," << j;
       }
     }
@@ -179,7 +183,7 @@ TEST(MatrixTest, FullSketchesOfRealLengthOnTheProcessPool) {
     const LabelledMatrix r = compute_matrix(sketches, labels_for(30), metric);
     for (std::uint64_t i = 0; i < 30; ++i) {
       for (std::uint64_t j = i + 1; j < 30; ++j) {
-        EXPECT_EQ(r.matrix.value_at(i, j), sketch_distance(metric, sketches[i], sketches[j]));
+        EXPECT_EQ(value_at(r.matrix, i, j), sketch_distance(metric, sketches[i], sketches[j]));
       }
     }
   }

@@ -20,6 +20,7 @@
 
 #include "distance.hpp"
 #include "error.hpp"
+#include "matrix_access.hpp"
 #include "pool.hpp"
 
 namespace kavrine {
@@ -225,7 +226,7 @@ TEST(PoolTest, AForkedChildComputesAMatrix) {
   EXPECT_TRUE(in_child([&] {
     const DistanceMetric metric = DistanceMetric::Jaccard();
     const LabelledMatrix r = compute_matrix(sketches, {"a", "b", "c", "d", "e"}, metric);
-    return r.matrix.value_at(0, 1) == sketch_distance(metric, sketches[0], sketches[1]);
+    return test::value_at(r.matrix, 0, 1) == sketch_distance(metric, sketches[0], sketches[1]);
   }));
 }
 

@@ -1,12 +1,10 @@
-// MinHash sketches under fixed keys, checked against a plain reference: every window's canonical
-// code built as text, the distinct codes in a std::set, each hashed, sorted, the first num_hashes
-// kept.
+// MinHash sketches under fixed keys, checked against a plain reference: the distinct canonical codes
+// of kmer_reference.hpp, each hashed, sorted, the first num_hashes kept.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "kmer_reference.hpp"
 #include "sketch.hpp"
 
 namespace kavrine {
@@ -30,33 +29,12 @@ constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
 // ---------------------------------------------------------------------------------------------
 // Plain reference
 
-std::uint64_t ref_base(char c) {
-  return std::string_view("ACGT").find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-}
-
-bool ref_is_base(char c) { return ref_base(c) != std::string_view::npos; }
-
-// The distinct canonical codes of the windows made only of A/C/G/T (either case).
-std::set<std::uint64_t> ref_distinct_codes(std::string_view seq, std::size_t k) {
-  std::set<std::uint64_t> codes;
-  for (std::size_t i = 0; i + k <= seq.size(); ++i) {
-    std::uint64_t fwd = 0, rev = 0;
-    bool ok = true;
-    for (std::size_t x = 0; x < k && ok; ++x) {
-      ok = ref_is_base(seq[i + x]);
-      if (!ok) break;
-      fwd = fwd * 4 + ref_base(seq[i + x]);
-      rev = rev * 4 + (3 - ref_base(seq[i + k - 1 - x]));  // complement, read backwards
-    }
-    if (ok) codes.insert(std::min(fwd, rev));
-  }
-  return codes;
-}
+using test::reference_distinct_codes;
 
 std::vector<std::uint64_t> ref_sketch(std::string_view seq, std::size_t k, std::uint64_t num_hashes,
                                       const HashKeys& keys) {
   std::vector<std::uint64_t> hashes;
-  for (const std::uint64_t code : ref_distinct_codes(seq, k)) hashes.push_back(kmer_hash(code, keys));
+  for (const std::uint64_t code : reference_distinct_codes(seq, k)) hashes.push_back(kmer_hash(code, keys));
   std::sort(hashes.begin(), hashes.end());
   if (hashes.size() > num_hashes) hashes.resize(static_cast<std::size_t>(num_hashes));
   return hashes;
@@ -172,7 +150,7 @@ TEST_P(SketchReferenceTest, EqualsBottomOfHashedDistinctCodes) {
     for (const SequenceCase& s : sequence_cases()) {
       SCOPED_TRACE(s.name);
       const MinHashSketch sketch = sketcher.sketch(s.seq);
-      const std::size_t distinct = ref_distinct_codes(s.seq, c.k).size();
+      const std::size_t distinct = reference_distinct_codes(s.seq, c.k).size();
       EXPECT_EQ(sketch.hashes, ref_sketch(s.seq, c.k, c.num_hashes, keys));
       if (distinct < c.num_hashes) {
         EXPECT_EQ(sketch.distinct_kmers, distinct);  // every k-mer is in the sketch: exact
@@ -201,7 +179,7 @@ TEST(SketchTest, NumHashesOneHoldsTheSingleSmallestHash) {
   const std::string seq = random_dna(rng, 10000);
   const HashKeys keys{0x9e3779b97f4a7c15ULL, 0x632be59bd9b4e019ULL};
   std::uint64_t smallest = kAll;
-  for (const std::uint64_t code : ref_distinct_codes(seq, 21)) {
+  for (const std::uint64_t code : reference_distinct_codes(seq, 21)) {
     smallest = std::min(smallest, kmer_hash(code, keys));
   }
   const MinHashSketch sketch = MinHashSketcher(21, 1, keys).sketch(seq);
@@ -406,7 +384,7 @@ TEST(SketchTest, LargestNumHashesKeepsEveryDistinctHash) {
   std::mt19937_64 rng(23);
   const std::string seq = random_dna(rng, 20000, "ACGTN");
   const MinHashSketch sketch = MinHashSketcher(21, kAll, HashKeys{5, 6}).sketch(seq);
-  const std::set<std::uint64_t> codes = ref_distinct_codes(seq, 21);
+  const std::set<std::uint64_t> codes = reference_distinct_codes(seq, 21);
   EXPECT_EQ(sketch.hashes.size(), codes.size());
   EXPECT_EQ(sketch.distinct_kmers, codes.size());
   EXPECT_EQ(sketch.hashes, ref_sketch(seq, 21, kAll, HashKeys{5, 6}));

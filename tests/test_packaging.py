@@ -1,10 +1,12 @@
-"""How the compiled pieces are linked: each extension module exports its init function only and
+"""How the wheel is put together. Each extension module exports its init function only and
 reaches the core and the binder through the shared libraries in kavrine.libs/, so the process-wide
-state (worker pool, process hash keys, internal-failure class, NumPy table) exists once."""
+state (worker pool, process hash keys, internal-failure class, NumPy table) exists once. The
+installed distribution names the command line, the stubs and the libraries."""
 import os
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -66,3 +68,20 @@ def test_shared_library_exports_only_the_kavrine_namespace(name):
     # the type info and vtables of its classes.
     in_namespace = re.compile(r"_Z(N[KRO]*|T[ISV]N)7kavrine")
     assert [s for s in symbols if not in_namespace.match(s)] == []
+
+
+def test_installed_console_script_points_at_main():
+    from importlib import metadata
+
+    try:
+        distribution = metadata.distribution("kavrine")
+    except metadata.PackageNotFoundError:
+        pytest.skip("kavrine is not installed as a distribution (testing a build tree)")
+    if Path(distribution.locate_file(Path(kavrine.__file__).name)).resolve() != Path(kavrine.__file__).resolve():
+        pytest.skip("the kavrine imported here is a build tree, not the installed distribution")
+    scripts = {e.name: e.value for e in distribution.entry_points if e.group == "console_scripts"}
+    assert scripts == {"kavrine": "kavrine_cli:main"}
+    assert distribution.version == kavrine.__version__
+    names = {str(f) for f in distribution.files or []}
+    assert {"kavrine-stubs/__init__.pyi", "kavrine_cli/__init__.py", "kavrine_cli/py.typed",
+            "kavrine.libs/libkavrine_core.so", "kavrine.libs/libkavrine_binding.so"} <= names
