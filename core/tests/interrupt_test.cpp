@@ -26,6 +26,7 @@
 #include "distance.hpp"
 #include "kmer.hpp"
 #include "matrix.hpp"
+#include "matrix_access.hpp"
 #include "pool.hpp"
 #include "profile.hpp"
 #include "sketch.hpp"
@@ -424,12 +425,11 @@ TEST(InterruptedLoopTest, PairwiseStageStopsAndThePoolComputesTheNextMatrix) {
     const ScopedInterruptSource installed(&stop);
     EXPECT_THROW((void)compute_matrix(sketches, labels, DistanceMetric::Jaccard(), pool), Interrupted);
   }
-  Result<LabelledMatrix> whole = compute_matrix(sketches, labels, DistanceMetric::Jaccard(), pool);
-  ASSERT_TRUE(whole.ok());
-  const CondensedMatrix& m = whole.value().matrix;
+  const LabelledMatrix whole = compute_matrix(sketches, labels, DistanceMetric::Jaccard(), pool);
+  const CondensedMatrix& m = whole.matrix;
   for (std::uint64_t i = 0; i < m.n(); i += 37) {
     for (std::uint64_t j = i + 1; j < m.n(); j += 11) {
-      ASSERT_EQ(m.value_at(i, j), sketch_distance(DistanceMetric::Jaccard(), sketches[i], sketches[j]));
+      ASSERT_EQ(test::value_at(m, i, j), sketch_distance(DistanceMetric::Jaccard(), sketches[i], sketches[j]));
     }
   }
 }

@@ -220,7 +220,7 @@ TEST(CountKmersInto, SmallBudgetsReachEveryPathAndStayExact) {
       {1 << 20, 4096, 1 << 20, 8192, 16}};  // the last: nothing folds, one group
   for (const std::size_t k : {3u, 9u, 11u, 16u, 21u, 31u, 32u}) {
     for (const std::string& seq : seqs) {
-      const Table want = ref_counts(seq, k);
+      const Table want = reference_kmer_counts(seq, k);
       for (const CountBudget& budget : budgets) {
         CollectEntries sink;
         count_kmers_into(KmerEncoder(k), seq, sink, budget);
@@ -286,7 +286,7 @@ TEST(ForEachCanonical, WindowsAcrossPieceEdges) {
       encoder.roll(state, std::string_view(seq).substr(at, kBlock),
                    [&](std::uint64_t code) { got.push_back(code); });
     }
-    EXPECT_EQ(got, ref_canonical_codes(seq, k)) << "k=" << k;
+    EXPECT_EQ(got, reference_canonical_codes(seq, k)) << "k=" << k;
   }
 }
 

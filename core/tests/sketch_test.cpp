@@ -268,7 +268,7 @@ TEST(SketchTest, LongLowComplexityAndDiverseSequencesEqualTheReference) {
   const HashKeys keys{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
   for (const std::uint64_t k : {5u, 11u, 21u, 31u}) {
     for (const SequenceCase& c : cases) {
-      const std::set<std::uint64_t> codes = ref_distinct_codes(c.seq, k);
+      const std::set<std::uint64_t> codes = reference_distinct_codes(c.seq, k);
       for (const std::uint64_t num_hashes : {std::uint64_t{1}, std::uint64_t{16}, std::uint64_t{1024},
                                              std::uint64_t{4096}, kAll}) {
         SCOPED_TRACE(std::string(c.name) + " k " + std::to_string(k) + " num_hashes " +
