@@ -129,7 +129,7 @@ class _Merge:
 
 
 class _Info(NamedTuple):
-    count: int
+    sketches: int
     params: Dict[str, Any]
     fingerprint: str
 
@@ -213,17 +213,20 @@ def _compute_block(job: _Block, queries: Union[_File, Collection],
     collection; every pair of any other block (with top_k and one collection, both directions,
     since each sketch of the block is a query)."""
     s = job.settings
-    options = dict(estimator=s.estimator, max_distance=s.max_distance, max_pvalue=s.max_pvalue,
-                   top_k=s.top_k, threads=s.threads)
+
+    def compare(a: Collection, b: Optional[Collection]) -> Pairs:
+        return pairs(a, b, estimator=s.estimator, max_distance=s.max_distance,
+                     max_pvalue=s.max_pvalue, top_k=s.top_k, threads=s.threads)
+
     qc = _resolve(queries)
     rc = qc if references is None else _resolve(references)
     a = qc[job.q0:job.q1]
     if job.one and (job.q0, job.q1) == (job.r0, job.r1):
-        return _table([(pairs(a, None, **options), job.q0, job.q0)])
+        return _table([(compare(a, None), job.q0, job.q0)])
     b = rc[job.r0:job.r1]
-    parts = [(pairs(a, b, **options), job.q0, job.r0)]
+    parts = [(compare(a, b), job.q0, job.r0)]
     if job.one and s.top_k is not None:
-        parts.append((pairs(b, a, **options), job.r0, job.q0))
+        parts.append((compare(b, a), job.r0, job.q0))
     return _table(parts)
 
 
@@ -264,7 +267,7 @@ def _run_block(job: _Block, queries: Union[_File, Collection],
     table = _compute_block(job, queries, references)
     os.makedirs(os.path.dirname(job.path), exist_ok=True)
     _write_atomically(table, job.path)
-    return table.num_rows
+    return int(table.num_rows)
 
 
 def _top_k(table: pa.Table, q0: int, q1: int, k: int) -> pa.Table:
@@ -292,7 +295,7 @@ def _run_merge(job: _Merge) -> int:
     table = pa.concat_tables(tables) if tables else SCHEMA.empty_table()
     result = _top_k(table, job.q0, job.q1, job.top_k)
     _write_atomically(result, job.path)
-    return result.num_rows
+    return int(result.num_rows)
 
 
 # -- worker side: the output folder --------------------------------------------------------------
@@ -431,7 +434,7 @@ def pairs_on_dask(client: Client, queries: Source, references: Optional[Source] 
                          None if max_pvalue is None else float(max_pvalue), top_k, threads)
 
     def described(info: Optional[_Info]) -> Optional[Dict[str, Any]]:
-        return None if info is None else {"count": info.count, "params": info.params,
+        return None if info is None else {"count": info.sketches, "params": info.params,
                                           "fingerprint": info.fingerprint}
 
     manifest = {"job": "kavrine_sketch.distributed.pairs_on_dask", "format": 1,
@@ -441,8 +444,8 @@ def pairs_on_dask(client: Client, queries: Source, references: Optional[Source] 
     done = set(client.submit(_open_out, out, manifest, pure=False,
                              key=f"kavrine-open-{uuid.uuid4().hex}").result())
 
-    q_ranges = _ranges(q_info.count, block)
-    r_ranges = q_ranges if r_info is None else _ranges(r_info.count, block)
+    q_ranges = _ranges(q_info.sketches, block)
+    r_ranges = q_ranges if r_info is None else _ranges(r_info.sketches, block)
     width = max(5, len(str(max(len(q_ranges), len(r_ranges)))))
     grid = [(i, j) for i in range(len(q_ranges)) for j in range(i if one else 0, len(r_ranges))]
 
@@ -513,10 +516,10 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
 
     pending = as_completed(futures)
     del futures  # each result is dropped once seen: a lost worker never causes a recomputation
-    failed: List[Future] = []
+    failed: List["Future[Any]"] = []
     computed = 0
 
-    def merge(i: int) -> Future:
+    def merge(i: int) -> "Future[Any]":
         job = _Merge(*q_ranges[i], settings.top_k or 0,
                      tuple(os.path.join(out, block_name(*ij)) for ij in feeds.get(i, [])),
                      os.path.join(out, merge_name(i)))
