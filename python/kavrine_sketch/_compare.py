@@ -16,21 +16,26 @@ def _arrays(c: Collection) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
             np.ascontiguousarray(c.lengths, dtype="<u8"))
 
 
+def _estimator_code(estimator: str) -> int:
+    if estimator not in ESTIMATORS:
+        raise ValueError(f"estimator must be one of {', '.join(map(repr, ESTIMATORS))}, got {estimator!r}")
+    return ESTIMATORS.index(estimator)
+
+
 def _setup(a: Collection, b: Optional[Collection], estimator: str,
            threads: Optional[int]) -> Tuple[int, int]:
     if not isinstance(a, Collection):
         raise TypeError(f"a must be a Collection, not {type(a).__name__}")
     if b is not None:
         a.check_compatible(b)
-    if estimator not in ESTIMATORS:
-        raise ValueError(f"estimator must be one of {', '.join(map(repr, ESTIMATORS))}, got {estimator!r}")
+    code = _estimator_code(estimator)
     if threads is None:
         workers = _native.default_threads()
     elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
         raise ValueError(f"threads must be a positive int or None, got {threads!r}")
     else:
         workers = threads
-    return ESTIMATORS.index(estimator), workers
+    return code, workers
 
 
 def distances(a: Collection, b: Optional[Collection] = None, estimator: str = "mash",
@@ -103,6 +108,20 @@ class Pairs:
                              shape=(len(self.query_names), len(self.reference_names)))
 
 
+def _hit_filter(max_distance: Optional[float], max_pvalue: Optional[float],
+                top_k: Optional[int]) -> Tuple[float, float, int]:
+    """Checks the bounds of `pairs` and gives them as the compiled code takes them (a negative
+    bound keeps everything; top_k 0 keeps every pair within the bounds)."""
+    if max_distance is not None and not max_distance >= 0:
+        raise ValueError(f"max_distance must be >= 0, got {max_distance!r}")
+    if max_pvalue is not None and not max_pvalue >= 0:
+        raise ValueError(f"max_pvalue must be >= 0, got {max_pvalue!r}")
+    if top_k is not None and (isinstance(top_k, bool) or not isinstance(top_k, int) or top_k < 1):
+        raise ValueError(f"top_k must be a positive int, got {top_k!r}")
+    return (-1.0 if max_distance is None else float(max_distance),
+            -1.0 if max_pvalue is None else float(max_pvalue), top_k or 0)
+
+
 def pairs(a: Collection, b: Optional[Collection] = None, estimator: str = "mash",
           max_distance: Optional[float] = None, max_pvalue: Optional[float] = None,
           top_k: Optional[int] = None, threads: Optional[int] = None) -> Pairs:
@@ -115,14 +134,7 @@ def pairs(a: Collection, b: Optional[Collection] = None, estimator: str = "mash"
     distance, ties by reference).
     """
     code, workers = _setup(a, b, estimator, threads)
-    if max_distance is not None and not max_distance >= 0:
-        raise ValueError(f"max_distance must be >= 0, got {max_distance!r}")
-    if max_pvalue is not None and not max_pvalue >= 0:
-        raise ValueError(f"max_pvalue must be >= 0, got {max_pvalue!r}")
-    if top_k is not None and (isinstance(top_k, bool) or not isinstance(top_k, int) or top_k < 1):
-        raise ValueError(f"top_k must be a positive int, got {top_k!r}")
-    filt = (-1.0 if max_distance is None else float(max_distance),
-            -1.0 if max_pvalue is None else float(max_pvalue), top_k or 0)
+    filt = _hit_filter(max_distance, max_pvalue, top_k)
     raw = _native.pairs(_arrays(a), None if b is None else _arrays(b), code, a.k, a.num_hashes,
                         workers, filt)
     q, r, d, p, s, t = raw

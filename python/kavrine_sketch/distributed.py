@@ -1,0 +1,553 @@
+"""All pairs and queries of saved collections on a Dask cluster, written as Parquet.
+
+    from dask.distributed import Client
+    from kavrine_sketch.distributed import pairs_on_dask
+
+    client = Client("tcp://scheduler:8786")          # or LocalCluster(), SLURMCluster(), ...
+    pairs_on_dask(client, "genomes.ksk", out="hits/", max_distance=0.05)
+    hits = pandas.read_parquet("hits/")              # equal to ks.pairs(ks.load("genomes.ksk"), ...)
+
+The work is cut into blocks of `block` queries x `block` references; each block is one Dask task
+that loads its slices of the collections, compares them with the compiled code and writes one
+Parquet file. Every file is written under a temporary name and renamed when complete, so a task
+that fails, or whose worker dies, never leaves a partial file, and a second run into the same
+`out` computes only what is missing.
+
+Layout of `out` (names starting with "_" or "." are skipped by pandas, pyarrow and Dask readers):
+
+    _kavrine_pairs.json          what the folder holds: inputs (counts, parameters, fingerprints),
+                                 estimator, bounds, top_k and block; a run with anything else
+                                 refuses to write here
+    part-IIIII-JJJJJ.parquet     without top_k: the kept pairs of query block I x reference block J
+    part-IIIII.parquet           with top_k: the top_k nearest references of each query of block I
+    _blocks/block-IIIII-JJJJJ.candidates
+                                 with top_k: the candidates of block (I, J) (Parquet), until every
+                                 query block they feed is merged; the folder is removed when a run
+                                 completes (the suffix keeps Dask's reader, which looks for
+                                 *.parquet in every subfolder, away from them)
+    .<name>.<random>.partial     a file being written (removed by the run that made it)
+
+Columns: query, reference (uint64, global indices), query_name, reference_name (string),
+distance, pvalue (float64), shared, total (uint64). Each file's rows are in the order of
+`kavrine_sketch.pairs`: by query, then by reference (with top_k: by distance, ties by reference).
+
+This module imports Dask, `distributed` and pyarrow (`pip install 'kavrine[dask]'`); nothing
+else in kavrine_sketch does.
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+import mmap
+import os
+import tempfile
+import threading
+import uuid
+from collections import OrderedDict
+from dataclasses import dataclass
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+from distributed import Client, Future, as_completed
+
+from . import load
+from ._collection import Collection, _describe
+from ._compare import Pairs, _estimator_code, _hit_filter, pairs
+
+__all__ = ["DaskPairs", "SCHEMA", "pairs_on_dask"]
+
+SCHEMA = pa.schema([
+    ("query", pa.uint64()), ("reference", pa.uint64()),
+    ("query_name", pa.string()), ("reference_name", pa.string()),
+    ("distance", pa.float64()), ("pvalue", pa.float64()),
+    ("shared", pa.uint64()), ("total", pa.uint64()),
+])
+
+MANIFEST = "_kavrine_pairs.json"
+BLOCKS = "_blocks"
+# zstd: about half the bytes of snappy on these tables for a few percent more writing time
+# (bench/bench_dask.py prints both).
+COMPRESSION = "zstd"
+_HEADER_BYTES = 96  # a saved collection's header: parameters, counts and the body checksum
+
+
+class DaskPairs(NamedTuple):
+    """What `pairs_on_dask` did: the result files (sorted) and how many tasks the whole job has
+    and how many this call ran (the others were finished by an earlier run into `out`)."""
+
+    out: str
+    files: List[str]
+    tasks: int
+    computed: int
+
+
+# -- what crosses to the workers ---------------------------------------------------------------
+
+@dataclass(frozen=True)
+class _File:
+    """A saved collection that every worker reads at `path`; `fingerprint` is what the client saw
+    there (a task refuses a file that changed since)."""
+
+    path: str
+    fingerprint: str
+
+
+@dataclass(frozen=True)
+class _Settings:
+    estimator: str
+    max_distance: Optional[float]
+    max_pvalue: Optional[float]
+    top_k: Optional[int]
+    threads: int
+
+
+@dataclass(frozen=True)
+class _Block:
+    """Queries [q0, q1) against references [r0, r1); with `one` both are slices of the query
+    collection (I <= J: the block of the triangle)."""
+
+    q0: int
+    q1: int
+    r0: int
+    r1: int
+    one: bool
+    path: str
+    settings: _Settings
+
+
+@dataclass(frozen=True)
+class _Merge:
+    """The top_k of queries [q0, q1) from the candidate files `inputs`."""
+
+    q0: int
+    q1: int
+    top_k: int
+    inputs: Tuple[str, ...]
+    path: str
+
+
+class _Info(NamedTuple):
+    sketches: int
+    params: Dict[str, Any]
+    fingerprint: str
+
+
+# -- worker side: loading ----------------------------------------------------------------------
+
+_LOADED: "OrderedDict[Tuple[Any, ...], Tuple[Collection, str]]" = OrderedDict()
+_LOADED_LOCK = threading.Lock()
+_KEEP_LOADED = 4
+
+
+def _fingerprint(header: bytes) -> str:
+    return hashlib.sha256(bytes(header[:_HEADER_BYTES])).hexdigest()[:32]
+
+
+def _collection_fingerprint(col: Collection) -> str:
+    """The fingerprint of the file `col.save` would write (its header holds the parameters, the
+    counts and the checksum of everything else)."""
+    keep = getattr(col, "_keep", None)
+    if isinstance(keep, mmap.mmap) and keep[:8] == b"KAVRSKCH":
+        return _fingerprint(keep[:_HEADER_BYTES])
+    return _fingerprint(col.to_bytes()[:_HEADER_BYTES])
+
+
+def _load(path: str) -> Tuple[Collection, str]:
+    """The collection saved at `path` and its fingerprint, loaded (checked and mapped) once per
+    worker process and kept while the file stays the same."""
+    st = os.stat(path)
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    with _LOADED_LOCK:
+        if key in _LOADED:
+            _LOADED.move_to_end(key)
+            return _LOADED[key]
+        col = load(path)
+        entry = (col, _collection_fingerprint(col))
+        _LOADED[key] = entry
+        while len(_LOADED) > _KEEP_LOADED:
+            _LOADED.popitem(last=False)
+        return entry
+
+
+def _resolve(source: Union[_File, Collection]) -> Collection:
+    if isinstance(source, Collection):
+        return source
+    col, fingerprint = _load(source.path)
+    if fingerprint != source.fingerprint:
+        raise ValueError(f"{source.path}: the collection changed since the run started")
+    return col
+
+
+def _describe_file(path: str) -> _Info:
+    col, fingerprint = _load(path)
+    return _Info(len(col), col.params(), fingerprint)
+
+
+# -- worker side: blocks and merges ------------------------------------------------------------
+
+def _table(parts: Sequence[Tuple[Pairs, int, int]]) -> pa.Table:
+    """One table from `pairs` results of slices starting at global indices (q0, r0)."""
+    columns: Dict[str, List[Any]] = {name: [] for name in SCHEMA.names}
+    for p, q0, r0 in parts:
+        q = p.query.astype(np.intp)
+        r = p.reference.astype(np.intp)
+        columns["query"].append(p.query + np.uint64(q0))
+        columns["reference"].append(p.reference + np.uint64(r0))
+        columns["query_name"].append(np.asarray(p.query_names, dtype=object)[q])
+        columns["reference_name"].append(np.asarray(p.reference_names, dtype=object)[r])
+        for name in ("distance", "pvalue", "shared", "total"):
+            columns[name].append(getattr(p, name))
+    arrays = []
+    for field in SCHEMA:
+        chunks = columns[field.name]
+        values = np.concatenate(chunks) if chunks else np.array([], dtype=object)
+        arrays.append(pa.array(values, type=field.type))
+    return pa.Table.from_arrays(arrays, schema=SCHEMA)
+
+
+def _compute_block(job: _Block, queries: Union[_File, Collection],
+                   references: Union[_File, Collection, None]) -> pa.Table:
+    """The pairs of one block with global indices: the pairs i < j of a diagonal block of one
+    collection; every pair of any other block (with top_k and one collection, both directions,
+    since each sketch of the block is a query)."""
+    s = job.settings
+
+    def compare(a: Collection, b: Optional[Collection]) -> Pairs:
+        return pairs(a, b, estimator=s.estimator, max_distance=s.max_distance,
+                     max_pvalue=s.max_pvalue, top_k=s.top_k, threads=s.threads)
+
+    qc = _resolve(queries)
+    rc = qc if references is None else _resolve(references)
+    a = qc[job.q0:job.q1]
+    if job.one and (job.q0, job.q1) == (job.r0, job.r1):
+        return _table([(compare(a, None), job.q0, job.q0)])
+    b = rc[job.r0:job.r1]
+    parts = [(compare(a, b), job.q0, job.r0)]
+    if job.one and s.top_k is not None:
+        parts.append((compare(b, a), job.r0, job.q0))
+    return _table(parts)
+
+
+_UMASK: Optional[int] = None
+
+
+def _file_mode() -> int:
+    global _UMASK
+    if _UMASK is None:
+        _UMASK = os.umask(0o022)
+        os.umask(_UMASK)
+    return 0o644 & ~_UMASK
+
+
+def _write_atomically(table: pa.Table, path: str) -> None:
+    """Writes `table` to a temporary file beside `path`, flushes it to disk and renames it: `path`
+    is either absent or complete, whatever happens to this process."""
+    folder, name = os.path.split(path)
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
+    os.close(fd)
+    try:
+        pq.write_table(table, tmp, compression=COMPRESSION)
+        with open(tmp, "rb") as f:
+            os.fsync(f.fileno())
+        os.chmod(tmp, _file_mode())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _run_block(job: _Block, queries: Union[_File, Collection],
+               references: Union[_File, Collection, None]) -> int:
+    """A block task: computes the block and writes its file; the number of rows."""
+    table = _compute_block(job, queries, references)
+    os.makedirs(os.path.dirname(job.path), exist_ok=True)
+    _write_atomically(table, job.path)
+    return int(table.num_rows)
+
+
+def _top_k(table: pa.Table, q0: int, q1: int, k: int) -> pa.Table:
+    """The rows of queries [q0, q1), each query's k nearest (by distance, ties by reference),
+    ordered by query, distance and reference."""
+    query = table.column("query").to_numpy()
+    inside = np.flatnonzero((query >= q0) & (query < q1))
+    query = query[inside]
+    distance = table.column("distance").to_numpy()[inside]
+    reference = table.column("reference").to_numpy()[inside]
+    order = np.lexsort((reference, distance, query))
+    query = query[order]
+    # Rank within each query's run of rows: position minus where the run starts.
+    position = np.arange(len(order))
+    starts = np.ones(len(order), dtype=bool)
+    starts[1:] = query[1:] != query[:-1]
+    run_start = np.maximum.accumulate(np.where(starts, position, 0)) if len(order) else position
+    keep = inside[order[position - run_start < k]]
+    return table.take(pa.array(keep, type=pa.int64()))
+
+
+def _run_merge(job: _Merge) -> int:
+    """A merge task: the global top_k of one query block from its blocks' candidate files."""
+    tables = [pq.read_table(path, schema=SCHEMA) for path in job.inputs]
+    table = pa.concat_tables(tables) if tables else SCHEMA.empty_table()
+    result = _top_k(table, job.q0, job.q1, job.top_k)
+    _write_atomically(result, job.path)
+    return int(result.num_rows)
+
+
+# -- worker side: the output folder --------------------------------------------------------------
+
+def _is_partial(name: str) -> bool:
+    return name.startswith(".") and name.endswith(".partial")
+
+
+def _open_out(out: str, manifest: Dict[str, Any]) -> List[str]:
+    """Makes `out` ready for this run: creates it and its manifest, or checks that the manifest
+    it holds describes this very job. The finished files, relative to `out`."""
+    os.makedirs(out, exist_ok=True)
+    path = os.path.join(out, MANIFEST)
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            before = json.load(f)
+        if before != manifest:
+            raise ValueError(f"{out} holds the results of another job; it was made with "
+                             f"{json.dumps(before, sort_keys=True)}, this run asks for "
+                             f"{json.dumps(manifest, sort_keys=True)}: choose another folder")
+    else:
+        foreign = sorted(n for n in os.listdir(out) if not _is_partial(n))
+        if foreign:
+            raise ValueError(f"{out} is not empty and holds no {MANIFEST}: choose another folder "
+                             f"(it holds {', '.join(foreign[:5])}{', ...' if len(foreign) > 5 else ''})")
+        fd, tmp = tempfile.mkstemp(prefix=f".{MANIFEST}.", suffix=".partial", dir=out)
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                json.dump(manifest, f, indent=1, sort_keys=True)
+                f.write("\n")
+            os.chmod(tmp, _file_mode())
+            os.replace(tmp, path)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+    done = [n for n in os.listdir(out) if n.endswith(".parquet") and not n.startswith((".", "_"))
+            and os.path.isfile(os.path.join(out, n))]
+    blocks = os.path.join(out, BLOCKS)
+    if os.path.isdir(blocks):
+        done += [f"{BLOCKS}/{n}" for n in os.listdir(blocks)
+                 if n.endswith(".candidates") and not n.startswith(".")
+                 and os.path.isfile(os.path.join(blocks, n))]
+    return done
+
+
+def _close_out(out: str, complete: bool) -> None:
+    """Removes what tasks of this run left behind (the temporary files of killed workers) and,
+    once every result is written, the candidate files of top_k."""
+    blocks = os.path.join(out, BLOCKS)
+    for folder in (out, blocks):
+        if not os.path.isdir(folder):
+            continue
+        for name in os.listdir(folder):
+            if _is_partial(name) or (complete and folder == blocks):
+                try:
+                    os.unlink(os.path.join(folder, name))
+                except FileNotFoundError:
+                    pass
+    if complete and os.path.isdir(blocks):
+        os.rmdir(blocks)
+
+
+# -- client side ---------------------------------------------------------------------------------
+
+Source = Union[str, "os.PathLike[str]", Collection]
+
+
+def _check_positive(name: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError(f"{name} must be a positive int, got {value!r}")
+    return int(value)
+
+
+def _inspect(client: Client, source: Source, role: str) -> Tuple[Union[_File, Collection], _Info]:
+    """What a task is given for `source`, and its size, parameters and fingerprint. A path is
+    read by a worker (the client may not see the workers' files); a collection is read here."""
+    if isinstance(source, Collection):
+        fingerprint = _collection_fingerprint(source)  # ValueError for seed=None sketches
+        return source, _Info(len(source), source.params(), fingerprint)
+    if isinstance(source, (str, os.PathLike)):
+        path = os.path.abspath(os.fspath(source))
+        info = client.submit(_describe_file, path, pure=False,
+                             key=f"kavrine-describe-{uuid.uuid4().hex}").result()
+        return _File(path, info.fingerprint), _Info(*info)
+    raise TypeError(f"{role} must be a saved collection's path or a Collection, not "
+                    f"{type(source).__name__}")
+
+
+def _empty(params: Dict[str, Any]) -> Collection:
+    return Collection([], np.zeros(0, "<u8"), np.zeros(1, "<u8"), np.zeros(0, "<u8"), **params)
+
+
+def _ranges(count: int, block: int) -> List[Tuple[int, int]]:
+    return [(start, min(start + block, count)) for start in range(0, count, block)]
+
+
+def pairs_on_dask(client: Client, queries: Source, references: Optional[Source] = None,
+                  out: Union[str, "os.PathLike[str]"] = "hits/", estimator: str = "mash",
+                  max_distance: Optional[float] = 0.05, max_pvalue: Optional[float] = None,
+                  top_k: Optional[int] = None, block: int = 5000, threads: int = 1) -> DaskPairs:
+    """`kavrine_sketch.pairs` on a Dask cluster, written to `out` as Parquet files.
+
+    queries, references: saved collections (paths every worker can read) or collections
+        (sent to every worker once). Without `references`: the pairs i < j of `queries` (with
+        top_k, each sketch's nearest among the others); with them: queries x references.
+    out: the result folder (see the module's documentation for its layout). The rows of all its
+        result files, sorted, equal `kavrine_sketch.pairs` with the same arguments exactly; read
+        them with `pandas.read_parquet(out)` or `dask.dataframe.read_parquet(out)`. A run into a
+        folder made by an interrupted run with the same inputs and arguments computes only the
+        missing files; with other ones it raises ValueError.
+    estimator, max_distance, max_pvalue, top_k: as in `kavrine_sketch.pairs` (note the default
+        max_distance=0.05: all pairs of a large collection do not fit anywhere).
+    block: sketches per side of a block (one task computes up to block x block pairs; about
+        8 bytes x num_hashes x 2 x block of sketches in memory).
+    threads: the compiled code's threads in each task; 1 suits workers with one thread per core.
+
+    Waits for every task. When some fail, the others still finish and are kept; the first
+    failure is raised. Returns a `DaskPairs`.
+    """
+    _estimator_code(estimator)
+    _hit_filter(max_distance, max_pvalue, top_k)
+    block = _check_positive("block", block)
+    threads = _check_positive("threads", threads)
+    q_source, q_info = _inspect(client, queries, "queries")
+    r_source: Union[_File, Collection, None] = None
+    r_info: Optional[_Info] = None
+    if references is not None:
+        r_source, r_info = _inspect(client, references, "references")
+        _empty(q_info.params).check_compatible(_empty(r_info.params))
+    one = references is None
+    out = os.path.abspath(os.fspath(out))
+    settings = _Settings(estimator, None if max_distance is None else float(max_distance),
+                         None if max_pvalue is None else float(max_pvalue), top_k, threads)
+
+    def described(info: Optional[_Info]) -> Optional[Dict[str, Any]]:
+        return None if info is None else {"count": info.sketches, "params": info.params,
+                                          "fingerprint": info.fingerprint}
+
+    manifest = {"job": "kavrine_sketch.distributed.pairs_on_dask", "format": 1,
+                "queries": described(q_info), "references": described(r_info),
+                "estimator": estimator, "max_distance": settings.max_distance,
+                "max_pvalue": settings.max_pvalue, "top_k": top_k, "block": block}
+    done = set(client.submit(_open_out, out, manifest, pure=False,
+                             key=f"kavrine-open-{uuid.uuid4().hex}").result())
+
+    q_ranges = _ranges(q_info.sketches, block)
+    r_ranges = q_ranges if r_info is None else _ranges(r_info.sketches, block)
+    width = max(5, len(str(max(len(q_ranges), len(r_ranges)))))
+    grid = [(i, j) for i in range(len(q_ranges)) for j in range(i if one else 0, len(r_ranges))]
+
+    def block_name(i: int, j: int) -> str:
+        stem = f"block-{i:0{width}d}-{j:0{width}d}" if top_k else f"part-{i:0{width}d}-{j:0{width}d}"
+        return f"{BLOCKS}/{stem}.candidates" if top_k else f"{stem}.parquet"
+
+    def merge_name(i: int) -> str:
+        return f"part-{i:0{width}d}.parquet"
+
+    # Which blocks feed the top_k of query block i.
+    feeds: Dict[int, List[Tuple[int, int]]] = {}
+    if top_k:
+        for i, j in grid:
+            feeds.setdefault(i, []).append((i, j))
+            if one and i != j:
+                feeds.setdefault(j, []).append((i, j))
+        merges = [i for i in range(len(q_ranges)) if merge_name(i) not in done]
+        wanted = {ij for i in merges for ij in feeds.get(i, [])}
+        blocks = [ij for ij in grid if ij in wanted and block_name(*ij) not in done]
+        results = [os.path.join(out, merge_name(i)) for i in range(len(q_ranges))]
+        tasks = len(grid) + len(q_ranges)
+    else:
+        merges = []
+        blocks = [ij for ij in grid if block_name(*ij) not in done]
+        results = [os.path.join(out, block_name(*ij)) for ij in grid]
+        tasks = len(grid)
+
+    if blocks or merges:
+        computed = _run(client, out, q_source, r_source, settings, q_ranges, r_ranges, blocks,
+                        merges, feeds, block_name, merge_name, one)
+    else:
+        computed = 0
+    return DaskPairs(out, sorted(results), tasks, computed)
+
+
+def _run(client: Client, out: str, q_source: Union[_File, Collection],
+         r_source: Union[_File, Collection, None], settings: _Settings,
+         q_ranges: List[Tuple[int, int]], r_ranges: List[Tuple[int, int]],
+         blocks: List[Tuple[int, int]], merges: List[int],
+         feeds: Dict[int, List[Tuple[int, int]]], block_name: Any, merge_name: Any,
+         one: bool) -> int:
+    """Runs the missing blocks (largest first) and, as the blocks feeding a query block finish,
+    its merge; waits for all of them; cleans `out`. The number of tasks run."""
+    run_id = uuid.uuid4().hex[:12]
+    # A collection goes to every worker once; a worker that dies and comes back fetches it from
+    # another one, so no block loses its input.
+    q_arg: Any = q_source
+    r_arg: Any = r_source
+    if isinstance(q_source, Collection):
+        q_arg = client.scatter(q_source, broadcast=True, hash=False)
+    if isinstance(r_source, Collection):
+        r_arg = client.scatter(r_source, broadcast=True, hash=False)
+
+    def size(ij: Tuple[int, int]) -> int:
+        (q0, q1), (r0, r1) = q_ranges[ij[0]], r_ranges[ij[1]]
+        return (q1 - q0) * (r1 - r0) // (2 if one and ij[0] == ij[1] else 1)
+
+    order = sorted(blocks, key=lambda ij: (-size(ij), ij))
+    jobs = [_Block(*q_ranges[i], *r_ranges[j], one, os.path.join(out, block_name(i, j)), settings)
+            for i, j in order]
+    keys = [f"kavrine-block-{i}-{j}-{run_id}" for i, j in order]
+    missing = set(blocks)
+    waiting = {i: sum(1 for ij in feeds.get(i, []) if ij in missing) for i in merges}
+    futures = client.map(_run_block, jobs, queries=q_arg, references=r_arg, key=keys)
+    by_key = dict(zip(keys, order))
+    del jobs
+
+    pending = as_completed(futures)
+    del futures  # each result is dropped once seen: a lost worker never causes a recomputation
+    failed: List["Future[Any]"] = []
+    computed = 0
+
+    def merge(i: int) -> "Future[Any]":
+        job = _Merge(*q_ranges[i], settings.top_k or 0,
+                     tuple(os.path.join(out, block_name(*ij)) for ij in feeds.get(i, [])),
+                     os.path.join(out, merge_name(i)))
+        return client.submit(_run_merge, job, key=f"kavrine-merge-{i}-{run_id}", priority=1)
+
+    try:
+        for i in [i for i, n in waiting.items() if n == 0]:
+            pending.add(merge(i))
+        for future in pending:
+            if future.status != "finished":
+                failed.append(future)
+                continue
+            computed += 1
+            ij = by_key.get(future.key)
+            del future
+            if ij is None or not merges:
+                continue
+            for i in {ij[0], ij[1]} if one else {ij[0]}:
+                if i in waiting:
+                    waiting[i] -= 1
+                    if waiting[i] == 0:
+                        pending.add(merge(i))
+    except BaseException:
+        pending.clear()  # the tasks not started are forgotten; running ones end with a whole file
+        raise
+    # No task of this run is running now: what they left half-written can go.
+    complete = not failed and all(n == 0 for n in waiting.values())
+    client.submit(_close_out, out, complete, pure=False, key=f"kavrine-close-{run_id}").result()
+    if failed:
+        failed[0].result()  # raises the task's exception with its traceback
+    return computed
