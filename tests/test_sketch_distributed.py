@@ -31,7 +31,7 @@ BLOCK = 37  # 240 sketches: 7 blocks per side, the last one short
 @pytest.fixture(scope="module")
 def client():
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=50)
+                           dashboard_address=":0", silence_logs=50)
     c = Client(cluster)
     yield c
     c.close()
