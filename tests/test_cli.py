@@ -10,6 +10,7 @@ import ast
 import bz2
 import csv
 import gzip
+import importlib.util
 import io
 import json
 import lzma
@@ -23,14 +24,19 @@ import sys
 from pathlib import Path
 
 import kavrine
+import kavrine_sketch as ks
+import numpy
 import pytest
 from helpers import fasta, random_dna
 
 SOURCE = Path(__file__).resolve().parent.parent / "python"
-sys.path.insert(0, str(SOURCE))
+# python/ also holds kavrine_sketch's sources without their compiled half: the build tree (or the
+# installed wheel) comes first, and the sources serve only when kavrine_cli is not found there.
+if importlib.util.find_spec("kavrine_cli") is None:
+    sys.path.append(str(SOURCE))
 
 import kavrine_cli
-from kavrine_cli import _inputs, _outputs, _plot, _progress, _tree
+from kavrine_cli import _formats, _inputs, _outputs, _plot, _progress, _tree
 from kavrine_cli._errors import CliError
 
 # ---------------------------------------------------------------------------------------------
@@ -72,8 +78,6 @@ def genomes(tmp_path_factory):
         records = genome_records(rng, base, rate)
         path = directory / f"genome{index}.fa"
         body = wrapped_fasta([(f"g{index}c{r} contig {r}", s) for r, s in enumerate(records)], **layouts[index])
-        if index == 3:
-            body = b"text before the first header belongs to no record\n" + body
         path.write_bytes(body)
         files.append(str(path))
         contigs.append(records)
@@ -88,7 +92,7 @@ def run(argv, capsysbinary):
 
 def run_process(args, stdin=None, cwd=None):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(SOURCE)] + [p for p in sys.path if p and os.path.isdir(p)])
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p and os.path.isdir(p))
     return subprocess.run(
         [sys.executable, "-m", "kavrine_cli", *args],
         input=stdin, capture_output=True, env=env, cwd=cwd, timeout=120, check=False,
@@ -96,10 +100,10 @@ def run_process(args, stdin=None, cwd=None):
 
 
 def expected_per_file(contigs, metric, k=21, num_hashes=1024):
-    """The module's matrix for one record per genome, its contigs joined by N (built here)."""
-    text = fasta([(str(i), "N".join(records)) for i, records in enumerate(contigs)])
-    function = kavrine.mash_matrix if metric == "mash" else kavrine.jaccard_matrix
-    return function(text, k, num_hashes)
+    """kavrine_sketch's matrix of the genomes (seed 42), one sketch per genome from its contigs
+    joined by N (built here, not read from the files)."""
+    texts = [fasta([(str(i), "N".join(records))]) for i, records in enumerate(contigs)]
+    return ks.distances(ks.sketch(texts, k=k, num_hashes=num_hashes), estimator=metric)
 
 
 def full_from_condensed(n, data):
@@ -180,7 +184,7 @@ def test_dist_per_file_equals_module_on_joined_records(genomes, capsysbinary, fm
     assert (status, err) == (0, b"")
     labels, rows = PARSERS[fmt](out)
     assert labels in (None, files)
-    assert rows == expected_per_file(contigs, metric).to_numpy().tolist()
+    assert rows == expected_per_file(contigs, metric).tolist()
 
 
 @pytest.mark.parametrize("fmt", sorted(PARSERS))
@@ -188,22 +192,22 @@ def test_dist_per_record_equals_module_on_the_concatenated_files(genomes, capsys
     files, _ = genomes
     status, out, _ = run(["dist", "--per-record", "-k", "15", "-s", "300", "--format", fmt, *files], capsysbinary)
     assert status == 0
-    # Text before a file's first header belongs to no record and is left out.
-    text = b"".join(Path(f).read_bytes().split(b"\n", 1)[1] if i == 3 else Path(f).read_bytes() for i, f in enumerate(files))
-    expected = kavrine.mash_matrix(text, 15, 300)
+    text = b"".join(Path(f).read_bytes() for f in files)
+    expected = ks.sketch(text, k=15, num_hashes=300, per_record=True)
     labels, rows = PARSERS[fmt](out)
-    assert labels in (None, expected.labels)
-    assert rows == expected.to_numpy().tolist()
+    assert labels in (None, expected.names)
+    assert rows == ks.distances(expected).tolist()
     assert len(rows) == 12
 
 
-def test_dist_json_is_the_module_document_with_file_labels(genomes, capsysbinary):
+def test_dist_json_holds_the_labels_and_the_upper_triangle(genomes, capsysbinary):
     files, contigs = genomes
     _, out, _ = run(["dist", "--format", "json", "--metric", "jaccard", *files], capsysbinary)
-    module_text = expected_per_file(contigs, "jaccard").to_json()
+    expected = expected_per_file(contigs, "jaccard")
     assert out.endswith(b"\n") and out.count(b"\n") == 1
-    assert out[:-1].decode().split(',"matrix":')[1] == module_text.split(',"matrix":')[1]
-    assert json.loads(out)["labels"] == files
+    doc = json.loads(out)
+    assert doc["labels"] == files
+    assert doc["matrix"] == {"n": 4, "data": expected[numpy.triu_indices(4, 1)].tolist()}
 
 
 def test_npy_file_loads_in_numpy(genomes, tmp_path, capsysbinary):
@@ -213,7 +217,7 @@ def test_npy_file_loads_in_numpy(genomes, tmp_path, capsysbinary):
     assert run(["dist", "--format", "npy", "-o", str(target), *files], capsysbinary)[0] == 0
     loaded = numpy.load(target)
     assert loaded.dtype == numpy.float64 and loaded.flags.c_contiguous
-    assert numpy.array_equal(loaded, expected_per_file(contigs, "mash").to_numpy())
+    assert numpy.array_equal(loaded, expected_per_file(contigs, "mash"))
 
 
 @pytest.mark.parametrize("shape", [(0, 0), (1, 1), (3, 3), (1000, 1000), (7,), (2, 3, 4)])
@@ -222,7 +226,7 @@ def test_npy_header_matches_numpy(shape):
     data = numpy.zeros(shape, dtype="<f8")
     out = io.BytesIO()
     numpy.lib.format.write_array(out, data, version=(1, 0))
-    assert _outputs.npy_header(shape) == out.getvalue()[: len(out.getvalue()) - data.nbytes]
+    assert _formats.npy_header(shape) == out.getvalue()[: len(out.getvalue()) - data.nbytes]
 
 
 @pytest.mark.parametrize(
@@ -232,22 +236,29 @@ def test_npy_header_matches_numpy(shape):
 )
 @pytest.mark.parametrize("fmt", ["tsv", "csv"])
 def test_delimited_formats_quote_any_label(labels, fmt):
-    matrix = _outputs.Matrix(labels, [0.5, 0.25, 1e-7], "")
-    parsed_labels, rows = PARSERS[fmt](_outputs.FORMATTERS[fmt](matrix))
+    matrix = _formats.Matrix(labels, numpy.array(full_from_condensed(3, [0.5, 0.25, 1e-7])))
+    parsed_labels, rows = PARSERS[fmt](formatted(matrix, fmt))
     assert parsed_labels == labels
     assert rows == full_from_condensed(3, [0.5, 0.25, 1e-7])
 
 
-def test_matrix_rows_expand_the_condensed_triangle():
+def formatted(matrix, fmt):
+    out = io.BytesIO()
+    _formats.DENSE_WRITERS[fmt](matrix, out)
+    return out.getvalue()
+
+
+def test_matrix_condensed_is_the_upper_triangle_row_by_row():
     rng = random.Random(3)
     for n in range(9):
         data = [rng.random() for _ in range(n * (n - 1) // 2)]
-        assert list(_outputs.Matrix([str(i) for i in range(n)], data, "").rows()) == full_from_condensed(n, data)
+        matrix = _formats.Matrix([str(i) for i in range(n)], numpy.array(full_from_condensed(n, data)).reshape(n, n))
+        assert matrix.condensed().tolist() == data
 
 
 def test_phylip_layout_matches_mash_triangle():
-    matrix = _outputs.Matrix(["a", "b", "c"], [0.25, 0.5, 1.0], "")
-    assert _outputs.format_phylip(matrix) == b"\t3\na\nb\t0.25\nc\t0.5\t1.0\n"
+    matrix = _formats.Matrix(["a", "b", "c"], numpy.array(full_from_condensed(3, [0.25, 0.5, 1.0])))
+    assert formatted(matrix, "phylip") == b"\t3\na\nb\t0.25\nc\t0.5\t1.0\n"
 
 
 @pytest.mark.parametrize("kind", ["plain", "gzip", "bzip2", "xz", "gzip-misnamed"])
@@ -265,15 +276,13 @@ def test_compressed_inputs_give_the_same_matrix(genomes, tmp_path, capsysbinary,
         paths.append(str(path))
     status, out, _ = run(["dist", "--format", "json", *paths], capsysbinary)
     assert status == 0
-    assert parse_json(out) == (paths, expected_per_file(contigs, "mash").to_numpy().tolist())
+    assert parse_json(out) == (paths, expected_per_file(contigs, "mash").tolist())
 
 
 def test_multi_member_gzip_is_read_whole(tmp_path):
     path = tmp_path / "two.fa.gz"
     path.write_bytes(gzip.compress(b">a\nACGT\n") + gzip.compress(b"ACGT\n>b\nTTTT\n"))
-    fasta_file = _inputs.load_fasta(str(path))
-    assert fasta_file.records == 2
-    assert fasta_file.joined_sequence() == b"ACGTACGTNTTTT"
+    assert _inputs.fasta_records(str(path)) == [("a", b"ACGTACGT"), ("b", b"TTTT")]
 
 
 @pytest.mark.parametrize("compress", [lambda b: b, gzip.compress, lzma.compress], ids=["plain", "gzip", "xz"])
@@ -285,7 +294,7 @@ def test_standard_input(genomes, capsysbinary, monkeypatch, compress):
     assert status == 0
     labels, rows = parse_json(out)
     assert labels == [files[0], "-", files[2]]
-    assert rows == expected_per_file([contigs[0], contigs[1], contigs[2]], "mash").to_numpy().tolist()
+    assert rows == expected_per_file([contigs[0], contigs[1], contigs[2]], "mash").tolist()
 
 
 def test_standard_input_as_a_subprocess(genomes):
@@ -327,14 +336,15 @@ def test_records_are_joined_so_no_kmer_spans_two(tmp_path, capsysbinary):
     ],
     ids=["two", "junk-first", "crlf", "indented-headers", "gt-inside", "empty-record", "inner-space", "nbsp", "header-only"],
 )
-def test_record_splitting_follows_the_module_reader(text, records, joined):
-    parsed = _inputs.FastaFile("x", text)
-    assert parsed.records == records
-    assert parsed.joined_sequence() == joined
-    # The module, reading the same text, sees the same records with the same sequences.
-    module_labels = kavrine.jaccard_matrix(text, 1, 1).labels
-    assert len(module_labels) == records
-    assert module_labels == [_inputs.record_id(text, h) for h in parsed.headers]
+def test_record_splitting_follows_the_module_reader(tmp_path, text, records, joined):
+    # align and profile read records with the core's reader, the one behind the module's matrix
+    # functions: the same records, ids and sequences.
+    path = tmp_path / "x.fa"
+    path.write_bytes(text)
+    parsed = _inputs.fasta_records(str(path))
+    assert len(parsed) == records
+    assert b"N".join(seq for _, seq in parsed) == joined
+    assert kavrine.jaccard_matrix(text, 1, 1).labels == [ident for ident, _ in parsed]
 
 
 def test_threads_option_sets_the_pool_setting(genomes, capsysbinary, monkeypatch):
@@ -377,7 +387,7 @@ def test_closed_output_pipe_ends_quietly(genomes):
     # after head has exited): the write fails with EPIPE.
     files, _ = genomes
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(SOURCE)] + [p for p in sys.path if p and os.path.isdir(p)])
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p and os.path.isdir(p))
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
@@ -421,12 +431,15 @@ def test_failed_run_leaves_an_existing_output_untouched(genomes, tmp_path, capsy
 def test_interrupted_write_removes_the_partial_file(tmp_path, failure):
     target = tmp_path / "out.bin"
 
-    def write(temporary):
-        Path(temporary).write_bytes(b"half of it")
+    def write(handle):
+        handle.write(b"half of it")
+        handle.flush()
         raise failure
 
+    outputs = _outputs.Outputs()
+    planned = outputs.add(str(target))
     with pytest.raises(type(failure) if isinstance(failure, KeyboardInterrupt) else CliError):
-        _outputs.write_atomically(str(target), write)
+        outputs.commit([(planned, write)])
     assert list(tmp_path.iterdir()) == []
 
 
@@ -460,28 +473,28 @@ def bad_inputs(tmp_path_factory):
 ERRORS = [
     (["dist", "missing.fa"], "missing.fa: cannot read: No such file or directory"),
     (["dist", "."], ".: cannot read: Is a directory"),
-    (["dist", "empty.fa"], "empty.fa: no FASTA record"),
-    (["dist", "good.fa", "noheader.fa"], "noheader.fa: no FASTA record"),
-    (["dist", "latin1.fa"], "latin1.fa: line 3 is not UTF-8 text"),
-    (["dist", "corrupt.fa.gz"], "corrupt.fa.gz: corrupt gzip data"),
+    (["dist", "empty.fa"], "empty.fa: no FASTA or FASTQ record"),
+    (["dist", "good.fa", "noheader.fa"], "noheader.fa: not FASTA or FASTQ"),
+    (["profile", "latin1.fa"], "latin1.fa: reading FASTA sequence: stream did not contain valid UTF-8"),
+    (["dist", "corrupt.fa.gz"], "corrupt.fa.gz: the gzip data ends early"),
     (["dist", "-k", "0", "good.fa"], "argument -k: k must be from 1 to 32, got 0"),
     (["dist", "-k", "33", "good.fa"], "argument -k: k must be from 1 to 32, got 33"),
     (["dist", "-k", "x", "good.fa"], "argument -k: k must be a whole number, got 'x'"),
-    (["dist", "-s", "0", "good.fa"], "argument -s/--num-hashes: num-hashes must be at least 1, got 0"),
-    (["dist", "--threads", "0", "good.fa"], "argument --threads: threads must be at least 1, got 0"),
+    (["dist", "-s", "0", "good.fa"], "argument -s/--num-hashes: num-hashes must be from 1 to 4294967296, got 0"),
+    (["dist", "--threads", "0", "good.fa"], "argument --threads: threads must be from 1 to 4096, got 0"),
     (["dist", "--format", "xml", "good.fa"], "argument --format: invalid choice: 'xml'"),
     (["dist", "--metric", "euclid", "good.fa"], "argument --metric: invalid choice: 'euclid'"),
-    (["dist"], "the following arguments are required: FILE"),
+    (["dist"], "the following arguments are required: INPUT"),
     (["dist", "-", "-"], "'-' (standard input) can be given only once"),
     (["dist", "--plot", "heat.jpg", "good.fa"], "--plot heat.jpg: the file name must end in .png, .svg or .pdf"),
     (["dist", "--format", "phylip", "tab\tname.fa", "good.fa"], "which PHYLIP cannot hold"),
     (["dist", "-o", "no/such/dir/out.tsv", "good.fa"], "no/such/dir/out.tsv: cannot write: No such file or directory"),
     (["cluster", "good.fa"], "argument COMMAND: invalid choice: 'cluster'"),
     ([], "the following arguments are required: COMMAND"),
-    (["tree", "empty.fa"], "empty.fa: no FASTA record"),
-    (["align", "ACGT"], "the following arguments are required: TARGET"),
-    (["align", "ACGT", "genome.fa"], "TARGET 'genome.fa': no such file, and not a sequence of letters"),
-    (["align", "emptyseq.fa", "ACGT"], "emptyseq.fa: the first record has an empty sequence"),
+    (["tree", "empty.fa"], "empty.fa: no FASTA or FASTQ record"),
+    (["align", "good.fa"], "align needs a QUERY and a TARGET"),
+    (["align", "ACGT", "genome.fa"], "ACGT: cannot read: No such file or directory"),
+    (["align", "emptyseq.fa", "--target-seq", "ACGT"], "emptyseq.fa: the first record has an empty sequence"),
     (["align", "--match", "2147483648", "A", "A"], "argument --match: match must be from -2147483648 to 2147483647"),
     (["profile", "empty.fa"], "empty.fa: no FASTA record"),
     (["profile", "-k", "40", "good.fa"], "argument -k: k must be from 1 to 32, got 40"),
@@ -495,8 +508,10 @@ def test_errors_are_one_line_and_exit_status_2(bad_inputs, argv, message):
     err = result.stderr.decode()
     assert result.returncode == 2, err
     assert err.count("\n") == 1 and err.endswith("\n"), err
-    assert err.startswith("kavrine"), err
-    assert ": error: " in err and message in err, err
+    # Every error of a subcommand carries its name, argument errors included.
+    command = argv[0] if argv and argv[0] in ("dist", "tree", "align", "profile") else None
+    assert err.startswith(f"kavrine {command}: error: " if command else "kavrine: error: "), err
+    assert message in err, err
     assert result.stdout == b""
     assert sorted(p.name for p in bad_inputs.iterdir()) == sorted(
         ["empty.fa", "noheader.fa", "latin1.fa", "corrupt.fa.gz", "good.fa", "tab\tname.fa", "emptyseq.fa"]
@@ -505,15 +520,16 @@ def test_errors_are_one_line_and_exit_status_2(bad_inputs, argv, message):
 
 def test_module_failures_become_one_line(capsysbinary, monkeypatch, tmp_path):
     path = tmp_path / "a.fa"
-    path.write_bytes(b">a\nACGT\n")
+    path.write_bytes(b">a\n" + b"ACGTTGCA" * 10 + b"\n")
 
-    def no_memory(*args):
+    def no_memory(*args, **kwargs):
         raise MemoryError
 
-    monkeypatch.setattr(kavrine, "mash_matrix", no_memory)
+    monkeypatch.setattr(ks, "distances", no_memory)
     status, out, err = run(["dist", str(path)], capsysbinary)
     assert (status, out) == (2, b"")
-    assert err == b"kavrine dist: error: not enough memory for this input\n"
+    assert err == (b"kavrine dist: error: not enough memory for a 1x1 matrix (0.0 MB): "
+                   b"--max-distance, --max-pvalue or --top keep only some pairs\n")
 
 
 def test_missing_plot_packages_are_reported_before_any_work(capsysbinary, monkeypatch, tmp_path):
@@ -679,8 +695,11 @@ def test_tree_command_is_upgma_of_the_matrix(family, capsysbinary, monkeypatch, 
     files, contigs = family
     status, out, _ = run(["tree", *files], capsysbinary)
     assert status == 0 and out.endswith(b";\n")
-    rows = expected_per_file(contigs, "mash").to_numpy().tolist()
-    nodes = parse_newick(out.decode().strip())
+    rows = expected_per_file(contigs, "mash").tolist()
+    # The tree says which estimator and sketches made it, in a Newick comment before it.
+    comment, tree = out.decode().strip().split("]", 1)
+    assert comment == "[kavrine estimator=mash seed=42 hash=kavrine k=21 num_hashes=1024"
+    nodes = parse_newick(tree)
     reference = reference_upgma(rows)
     assert {frozenset(files[i] for i in c) for c in reference} == set(nodes)
     for cluster, height in reference.items():
@@ -703,7 +722,8 @@ def test_newick_labels_are_quoted_when_needed(label, written):
 def test_single_sequence_tree(tmp_path, capsysbinary, monkeypatch):
     (tmp_path / "one.fa").write_bytes(b">a\nACGTACGT\n")
     monkeypatch.chdir(tmp_path)
-    assert run(["tree", "one.fa"], capsysbinary)[:2] == (0, b"one.fa;\n")
+    assert run(["tree", "one.fa"], capsysbinary)[:2] == (
+        0, b"[kavrine estimator=mash seed=42 hash=kavrine k=21 num_hashes=1024]one.fa;\n")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -718,26 +738,30 @@ def parse_blocks(text):
     for b in range(0, len(body) - 1, 4):
         q, m, t, blank = body[b:b + 4]
         assert blank == ""
+        # name first last, or only the name and the segment when the segment is all gaps
         qf, tf = q.split(), t.split()
-        assert len(qf) == 4 and len(tf) == 4
-        query.append(qf[2])
-        target.append(tf[2])
-        start = q.index(qf[2], len(qf[0]) + 1)
-        assert t.index(tf[2], len(tf[0]) + 1) == start
-        match.append(m[start:].ljust(len(qf[2])))
-        coords.append(((int(qf[1]), int(qf[3])), (int(tf[1]), int(tf[3]))))
+        assert len(qf) in (2, 4) and len(tf) in (2, 4)
+        qs, ts = qf[-2] if len(qf) == 4 else qf[1], tf[-2] if len(tf) == 4 else tf[1]
+        assert len(qf) == 4 or set(qs) == {"-"}
+        assert len(tf) == 4 or set(ts) == {"-"}
+        query.append(qs)
+        target.append(ts)
+        start = q.index(qs, len(qf[0]) + 1)
+        assert t.index(ts, len(tf[0]) + 1) == start
+        match.append(m[start:].ljust(len(qs)))
+        coords.append(tuple((int(f[1]), int(f[3])) if len(f) == 4 else None for f in (qf, tf)))
     return query, target, "".join(match), coords
 
 
 def check_coordinates(segments, coords, start):
     """Every block's first and last residue positions follow from the residues before it."""
     position = start
-    for segment, (first, last) in zip(segments, coords):
+    for segment, span in zip(segments, coords):
         residues = len(segment) - segment.count("-")
         if residues:
-            assert (first, last) == (position + 1, position + residues)
+            assert span == (position + 1, position + residues)
         else:
-            assert first == last == position
+            assert span is None  # a row of gaps shows no positions
         position += residues
 
 
@@ -749,7 +773,7 @@ def test_align_view_shows_the_module_alignment(tmp_path, capsysbinary, mode, sco
     query_seq = "GGGG" + mutate(rng, target_seq[50:300], 0.08)[:120] + mutate(rng, target_seq[50:300], 0.08)[125:] + "CCCC"
     qpath = tmp_path / "q.fa.gz"
     qpath.write_bytes(gzip.compress(wrapped_fasta([("queryseq some description", query_seq), ("second", "ACGT")], width=50)))
-    argv = ["align", str(qpath), target_seq.lower(), "--match", str(scores[0]), "--mismatch", str(scores[1]), "--gap", str(scores[2])]
+    argv = ["align", str(qpath), "--target-seq", target_seq.lower(), "--match", str(scores[0]), "--mismatch", str(scores[1]), "--gap", str(scores[2])]
     if mode == "global":
         argv.append("--global")
     status, out, _ = run(argv, capsysbinary)
@@ -772,14 +796,14 @@ def test_align_view_shows_the_module_alignment(tmp_path, capsysbinary, mode, sco
 
 
 def test_align_with_no_positive_cell(capsysbinary):
-    status, out, _ = run(["align", "AAAA", "TTTT"], capsysbinary)
+    status, out, _ = run(["align", "--query-seq", "AAAA", "--target-seq", "TTTT"], capsysbinary)
     assert status == 0
     assert b"# score:    0\n" in out and b"(no alignment" in out
 
 
 def test_align_reads_standard_input(capsysbinary, monkeypatch):
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(b">q\nttACGTaa\n")))
-    status, out, _ = run(["align", "-", "GGACGTCC"], capsysbinary)
+    status, out, _ = run(["align", "-", "--target-seq", "GGACGTCC"], capsysbinary)
     assert status == 0
     assert parse_blocks(out.decode())[:2] == (["ACGT"], ["ACGT"])
     assert b"# query:    q, length 8, aligned 3-6\n" in out
