@@ -4,6 +4,7 @@ into one line on standard error."""
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 import textwrap
@@ -316,9 +317,12 @@ def build_parser() -> argparse.ArgumentParser:
     pairs = _command(
         commands, "pairs", "all pairs on a Dask cluster, as Parquet files",
         "The kept pairs of one collection (every pair) or of two (queries against references), "
-        "computed block by block on a Dask cluster and written as Parquet files under OUT "
-        "(a new or empty directory, filled only when every block is done). Needs the 'dask' "
-        "extra: pip install 'kavrine[dask]'.",
+        "computed block by block on a Dask cluster and written as Parquet files under OUT, "
+        "which pandas.read_parquet(OUT) reads as one table. Without --max-distance, --max-pvalue "
+        "or --top, pairs within distance 0.05 are kept. Every file appears only once complete; "
+        "running the same command again after an interruption computes only the missing blocks. "
+        "The workers read the collection files by their paths (a shared file system). Needs the "
+        "'dask' extra: pip install 'kavrine[dask]'.",
         """
         kavrine pairs genomes.ksk --workers 2 --max-distance 0.1 -o hits/
         kavrine pairs queries.ksk refseq.ksk --dask tcp://scheduler:8786 --top 10 -o hits/
@@ -334,7 +338,10 @@ def build_parser() -> argparse.ArgumentParser:
     pairs.add_argument("--block", type=_int_range(1, 2**31 - 1, "block"), metavar="N",
                        help="sketches per block of work (default: the Dask path's own)")
     pairs.add_argument("-o", "--output", required=True, metavar="OUT",
-                       help="directory for the Parquet files (new, or empty)")
+                       help="directory for the Parquet files (new, or the one of an interrupted run)")
+    pairs.add_argument("--threads", type=_int_range(1, 4096, "threads"), metavar="N",
+                       help="threads of each task (default 1: one per worker core)")
+    _add_quiet(pairs)
     pairs.set_defaults(run=_commands.run_pairs)
 
     align = _command(
@@ -395,7 +402,8 @@ def _command_in(argv: Sequence[str], parser: argparse.ArgumentParser) -> Optiona
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs one command; returns the exit status: 0, 2 for any error, 1 when standard output was
-    closed early, 130 after Ctrl-C, 143 after SIGTERM."""
+    closed early (a closed pipe), 130 after Ctrl-C, 143 after SIGTERM. `argv` None means the
+    program's own arguments (the `kavrine` command)."""
     args_list = list(sys.argv[1:] if argv is None else argv)
     if _IMPORT_ERROR is not None:
         sys.stderr.write(f"{PROG}: error: the kavrine packages cannot be imported ({_IMPORT_ERROR})\n")
@@ -409,7 +417,26 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except SystemExit as exc:  # --help, --version, or a usage error already reported
         return exc.code if isinstance(exc.code, int) else 2
     prog = f"{PROG} {args.command}"
-    with _signals.handled():
+    status = _run(args, prog, program=argv is None)
+    if _signals.abandoned():
+        # Called from Python, a signal ended the wait for a compiled call that still runs in a
+        # helper thread: nothing can stop it, so the process ends here too.
+        _flush_all()
+        os._exit(status)
+    return status
+
+
+_SIGNAL_WORDS = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
+
+
+def _run(args: argparse.Namespace, prog: str, program: bool) -> int:
+    def end_now(signum: int) -> None:
+        _outputs.remove_temporaries()
+        _finish_error(f"{prog}: {_SIGNAL_WORDS[signal.Signals(signum)]}")
+        _flush_all()
+        os._exit(_signals.EXIT_STATUS[signal.Signals(signum)])
+
+    with _signals.handled(end_now if program else None):
         try:
             return int(args.run(args, _commands.Context(prog)))
         except CliError as exc:
@@ -431,8 +458,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             _outputs.remove_temporaries()
 
 
+def _flush_all() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+
+
 def _finish_error(line: str) -> None:
     try:
+        if line.endswith(("interrupted", "terminated")) and sys.stderr.isatty():
+            line = "\n" + line  # after the terminal's ^C or a progress line
         sys.stderr.write(line + "\n")
         sys.stderr.flush()
     except (OSError, ValueError):

@@ -30,6 +30,10 @@ class Context:
         sys.stderr.write(f"{self.prog}: warning: {text}\n")
         sys.stderr.flush()
 
+    def note(self, text: str) -> None:
+        sys.stderr.write(f"{self.prog}: {text}\n")
+        sys.stderr.flush()
+
     @staticmethod
     def progress(quiet: bool) -> Progress:
         return Progress(sys.stderr, Progress.wanted(sys.stderr, quiet))
@@ -119,7 +123,7 @@ def _sketched(args: argparse.Namespace, ctx: Context, progress: Progress,
 
 def _compare(function: Callable[..., Any], what: str, *args: Any, **kwargs: Any) -> Any:
     try:
-        return function(*args, **kwargs)
+        return _signals.wait_interruptibly(function, *args, **kwargs)
     except MemoryError:
         raise CliError(f"not enough memory for {what}") from None
     except ValueError as exc:
@@ -384,34 +388,61 @@ def run_pairs(args: argparse.Namespace, ctx: Context) -> int:
                        f"imported ({exc}); pip install 'kavrine[dask]'") from None
     try:
         import dask.distributed
-
-        Client: Any = dask.distributed.Client
-        LocalCluster: Any = dask.distributed.LocalCluster
     except ImportError:
         raise CliError("--dask and --workers need Dask: pip install 'kavrine[dask]'") from None
-    collections = [_load_reference(name) for name in args.collections]
-    if len(collections) == 2 and collections[0].params() != collections[1].params():
-        raise CliError(f"{args.collections[1]} was sketched with other parameters than "
-                       f"{args.collections[0]}: {_inputs.describe(collections[1].params())} against "
-                       f"{_inputs.describe(collections[0].params())}")
-    final, temporary = _outputs.temporary_directory(args.output)
-    options: Dict[str, Any] = {"out": temporary, "estimator": args.estimator,
-                               "max_distance": args.max_distance, "max_pvalue": args.max_pvalue,
-                               "top_k": args.top}
+    out = _output_directory(args.output)
+    paths = []
+    for name in args.collections:
+        item = _inputs.Input(name)
+        item.close()
+        if not item.is_collection or item.stream is not None:
+            raise CliError(f"{item.shown} is not a collection file saved by `kavrine sketch` (the "
+                           "workers read it by its path)")
+        paths.append(os.path.abspath(name))
+    options: Dict[str, Any] = {"out": out, "estimator": args.estimator}
+    if args.max_distance is not None or args.max_pvalue is not None or args.top is not None:
+        # Without any bound the Dask path keeps pairs within 0.05, its own default.
+        options.update(max_distance=args.max_distance, max_pvalue=args.max_pvalue, top_k=args.top)
     if args.block is not None:
         options["block"] = args.block
-    references = collections[1] if len(collections) == 2 else None
-    if args.dask is not None:
-        with Client(args.dask) as client:
-            pairs_on_dask(client, collections[0], references, **options)
-    else:
-        import logging
+    if args.threads is not None:
+        options["threads"] = args.threads
+    references = paths[1] if len(paths) == 2 else None
+    client_class: Any = dask.distributed.Client
+    try:
+        if args.dask is not None:
+            with client_class(args.dask) as client:
+                done = pairs_on_dask(client, paths[0], references, **options)
+        else:
+            import logging
 
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                          silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
-            pairs_on_dask(client, collections[0], references, **options)
-    _outputs.publish_directory(temporary, final)
+            cluster_class: Any = dask.distributed.LocalCluster
+            with cluster_class(n_workers=args.workers, threads_per_worker=1,
+                               silence_logs=logging.ERROR) as cluster, client_class(cluster) as client:
+                done = pairs_on_dask(client, paths[0], references, **options)
+    except (ValueError, TypeError) as exc:
+        raise CliError(str(exc)) from None
+    except OSError as exc:
+        raise CliError(f"{exc.filename or 'dask'}: {exc.strerror or exc}") from None
+    if not args.quiet:
+        ctx.note(f"{_count(len(done.files), 'file')} in {args.output}; {done.computed} of "
+                 f"{_count(done.tasks, 'block')} computed by this run")
     return 0
+
+
+def _output_directory(path: str) -> str:
+    """The folder of a Dask run, checked before any work: new (its parent exists and is
+    writable) or a folder already (a run into the folder of an interrupted one with the same
+    inputs and options finishes it)."""
+    final = os.path.abspath(path)
+    if os.path.exists(final) and not os.path.isdir(final):
+        raise CliError(f"{path}: cannot write: exists and is not a directory")
+    parent = os.path.dirname(final)
+    if not os.path.isdir(parent):
+        raise CliError(f"{path}: cannot write: No such file or directory")
+    if not os.access(final if os.path.isdir(final) else parent, os.W_OK | os.X_OK):
+        raise CliError(f"{path}: cannot write: Permission denied")
+    return final
 
 
 # -- align and profile ------------------------------------------------------------------------

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import csv
 import io
-import math
 import struct
 from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Sequence
 
@@ -26,20 +25,45 @@ BINARY_FORMATS = ("npy", "parquet")
 TRIANGLE_FORMATS = ("phylip", "json")
 
 _ROWS_PER_WRITE = 64
-_CACHE_LIMIT = 1 << 20
+_CACHE_LIMIT = 1 << 16
 
 
-class _Decimal(Dict[float, str]):
-    """Shortest round-trip text of each distinct value, computed once: a sketch-based estimate takes
-    few distinct values (one per shared-hash count), so a matrix of millions of cells needs only
-    hundreds of repr() calls."""
+class _Decimal:
+    """Shortest round-trip text of float64 values, computed once per distinct value: a sketch-based
+    estimate takes few distinct values (one per count of shared hashes), so a matrix of millions of
+    cells needs a few hundred repr() calls and one table look-up per cell."""
 
-    def __missing__(self, value: float) -> str:
-        if len(self) > _CACHE_LIMIT:
-            self.clear()
-        text = repr(value)
-        self[value] = text
-        return text
+    def __init__(self) -> None:
+        self.values = np.empty(0, dtype=np.float64)  # sorted, distinct
+        self.texts = np.empty(0, dtype=object)
+
+    def of(self, values: np.ndarray) -> np.ndarray:
+        """The texts of `values` (any shape), as an object array of the same shape."""
+        flat = np.ascontiguousarray(values, dtype=np.float64).ravel()
+        if not len(flat):
+            return np.empty(values.shape, dtype=object)
+        at = np.searchsorted(self.values, flat)
+        if len(self.values):
+            found = self.values[np.minimum(at, len(self.values) - 1)] == flat
+            missing = flat[~found]
+        else:
+            missing = flat
+        if len(missing):
+            new = np.unique(missing)
+            if len(self.values) + len(new) > _CACHE_LIMIT:
+                # Values of a continuous kind (p-values): no table, one repr() each.
+                return np.array(list(map(repr, flat.tolist())), dtype=object).reshape(values.shape)
+            self.values = np.union1d(self.values, new)
+            self.texts = np.array(list(map(repr, self.values.tolist())), dtype=object)
+            at = np.searchsorted(self.values, flat)
+        return self.texts[at].reshape(values.shape)
+
+    def rows(self, block: np.ndarray) -> "Iterable[List[str]]":
+        for texts in self.of(block):
+            yield texts.tolist()
+
+    def one(self, value: float) -> str:
+        return repr(float(value))
 
 
 def utf8(text: str) -> bytes:
@@ -93,8 +117,10 @@ def write_delimited(matrix: Matrix, out: BinaryIO, dialect: str) -> None:
 
     def lines() -> Iterable[str]:
         yield sep.join([""] + labels) + "\n"
-        for label, row in zip(labels, matrix.values):
-            yield label + sep + sep.join(map(text.__getitem__, row.tolist())) + "\n"
+        for start in range(0, matrix.n, _ROWS_PER_WRITE):
+            block = matrix.values[start:start + _ROWS_PER_WRITE]
+            for label, row in zip(labels[start:start + _ROWS_PER_WRITE], text.rows(block)):
+                yield label + sep + sep.join(row) + "\n"
 
     _write_lines(out, lines())
 
@@ -118,13 +144,9 @@ def write_phylip(matrix: Matrix, out: BinaryIO) -> None:
     def lines() -> Iterable[str]:
         yield f"\t{matrix.n}\n"
         for i, (label, row) in enumerate(zip(matrix.labels, matrix.values)):
-            yield "\t".join([label] + list(map(text.__getitem__, row[:i].tolist()))) + "\n"
+            yield "\t".join([label] + text.of(row[:i]).tolist()) + "\n"
 
     _write_lines(out, lines())
-
-
-def _json_number(text: _Decimal, value: float) -> str:
-    return text[value] if math.isfinite(value) else "null"
 
 
 def write_json(matrix: Matrix, out: BinaryIO) -> None:
@@ -133,18 +155,19 @@ def write_json(matrix: Matrix, out: BinaryIO) -> None:
     import json
 
     text = _Decimal()
-    finite = bool(np.isfinite(matrix.values).all())
 
     def lines() -> Iterable[str]:
         yield ('{"labels":' + json.dumps(matrix.labels, ensure_ascii=False, separators=(",", ":"))
                + ',"matrix":{"n":' + str(matrix.n) + ',"data":[')
         first = True
         for i, row in enumerate(matrix.values):
-            upper = row[i + 1:].tolist()
-            if not upper:
+            upper = row[i + 1:]
+            if not len(upper):
                 continue
-            cells = map(text.__getitem__, upper) if finite else (_json_number(text, v) for v in upper)
-            yield ("" if first else ",") + ",".join(cells)
+            cells = text.of(upper)
+            if not np.isfinite(upper).all():
+                cells[~np.isfinite(upper)] = "null"  # JSON has no NaN or infinity
+            yield ("" if first else ",") + ",".join(cells.tolist())
             first = False
         yield "]}}\n"
 
@@ -192,10 +215,6 @@ def write_pairs(pairs: Any, fmt: str, out: BinaryIO) -> None:
     reference_names = pairs.reference_names
     q = pairs.query.tolist()
     r = pairs.reference.tolist()
-    d = pairs.distance.tolist()
-    p = pairs.pvalue.tolist()
-    s = pairs.shared.tolist()
-    t = pairs.total.tolist()
     if fmt == "parquet":
         _write_parquet({
             "query": [query_names[i] for i in q], "reference": [reference_names[j] for j in r],
@@ -203,14 +222,18 @@ def write_pairs(pairs: Any, fmt: str, out: BinaryIO) -> None:
             "total": pairs.total}, out)
         return
     text = _Decimal()
+    d = text.of(pairs.distance).tolist()
+    p = text.of(pairs.pvalue).tolist()
+    s = pairs.shared.tolist()
+    t = pairs.total.tolist()
     if fmt == "mash":
         lines: Iterable[str] = (
-            f"{reference_names[j]}\t{query_names[i]}\t{text[dv]}\t{text[pv]}\t{sv}/{tv}\n"
+            f"{reference_names[j]}\t{query_names[i]}\t{dv}\t{pv}\t{sv}/{tv}\n"
             for i, j, dv, pv, sv, tv in zip(q, r, d, p, s, t))
         _write_lines(out, lines)
         return
     dialect = "excel-tab" if fmt == "tsv" else "excel"
-    rows = ([query_names[i], reference_names[j], text[dv], text[pv], sv, tv]
+    rows = ([query_names[i], reference_names[j], dv, pv, sv, tv]
             for i, j, dv, pv, sv, tv in zip(q, r, d, p, s, t))
     _write_table(out, dialect, PAIR_COLUMNS, rows)
 
@@ -225,8 +248,8 @@ def write_screen(result: Any, rows: np.ndarray, fmt: str, out: BinaryIO) -> None
     names = result.names
     text = _Decimal()
     picked = [
-        (names[int(result.reference[i])], text[float(result.identity[i])], int(result.shared[i]),
-         int(result.total[i]), int(result.median_multiplicity[i]), text[float(result.pvalue[i])])
+        (names[int(result.reference[i])], text.one(result.identity[i]), int(result.shared[i]),
+         int(result.total[i]), int(result.median_multiplicity[i]), text.one(result.pvalue[i]))
         for i in rows.tolist()]
     if fmt == "mash":
         _write_lines(out, (f"{ident}\t{sh}/{tot}\t{med}\t{pv}\t{name}\n"

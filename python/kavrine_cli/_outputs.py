@@ -15,7 +15,6 @@ from __future__ import annotations
 import errno
 import os
 import re
-import shutil
 import stat
 import sys
 import tempfile
@@ -32,17 +31,14 @@ _MAX_LINKS = 40
 
 Writer = Callable[[BinaryIO], None]
 
-# Temporary files and directories that exist right now; whatever ends a command removes them.
+# Temporary files that exist right now; whatever ends a command removes them.
 _LIVE: Set[str] = set()
 
 
 def remove_temporaries() -> None:
     for path in sorted(_LIVE):
         try:
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                os.unlink(path)
+            os.unlink(path)
         except OSError:
             pass
         _LIVE.discard(path)
@@ -281,35 +277,3 @@ def silence_stdout() -> None:
         os.close(devnull)
     except (OSError, ValueError, AttributeError):
         pass
-
-
-def temporary_directory(path: str) -> Tuple[str, str]:
-    """For an output directory: (final path, a new temporary directory beside it); the final path
-    must not exist or be an empty directory, so that renaming the temporary one replaces it."""
-    final = os.path.abspath(path)
-    if os.path.lexists(final):
-        if not os.path.isdir(final) or os.path.islink(final):
-            raise CliError(f"{path}: cannot write: exists and is not a directory")
-        if os.listdir(final):
-            raise CliError(f"{path}: cannot write: the directory exists and is not empty")
-    parent = os.path.dirname(final)
-    if not os.path.isdir(parent):
-        raise CliError(f"{path}: cannot write: No such file or directory")
-    if not os.access(parent, os.W_OK | os.X_OK):
-        raise CliError(f"{path}: cannot write: Permission denied (directory {parent})")
-    try:
-        with _signals.deferred():
-            temporary = tempfile.mkdtemp(prefix=f".{os.path.basename(final)}.", suffix=".partial",
-                                         dir=parent)
-            _LIVE.add(temporary)
-    except OSError as exc:
-        raise CliError(f"{path}: cannot write: {_reason(exc)}") from None
-    return final, temporary
-
-
-def publish_directory(temporary: str, final: str) -> None:
-    try:
-        os.replace(temporary, final)
-    except OSError as exc:
-        raise CliError(f"{final}: cannot write: {_reason(exc)}") from None
-    _LIVE.discard(temporary)
