@@ -70,7 +70,9 @@ def _module_call(function: Callable[..., Any], *args: Any) -> Any:
 
 
 def _count(number: int, noun: str) -> str:
-    return f"{number} {noun}" + ("" if number == 1 else "s")
+    if number == 1:
+        return f"{number} {noun}"
+    return f"{number} {noun}{'es' if noun.endswith(('s', 'sh', 'ch', 'x')) else 's'}"
 
 
 def _megabytes(count: int) -> str:
@@ -417,8 +419,10 @@ def run_pairs(args: argparse.Namespace, ctx: Context) -> int:
             import logging
 
             cluster_class: Any = dask.distributed.LocalCluster
-            with cluster_class(n_workers=args.workers, threads_per_worker=1,
-                               silence_logs=logging.ERROR) as cluster, client_class(cluster) as client:
+            # The dashboard on any free port (the usual one may be taken); the workers' own reports
+            # of a failed task stay quiet, the failure is reported here as one line.
+            with cluster_class(n_workers=args.workers, threads_per_worker=1, dashboard_address=":0",
+                               silence_logs=logging.CRITICAL) as cluster, client_class(cluster) as client:
                 done = pairs_on_dask(client, paths[0], references, **options)
     except (ValueError, TypeError) as exc:
         raise CliError(str(exc)) from None
