@@ -20,7 +20,6 @@ import argparse
 import glob
 import os
 import random
-import resource
 import shutil
 import subprocess
 import sys
@@ -144,7 +143,7 @@ def command_against_library(repeat, work, count):
 
 def upgma(repeat):
     try:
-        import numpy  # noqa: F401
+        import numpy  # noqa: F401 - only whether they are installed
         import scipy  # noqa: F401
     except ImportError:
         print("\ntree: SciPy not installed, no comparison")

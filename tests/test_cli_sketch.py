@@ -10,12 +10,10 @@ import shutil
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
 import kavrine_sketch as ks
-from cli_helpers import family, mutate, one_error_line, run, run_inline
-from helpers import random_dna_bytes
+from cli_helpers import family, mutate, run, run_inline
 
 from kavrine_cli import _progress
 
