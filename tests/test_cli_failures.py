@@ -61,7 +61,6 @@ ERRORS = [
     # Inputs that hold no DNA at all.
     (["dist", "p1.faa", "p2.faa"], "every input looks like protein (p1.faa, p2.faa): kavrine compares DNA sequences"),
     (["sketch", "-o", "p.ksk", "p1.faa"], "every input looks like protein (p1.faa): kavrine compares DNA sequences"),
-    (["dist", "zero.fa", "good.fa"], "zero.fa: not FASTA or FASTQ: the text starts with byte 0x00 at line 1"),
     # Options that do not go together, and collections that do not either.
     (["dist", "--estimator", "containment", "--format", "phylip", "good.fa"],
      "containment distances are not symmetric; --format phylip needs a symmetric matrix"),
@@ -118,7 +117,7 @@ def test_top_level_errors_without_a_subcommand(files):
 
 @uses_address_space_limit
 @pytest.mark.parametrize("argv, command, message", [
-    (["dist", "zero.fa", "good.fa"], "dist", "zero.fa: not FASTA or FASTQ"),
+    (["dist", "zero.fa", "good.fa"], "dist", "zero.fa: not FASTA or FASTQ: the text starts with byte 0x00 at line 1"),
     (["profile", "zero.fa"], "profile", "not enough memory for this input"),
     (["align", "zero.fa", "--target-seq", "ACGT"], "align", "not enough memory for this input"),
 ], ids=["dist", "profile", "align"])
