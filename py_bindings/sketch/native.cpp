@@ -20,6 +20,7 @@
 #include "collection_file.hpp"
 #include "compare.hpp"
 #include "errors.hpp"
+#include "io.hpp"
 #include "pool.hpp"
 #include "python.hpp"
 #include "sketch.hpp"
@@ -485,6 +486,54 @@ PyObject* plan_parts(PyObject*, PyObject* args) {
   return list;
 }
 
+// read_fasta(source, limit) -> [(id: str, sequence: bytes)]: the records of a FASTA text (a bytes
+// object, or a path mapped read-only) as the `kavrine` module's reader sees them (ids up to the
+// first white space, sequences joined, white space dropped, upper-cased), in input order; with
+// `limit` > 0 only the first `limit` records are read. ValueError with the reader's message
+// (context first) when a line is not UTF-8. For the command line's `align` and `profile`, which
+// hand these sequences to the `kavrine` module.
+PyObject* read_fasta(PyObject*, PyObject* args) {
+  PyObject* source = nullptr;
+  unsigned long long limit = 0;
+  if (!PyArg_ParseTuple(args, "OK", &source, &limit)) return nullptr;
+  std::vector<FastaRecord> records;
+  std::optional<Error> failure;
+  if (!with_text(source, [&](std::string_view text) {
+        FastaReader reader(text);
+        while (limit == 0 || records.size() < limit) {
+          auto next = reader.next();
+          if (!next.ok()) {
+            failure = std::move(next).error();
+            return;
+          }
+          if (!next.value().has_value()) return;
+          records.push_back(std::move(*next.value()));
+        }
+      })) {
+    return nullptr;
+  }
+  if (failure) {
+    std::string message;
+    for (const std::string& part : failure->chain()) message += (message.empty() ? "" : ": ") + part;
+    return value_error(Error(message));
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyObject* item = Py_BuildValue("(s#y#)", records[i].id.data(),
+                                   static_cast<Py_ssize_t>(records[i].id.size()),
+                                   records[i].seq.data(),
+                                   static_cast<Py_ssize_t>(records[i].seq.size()));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    std::string().swap(records[i].seq);  // the bytes object holds its own copy now
+  }
+  return list;
+}
+
 // default_threads() -> the worker count the process pool uses (KAVRINE_NUM_THREADS or the CPUs).
 PyObject* default_threads(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(configured_worker_count());
@@ -816,6 +865,8 @@ PyMethodDef kFunctions[] = {
      "binomial_upper_tail(x, p, n)\n--\n\nP(X >= x) for X ~ Binomial(n, p)."},
     {"plan_parts", plan_parts, METH_VARARGS,
      "plan_parts(source, k, at_records, part_size)\n--\n\nWhere a FASTA text may be cut."},
+    {"read_fasta", read_fasta, METH_VARARGS,
+     "read_fasta(source, limit)\n--\n\nThe (id, sequence) records of a FASTA text."},
     {"default_threads", default_threads, METH_NOARGS,
      "default_threads()\n--\n\nThe worker count of the process pool."},
     {"check_collection", check_collection_bytes, METH_O,

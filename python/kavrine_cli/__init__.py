@@ -1,4 +1,5 @@
-"""The `kavrine` command line: distance matrices, trees, alignments and k-mer profiles of FASTA files.
+"""The `kavrine` command line: sketch collections, distances, trees, searches and screens of FASTA/FASTQ
+files, alignments and k-mer profiles.
 
 Run `kavrine --help`, or call main(["dist", "a.fa", "b.fa"]) from Python; it returns the exit status.
 """

@@ -24,12 +24,12 @@ def identical_columns(query: str, target: str) -> int:
     return sum(1 for a, b in zip(query, target) if a == b and a != "-")
 
 
-def _advance(segment: str, position: int) -> tuple[int, int]:
+def _advance(segment: str, position: int) -> tuple[int, int] | None:
     """First and last 1-based position of the residues in `segment`, which starts after
-    `position` residues; (position, position) when it holds none."""
+    `position` residues; None when it holds none (a row of gaps has no positions to show)."""
     residues = len(segment) - segment.count("-")
     if residues == 0:
-        return position, position
+        return None
     return position + 1, position + residues
 
 
@@ -48,7 +48,11 @@ def blocks(names: Sequence[str], aligned: Sequence[str], starts: Sequence[int]) 
         rows = []
         for i in range(2):
             segment = aligned[i][col:col + WIDTH]
-            first, end = _advance(segment, position[i])
+            span = _advance(segment, position[i])
+            if span is None:
+                rows.append(f"{shown[i]:<{name_width}} {'':>{num_width}} {segment}")
+                continue
+            first, end = span
             position[i] = end
             rows.append(f"{shown[i]:<{name_width}} {first:>{num_width}} {segment} {end}")
         pad = " " * (name_width + num_width + 2)
@@ -62,6 +66,7 @@ def render(
     names: Sequence[str],
     lengths: Sequence[int],
     scores: Sequence[int],
+    strand: str = "forward",
 ) -> str:
     query = str(result["query_aligned"])
     target = str(result["target_aligned"])
@@ -79,9 +84,12 @@ def render(
         residues = len(side) - side.count("-")
         span = f"{start + 1}-{start + residues}" if residues else "none"
         lines.append(f"# {role + ':':<9} {name}, length {length}, aligned {span}")
+    lines.append(f"# {'strand:':<9} {strand}")
     lines.append(f"# {'score:':<9} {score}")
     lines.append(f"# {'identity:':<9} {same}/{columns} ({100.0 * identity:.1f}%)")
     lines.append(f"# {'gaps:':<9} {gaps}/{columns}")
+    if mode == "global":
+        lines.append(f"# {'note:':<9} global mode scores end gaps like inner gaps (no free end gaps)")
     lines.append("")
     if columns == 0:
         lines.append("(no alignment: no pair of residues scores above zero)")

@@ -1,195 +1,38 @@
-"""Reading sequence inputs: plain, gzip, bzip2 and xz files or standard input, FASTA records."""
+"""Inputs: sequence files (FASTA or FASTQ, plain or compressed, '-' for standard input) and saved
+collections, recognised by content, turned into one kavrine_sketch collection; and the FASTA
+records that `align` and `profile` hand to the kavrine module.
+
+Reading, decompressing and sketching belong to kavrine_sketch, and the FASTA records of `align`
+and `profile` come from the core's own reader: this module only decides which file is which and
+how rows are labelled.
+"""
 
 from __future__ import annotations
 
-import bz2
-import gzip
-import lzma
+import importlib
 import os
-import re
+import stat
 import sys
-import zlib
-from typing import BinaryIO, Sequence
+import warnings
+from typing import Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tuple, cast
+
+import kavrine_sketch as ks
+from kavrine_sketch import _inputs as ks_inputs
+
+# The compiled half of kavrine_sketch (no type information): the core's FASTA reader.
+_native: Any = importlib.import_module("kavrine_sketch._native")
 
 from ._errors import CliError
 
 STDIN = "-"
-
-# Compression is recognised by its leading bytes, not by the file name, so pipes and misnamed
-# files work too.
-_MAGIC = (
-    (b"\x1f\x8b", "gzip"),
-    (b"BZh", "bzip2"),
-    (b"\xfd7zXZ\x00", "xz"),
-)
-
-# The Unicode White_Space characters other than ASCII ones, UTF-8 encoded. A line whose text,
-# after such characters, begins with '>' is a header line, as the module's FASTA reader has it.
-_MULTIBYTE_SPACES = tuple(
-    ch.encode("utf-8")
-    for ch in "\u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
-    "\u200a\u2028\u2029\u202f\u205f\u3000"
-)
-_SPACE_TEXT = "\t\n\x0b\x0c\r " + "".join(s.decode("utf-8") for s in _MULTIBYTE_SPACES)
-# Bytes dropped from inside a sequence line (the module drops these five; a vertical tab or a
-# multi-byte space is only trimmed from the ends of a line).
-_ASCII_SPACES = b" \t\n\r\x0c"
-_LETTERS = re.compile(r"[A-Za-z]+\Z")
+COLLECTION_MAGIC = b"KAVRSKCH"
+DEFAULTS: Dict[str, Any] = {"k": 21, "num_hashes": 1024, "seed": 42, "hash": "kavrine", "min_count": 1}
+# The options that set each sketch parameter, for messages.
+OPTION_NAMES = {"k": "-k", "num_hashes": "-s", "seed": "--seed", "hash": "--hash", "min_count": "-m"}
 
 
 def display_name(name: str) -> str:
     return "standard input" if name == STDIN else name
-
-
-def _decompress(raw: bytes, name: str) -> bytes:
-    for magic, kind in _MAGIC:
-        if raw.startswith(magic):
-            break
-    else:
-        return raw
-    try:
-        if kind == "gzip":
-            return gzip.decompress(raw)
-        if kind == "bzip2":
-            return bz2.decompress(raw)
-        return lzma.decompress(raw)
-    except (OSError, EOFError, ValueError, zlib.error, lzma.LZMAError) as exc:
-        raise CliError(f"{display_name(name)}: corrupt {kind} data ({exc})") from None
-
-
-def read_bytes(name: str, stdin: BinaryIO | None = None) -> bytes:
-    """The decompressed bytes of one input: a path, or '-' for standard input."""
-    try:
-        if name == STDIN:
-            stream = stdin if stdin is not None else sys.stdin.buffer
-            raw = stream.read()
-        else:
-            with open(name, "rb") as handle:
-                raw = handle.read()
-    except OSError as exc:
-        reason = exc.strerror or str(exc)
-        raise CliError(f"{display_name(name)}: cannot read: {reason}") from None
-    return _decompress(raw, name)
-
-
-def check_utf8(data: bytes, name: str) -> None:
-    """Refuses text that is not UTF-8, naming the first bad line (the module reads UTF-8 only)."""
-    if data.isascii():
-        return
-    try:
-        data.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        line = data.count(b"\n", 0, exc.start) + 1
-        raise CliError(f"{display_name(name)}: line {line} is not UTF-8 text") from None
-
-
-def _is_header_at(data: bytes, gt: int) -> bool:
-    """Whether the '>' at `gt` starts its line once leading white space is skipped."""
-    i = gt
-    while True:
-        if i == 0 or data[i - 1] == 0x0A:
-            return True
-        c = data[i - 1]
-        if c in (0x09, 0x0B, 0x0C, 0x0D, 0x20):
-            i -= 1
-            continue
-        if c < 0x80:
-            return False
-        for space in _MULTIBYTE_SPACES:
-            if data.endswith(space, 0, i):
-                i -= len(space)
-                break
-        else:
-            return False
-
-
-def header_lines(data: bytes) -> list[tuple[int, int]]:
-    """(start, end) of every header line, `end` just past its line feed (or the end of data)."""
-    found: list[tuple[int, int]] = []
-    pos = 0
-    while True:
-        gt = data.find(b">", pos)
-        if gt < 0:
-            return found
-        line_end = data.find(b"\n", gt)
-        line_end = len(data) if line_end < 0 else line_end + 1
-        if _is_header_at(data, gt):
-            start = data.rfind(b"\n", 0, gt) + 1
-            found.append((start, line_end))
-            pos = line_end
-        else:
-            pos = gt + 1
-
-
-def record_id(data: bytes, header: tuple[int, int]) -> str:
-    """The id of a record: its header text after '>' up to the first ASCII white space."""
-    text = data[header[0]:header[1]].decode("utf-8", "replace").strip(_SPACE_TEXT)[1:]
-    for i, ch in enumerate(text):
-        if ch in " \t\n\x0c\r":
-            return text[:i]
-    return text.strip(_SPACE_TEXT)
-
-
-def clean_sequence(lines: bytes) -> bytes:
-    """Sequence bytes of a run of sequence lines: lines trimmed, ASCII spaces dropped, upper case."""
-    if lines.isascii() and b"\x0b" not in lines:
-        return lines.translate(None, _ASCII_SPACES).upper()
-    out = []
-    for line in lines.split(b"\n"):
-        text = line.decode("utf-8", "surrogateescape").strip(_SPACE_TEXT)
-        out.append(text.encode("utf-8", "surrogateescape").translate(None, _ASCII_SPACES))
-    return b"".join(out).upper()
-
-
-class FastaFile:
-    """One input file: its bytes and where its records are."""
-
-    def __init__(self, name: str, data: bytes) -> None:
-        self.name = name
-        self.data = data
-        self.headers = header_lines(data)
-
-    @property
-    def records(self) -> int:
-        return len(self.headers)
-
-    def require_records(self) -> None:
-        if not self.headers:
-            raise CliError(f"{display_name(self.name)}: no FASTA record (no line starting with '>')")
-
-    def sequence_runs(self) -> list[bytes]:
-        """The raw sequence lines of each record, in order."""
-        runs = []
-        for r, (_, end) in enumerate(self.headers):
-            stop = self.headers[r + 1][0] if r + 1 < len(self.headers) else len(self.data)
-            runs.append(self.data[end:stop])
-        return runs
-
-    def joined_lines(self) -> bytes:
-        """All records' sequence lines with a line holding one N between records, so that the
-        module's reader sees one sequence in which no k-mer spans two records."""
-        runs = self.sequence_runs()
-        for r in range(len(runs) - 1):
-            if not runs[r].endswith(b"\n"):
-                runs[r] += b"\n"
-        return b"N\n".join(runs)
-
-    def joined_sequence(self) -> bytes:
-        """All records' cleaned sequences joined by a single N."""
-        return b"N".join(clean_sequence(run) for run in self.sequence_runs())
-
-    def from_first_record(self) -> bytes:
-        """This file's text from its first header line on (earlier lines belong to no record)."""
-        text = self.data[self.headers[0][0]:]
-        return text if text.endswith(b"\n") else text + b"\n"
-
-
-def load_fasta(name: str, stdin: BinaryIO | None = None) -> FastaFile:
-    data = read_bytes(name, stdin)
-    check_utf8(data, name)
-    fasta = FastaFile(name, data)
-    fasta.require_records()
-    return fasta
 
 
 def check_stdin_once(names: Sequence[str]) -> None:
@@ -197,18 +40,342 @@ def check_stdin_once(names: Sequence[str]) -> None:
         raise CliError("'-' (standard input) can be given only once")
 
 
-def sequence_argument(value: str, role: str, stdin: BinaryIO | None = None) -> tuple[str, bytes]:
-    """(name, sequence) from a FASTA file (its first record) or a literal sequence of letters.
+class _Stream:
+    """A binary stream with a name for messages, and bytes already read from it put back in
+    front (what was read to recognise a collection)."""
 
-    A value that names an existing file (or '-') is read as a file; otherwise a value made of
-    letters only is the sequence itself."""
-    if value == STDIN or os.path.exists(value):
-        fasta = load_fasta(value, stdin)
-        seq = clean_sequence(fasta.sequence_runs()[0])
-        name = record_id(fasta.data, fasta.headers[0]) or role
-        if not seq:
-            raise CliError(f"{display_name(value)}: the first record has an empty sequence")
-        return name, seq
-    if _LETTERS.match(value):
-        return role, value.encode("ascii").upper()
-    raise CliError(f"{role.upper()} {value!r}: no such file, and not a sequence of letters")
+    def __init__(self, raw: BinaryIO, name: str, head: bytes = b"") -> None:
+        self._raw = raw
+        self._head = head
+        self.name = name
+
+    def read(self, n: int = -1) -> bytes:
+        if self._head:
+            if n < 0:
+                out, self._head = self._head + self._raw.read(), b""
+                return out
+            out, self._head = self._head[:n], self._head[n:]
+            return out
+        return self._raw.read(n)
+
+    def close(self) -> None:
+        self._raw.close()
+
+
+class Input:
+    """One input argument: a saved collection or sequence text, a regular file (read by path) or a
+    stream (standard input, a FIFO, /dev/fd/N, a device)."""
+
+    def __init__(self, given: str) -> None:
+        self.given = given
+        self.shown = display_name(given)
+        self.stream: Optional[_Stream] = None
+        self.is_collection = False
+        try:
+            if given == STDIN:
+                raw: BinaryIO = sys.stdin.buffer
+                head = raw.read(len(COLLECTION_MAGIC))
+                self.stream = _Stream(raw, self.shown, head)
+            else:
+                handle = open(given, "rb")
+                if stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+                    with handle:
+                        head = handle.read(len(COLLECTION_MAGIC))
+                else:
+                    # A pipe cannot be read twice: keep it open and put its first bytes back.
+                    head = handle.read(len(COLLECTION_MAGIC))
+                    self.stream = _Stream(handle, given, head)
+        except OSError as exc:
+            raise CliError(f"{self.shown}: cannot read: {exc.strerror or exc}") from None
+        self.is_collection = head.startswith(COLLECTION_MAGIC)
+
+    def source(self) -> Any:
+        """What kavrine_sketch reads: the path, or the stream."""
+        return self.stream if self.stream is not None else self.given
+
+    def load(self) -> ks.Collection:
+        try:
+            if self.stream is not None:
+                return ks.from_bytes(self.stream.read())
+            loaded: ks.Collection = ks.load(self.given)  # type: ignore[no-untyped-call]
+            return loaded
+        except ValueError as exc:
+            message = str(exc)
+            raise CliError(message if message.startswith(self.given) else f"{self.shown}: {message}") from None
+        except OSError as exc:
+            raise CliError(f"{self.shown}: cannot read: {exc.strerror or exc}") from None
+
+    def close(self) -> None:
+        if self.stream is not None and self.given != STDIN:
+            self.stream.close()
+
+
+def open_inputs(names: Sequence[str]) -> List[Input]:
+    check_stdin_once(names)
+    opened: List[Input] = []
+    try:
+        for name in names:
+            opened.append(Input(name))
+    except BaseException:
+        for item in opened:
+            item.close()
+        raise
+    return opened
+
+
+# -- sketches -----------------------------------------------------------------------------------
+
+
+class SketchRequest:
+    """The sketch parameters given on the command line (None where an option was not given) and
+    how to read sequence files."""
+
+    def __init__(self, k: Optional[int] = None, num_hashes: Optional[int] = None,
+                 seed: Optional[int] = None, hash: Optional[str] = None,
+                 min_count: Optional[int] = None, per_record: bool = False,
+                 threads: Optional[int] = None) -> None:
+        self.given = {name: value for name, value in
+                      (("k", k), ("num_hashes", num_hashes), ("seed", seed), ("hash", hash),
+                       ("min_count", min_count)) if value is not None}
+        self.per_record = per_record
+        self.threads = threads
+
+    def parameters(self, collections: Sequence[Tuple[Input, ks.Collection]]) -> Dict[str, Any]:
+        """The parameters to sketch with: those of the collections given (which must agree with
+        each other and with the options), else the options over the defaults."""
+        if not collections:
+            params = dict(DEFAULTS)
+            params.update(self.given)
+            check_seed(params["seed"], params["hash"])
+            return params
+        first_input, first = collections[0]
+        params = first.params()
+        for name, value in self.given.items():
+            if params[name] != value:
+                raise CliError(f"{first_input.shown} was sketched with {name}={params[name]}, "
+                               f"but {OPTION_NAMES[name]} {value} was given")
+        for item, other in collections[1:]:
+            if other.params() != params:
+                raise CliError(f"{item.shown} was sketched with other parameters than "
+                               f"{first_input.shown}: {describe(other.params())} against "
+                               f"{describe(params)}")
+        return params
+
+
+def describe(params: Dict[str, Any]) -> str:
+    return ", ".join(f"{name}={params[name]}" for name in ("k", "num_hashes", "seed", "hash", "min_count"))
+
+
+def check_seed(seed: int, hash_kind: str) -> None:
+    top = (1 << 32) - 1 if hash_kind == "murmur3" else (1 << 64) - 1
+    if not 0 <= seed <= top:
+        raise CliError(f"--seed must be from 0 to {top} with --hash {hash_kind}, got {seed}")
+
+
+Report = Callable[[str], None]
+
+
+class Sketched:
+    """The collection of all inputs, in argument order, and what reading them took."""
+
+    def __init__(self, collection: ks.Collection, bytes_read: int, files: int, collections: int) -> None:
+        self.collection = collection
+        self.bytes_read = bytes_read
+        self.files = files
+        self.collections = collections
+
+
+class _Found:
+    """The warnings of kavrine_sketch while sketching: inputs that look like protein, and sketches
+    without any k-mer."""
+
+    PROTEIN = "looks like protein"
+
+    def __init__(self) -> None:
+        self.protein: List[str] = []
+        self.empty: List[str] = []
+
+
+def collect(names: Sequence[str], request: SketchRequest, warn: Report,
+            progress: Optional[Callable[[ks.Progress], Any]] = None,
+            allow_collections: bool = True,
+            parameters: Optional[Dict[str, Any]] = None,
+            check_labels: Optional[Callable[[List[str]], None]] = None) -> Sketched:
+    """Sketches the sequence files and loads the saved collections among `names`: one collection
+    of all of them, rows in argument order, labelled by the file name as given (one row per file)
+    or by the record ids (--per-record). `parameters` imposes the sketch parameters (those of a
+    reference collection). `check_labels` sees the labels known before any sequence is read (all
+    of them but record ids), and again every label at the end."""
+    inputs = open_inputs(names)
+    found = _Found()
+    try:
+        loaded: Dict[int, ks.Collection] = {}
+        for item in inputs:
+            if item.is_collection:
+                if not allow_collections:
+                    raise CliError(f"{item.shown} is a saved collection, not sequences (kavrine "
+                                   "paste merges collections)")
+                loaded[id(item)] = item.load()
+        pairs = [(item, loaded[id(item)]) for item in inputs if id(item) in loaded]
+        if parameters is None:
+            params = request.parameters(pairs)
+        else:
+            params = parameters
+            for item, other in pairs:
+                if other.params() != params:
+                    raise CliError(f"{item.shown} was sketched with other parameters than the "
+                                   f"reference collection: {describe(other.params())} against "
+                                   f"{describe(params)}")
+        files = [item for item in inputs if id(item) not in loaded]
+        if check_labels is not None:
+            known = [name for c in loaded.values() for name in c.names]
+            check_labels(known + ([] if request.per_record else [item.given for item in files]))
+        reading = _Reading(len(files), progress)
+        parts: List[ks.Collection] = []
+        run: List[Input] = []
+        for item in inputs:
+            if id(item) not in loaded:
+                run.append(item)
+                continue
+            if run:
+                parts.append(_sketch(run, params, request, found, reading))
+                run = []
+            parts.append(loaded[id(item)])
+        if run:
+            parts.append(_sketch(run, params, request, found, reading))
+    finally:
+        for item in inputs:
+            item.close()
+    sketches = sum(len(part) for part in parts) - sum(len(c) for c in loaded.values())
+    if found.protein and len(found.protein) == sketches and not loaded:
+        shown = ", ".join(text.split(": ")[0] for text in found.protein[:5])
+        more = ", ..." if len(found.protein) > 5 else ""
+        raise CliError(f"every input looks like protein ({shown}{more}): kavrine compares DNA "
+                       "sequences (A, C, G, T)")
+    _report(found.protein, warn, "more inputs that look like protein")
+    _report(found.empty, warn, "more sketches without k-mers")
+    combined = parts[0]
+    for part in parts[1:]:
+        combined = combined + part
+    if check_labels is not None and request.per_record:
+        check_labels(combined.names)
+    return Sketched(combined, reading.bytes_done, len(files), len(loaded))
+
+
+class _Reading:
+    """Progress over every sequence file of a command, sketched in one or more runs."""
+
+    def __init__(self, files: int, progress: Optional[Callable[[ks.Progress], Any]]) -> None:
+        self.files = files
+        self.progress = progress
+        self.bytes_before = 0
+        self.files_before = 0
+        self.bytes_done = 0
+
+    def report(self, p: ks.Progress) -> None:
+        self.bytes_done = self.bytes_before + p.bytes_done
+        if self.progress is not None:
+            self.progress(ks.Progress(self.bytes_done, None, self.files_before + p.inputs_done,
+                                      self.files))
+
+    def finished(self, files: int) -> None:
+        self.bytes_before = self.bytes_done
+        self.files_before += files
+
+
+def _sketch(run: Sequence[Input], params: Dict[str, Any], request: SketchRequest, found: _Found,
+            reading: _Reading) -> ks.Collection:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            col = ks.sketch([item.source() for item in run], k=params["k"],
+                            num_hashes=params["num_hashes"], seed=params["seed"],
+                            hash=params["hash"], per_record=request.per_record,
+                            min_count=params["min_count"], threads=request.threads,
+                            progress=reading.report)
+        except OSError as exc:
+            where = display_name(str(exc.filename)) if exc.filename is not None else "input"
+            raise CliError(f"{where}: cannot read: {exc.strerror or exc}") from None
+        except ValueError as exc:
+            raise CliError(str(exc)) from None
+    reading.finished(len(run))
+    for w in caught:
+        text = str(w.message)
+        (found.protein if _Found.PROTEIN in text else found.empty).append(text)
+    names = col.names if request.per_record else [item.given for item in run]
+    return ks.Collection(names, col.lengths, col.offsets, col.all_hashes, k=col.k,
+                         num_hashes=col.num_hashes, seed=col.seed, hash=col.hash,
+                         min_count=col.min_count)
+
+
+_SHOWN_WARNINGS = 20
+
+
+def _report(messages: List[str], warn: Report, rest: str) -> None:
+    for text in messages[:_SHOWN_WARNINGS]:
+        warn(text)
+    if len(messages) > _SHOWN_WARNINGS:
+        warn(f"... and {len(messages) - _SHOWN_WARNINGS} {rest}")
+
+
+# -- FASTA records for align and profile --------------------------------------------------------
+
+
+def read_text(name: str) -> Any:
+    """A FASTA input for the core's reader: the path of a plain regular file (mapped, not copied),
+    or the decompressed bytes of anything else (decompressed by kavrine_sketch's input layer)."""
+    try:
+        if name == STDIN:
+            return _read_all(_Stream(sys.stdin.buffer, display_name(name)))
+        with open(name, "rb") as handle:
+            head = handle.read(8)
+            if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+                return _read_all(_Stream(handle, name, head))
+            if ks_inputs.compression_of(head) is None:
+                return name
+            handle.seek(0)
+            return _read_all(_Stream(handle, name))
+    except OSError as exc:
+        raise CliError(f"{display_name(name)}: cannot read: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+
+
+def _read_all(stream: _Stream) -> bytes:
+    source = ks_inputs.sources([cast(Any, stream)])[0]
+    return b"".join(ks_inputs.text_pieces(source))
+
+
+def fasta_records(name: str, limit: int = 0) -> List[Tuple[str, bytes]]:
+    """The (id, sequence) records of a FASTA input as the kavrine module's reader sees them; the
+    first `limit` only when limit > 0. A file without any record is an error."""
+    text = read_text(name)
+    try:
+        records: List[Tuple[str, bytes]] = _native.read_fasta(text, limit)
+    except OSError as exc:
+        raise CliError(f"{display_name(name)}: cannot read: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise CliError(f"{display_name(name)}: {exc}") from None
+    del text
+    if not records:
+        raise CliError(f"{display_name(name)}: no FASTA record (no line starting with '>')")
+    return records
+
+
+def literal_sequence(value: str, option: str) -> bytes:
+    if not value or not value.isascii() or not value.isalpha():
+        raise CliError(f"{option}: a sequence of letters A-Z is expected, got {value!r}")
+    return value.encode("ascii").upper()
+
+
+def first_record(name: str, role: str) -> Tuple[str, bytes]:
+    """(id, sequence) of the first record of a FASTA file, for `align`."""
+    ident, seq = fasta_records(name, 1)[0]
+    if not seq:
+        raise CliError(f"{display_name(name)}: the first record has an empty sequence")
+    if not seq.isascii():
+        text = seq.decode("utf-8", "replace")
+        at = next(i for i, ch in enumerate(text) if not ch.isascii())
+        raise CliError(f"{display_name(name)}: record {ident!r} holds the non-ASCII letter "
+                       f"{text[at]!r} at position {at + 1}; align compares ASCII letters only")
+    return ident or role, seq

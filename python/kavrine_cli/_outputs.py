@@ -1,200 +1,279 @@
-"""Matrix formats and safe output: every file is written whole to a temporary file, then renamed."""
+"""Where results go: every output of a command is checked before any work starts and written only
+once everything has succeeded.
+
+A regular file, or a path that does not exist yet, is written to a temporary file in the same
+directory and renamed over the path when complete: it is never seen half-written, and a failed run
+leaves it as it was. Everything else is written in place, because renaming over it would replace it
+with a regular file: character devices (/dev/null), FIFOs, and the descriptors named by /dev/stdout,
+/dev/stderr and /dev/fd/N (a shell's `>(...)`), which are written through the descriptor itself. A
+symbolic link is followed: its target is what gets written (through a temporary file next to the
+target when that is a regular file).
+"""
 
 from __future__ import annotations
 
-import csv
-import io
-import json
+import errno
 import os
-import struct
+import re
+import stat
 import sys
 import tempfile
-from array import array
-from typing import Callable, Iterator, Sequence
+from typing import BinaryIO, Callable, List, Optional, Set, Tuple
 
+from . import _signals
 from ._errors import CliError
 
-FORMATS = ("tsv", "phylip", "csv", "json", "npy")
+STDOUT = "-"
+# Paths that name an open descriptor of this process rather than a file.
+_DESCRIPTOR_PATH = re.compile(r"/(?:dev/fd|proc/self/fd|proc/%d/fd)/(\d+)\Z" % os.getpid())
+_STANDARD = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
+_MAX_LINKS = 40
+
+Writer = Callable[[BinaryIO], None]
+
+# Temporary files that exist right now; whatever ends a command removes them.
+_LIVE: Set[str] = set()
 
 
-class Matrix:
-    """A labelled symmetric distance matrix held as its strict upper triangle, row by row."""
-
-    def __init__(self, labels: Sequence[str], condensed: Sequence[float], json_text: str) -> None:
-        n = len(labels)
-        if len(condensed) != n * (n - 1) // 2:
-            raise ValueError("condensed data does not fit the labels")
-        self.labels = list(labels)
-        self.condensed = list(condensed)
-        self.json_text = json_text
-
-    @classmethod
-    def from_module(cls, result: object, labels: Sequence[str] | None = None) -> Matrix:
-        """From a kavrine.DistanceMatrix, optionally with other labels for its rows."""
-        text = result.to_json()  # type: ignore[attr-defined]
-        doc = json.loads(text)
-        data = [float("nan") if v is None else float(v) for v in doc["matrix"]["data"]]
-        if labels is None:
-            return cls(doc["labels"], data, text)
-        # Swap the labels array of the module's text for ours; the numbers stay as written.
-        # The matrix member comes last and holds no string, so its key is found from the end.
-        tail = text[text.rindex(',"matrix":{"n":'):]
-        head = json.dumps(list(labels), ensure_ascii=False, separators=(",", ":"))
-        return cls(labels, data, '{"labels":' + head + tail)
-
-    @property
-    def n(self) -> int:
-        return len(self.labels)
-
-    def rows(self) -> Iterator[list[float]]:
-        """The full matrix, one row at a time: zero diagonal, lower triangle mirrored."""
-        n = self.n
-        columns: list[list[float]] = [[] for _ in range(n)]  # columns[i]: d(0..i-1, i)
-        offset = 0
-        for i in range(n):
-            upper = self.condensed[offset:offset + n - i - 1]
-            offset += n - i - 1
-            row = columns[i] + [0.0] + upper
-            for j, value in enumerate(upper, start=i + 1):
-                columns[j].append(value)
-            columns[i] = []
-            yield row
+def remove_temporaries() -> None:
+    for path in sorted(_LIVE):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        _LIVE.discard(path)
 
 
-def _number(value: float) -> str:
-    return repr(float(value))
+def _reason(exc: OSError) -> str:
+    return exc.strerror or str(exc)
 
 
-def _delimited(matrix: Matrix, dialect: str) -> bytes:
-    out = io.StringIO()
-    writer = csv.writer(out, dialect=dialect, lineterminator="\n")
-    writer.writerow([""] + matrix.labels)
-    for label, row in zip(matrix.labels, matrix.rows()):
-        writer.writerow([label] + [_number(v) for v in row])
-    return _utf8(out.getvalue())
-
-
-def format_tsv(matrix: Matrix) -> bytes:
-    """Square matrix, tab-separated, labels in the first row and column."""
-    return _delimited(matrix, "excel-tab")
-
-
-def format_csv(matrix: Matrix) -> bytes:
-    """Square matrix, comma-separated (RFC 4180 quoting), labels in the first row and column."""
-    return _delimited(matrix, "excel")
-
-
-def format_phylip(matrix: Matrix) -> bytes:
-    """Lower triangle as `mash triangle` writes it: a tab and n, then each label followed by its
-    distances to the rows above it, tab-separated."""
-    for label in matrix.labels:
-        if any(ch in label for ch in "\t\n\r"):
-            raise CliError(f"label {label!r} holds a tab or a line break, which PHYLIP cannot hold")
-    lines = [f"\t{matrix.n}"]
-    for label, row in zip(matrix.labels, matrix.rows()):
-        i = len(lines) - 1
-        lines.append("\t".join([label] + [_number(v) for v in row[:i]]))
-    return _utf8("\n".join(lines) + "\n")
-
-
-def format_json(matrix: Matrix) -> bytes:
-    """The module's JSON document: labels, then n and the upper triangle row by row."""
-    return _utf8(matrix.json_text + "\n")
-
-
-def npy_header(shape: Sequence[int]) -> bytes:
-    """Header of a version 1.0 .npy file holding little-endian float64 in C order."""
-    dims = f"({shape[0]},)" if len(shape) == 1 else "(" + ", ".join(str(d) for d in shape) + ")"
-    text = "{'descr': '<f8', 'fortran_order': False, 'shape': " + dims + ", }"
-    prefix = 10  # magic (6), version (2), header length (2)
-    padding = -(prefix + len(text) + 1) % 64
-    text += " " * padding + "\n"
-    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text.encode("latin-1")
-
-
-def format_npy(matrix: Matrix) -> bytes:
-    """The full n×n matrix as a NumPy .npy file (float64, little-endian); labels are not kept."""
-    values = array("d")
-    for row in matrix.rows():
-        values.extend(row)
-    if sys.byteorder == "big":
-        values.byteswap()
-    return npy_header((matrix.n, matrix.n)) + values.tobytes()
-
-
-FORMATTERS: dict[str, Callable[[Matrix], bytes]] = {
-    "tsv": format_tsv,
-    "phylip": format_phylip,
-    "csv": format_csv,
-    "json": format_json,
-    "npy": format_npy,
-}
-
-
-def _utf8(text: str) -> bytes:
-    # Labels that came from undecodable file names keep their original bytes.
-    return text.encode("utf-8", "surrogateescape")
-
-
-def _new_file_mode() -> int:
+def new_file_mode() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return 0o666 & ~mask
 
 
-def write_atomically(path: str, write: Callable[[str], None]) -> None:
-    """Calls write(temporary_path) for a temporary file beside `path`, then renames it to `path`.
+class Target:
+    """One output: `kind` is "fd" (an open descriptor, standard output included), "device" (a
+    character or block device, FIFO or socket, opened and written in place) or "file" (a regular
+    file or a new path, written through a temporary file next to `path`)."""
 
-    A failure (or an interruption) removes the temporary file, so `path` is either untouched or
-    complete."""
-    directory = os.path.dirname(path) or "."
-    base = os.path.basename(path)
+    def __init__(self, given: Optional[str], option: str, binary: bool) -> None:
+        self.given = given
+        self.option = option
+        self.binary = binary
+        self.kind = "fd"
+        self.fd = 1
+        self.path = ""
+        self._resolve()
+
+    @property
+    def shown(self) -> str:
+        """How messages name this output."""
+        return "standard output" if self.given in (None, STDOUT) else str(self.given)
+
+    def fail(self, reason: str) -> CliError:
+        return CliError(f"{self.shown}: cannot write: {reason}")
+
+    def _resolve(self) -> None:
+        if self.given in (None, STDOUT):
+            self._use_descriptor(1)
+            return
+        path = _follow_links(str(self.given), self)
+        if isinstance(path, int):
+            self._use_descriptor(path)
+            return
+        self.path = path
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            self.kind = "file"
+            self._check_directory()
+            return
+        except OSError as exc:
+            raise self.fail(_reason(exc)) from None
+        if stat.S_ISDIR(info.st_mode):
+            raise self.fail("Is a directory")
+        if stat.S_ISREG(info.st_mode):
+            self.kind = "file"
+            self._check_directory()
+            if not os.access(path, os.W_OK):
+                raise self.fail("Permission denied")
+            return
+        self.kind = "device"
+        if not os.access(path, os.W_OK):
+            raise self.fail("Permission denied")
+        if self.binary and stat.S_ISCHR(info.st_mode) and _is_terminal_path(path):
+            raise self._terminal()
+
+    def _use_descriptor(self, fd: int) -> None:
+        self.kind = "fd"
+        self.fd = fd
+        if fd == 1 and hasattr(sys.stdout, "buffer"):
+            isatty = getattr(sys.stdout, "isatty", None)
+            if self.binary and callable(isatty) and isatty():
+                raise self._terminal()
+            return
+        try:
+            os.fstat(fd)
+        except OSError as exc:
+            raise self.fail(_reason(exc)) from None
+        if self.binary and os.isatty(fd):
+            raise self._terminal()
+
+    def _terminal(self) -> CliError:
+        where = "standard output" if self.fd == 1 and self.kind == "fd" else self.shown
+        return CliError(f"refusing to write binary data to a terminal ({where}); use {self.option} FILE")
+
+    def _check_directory(self) -> None:
+        directory = os.path.dirname(self.path) or "."
+        try:
+            info = os.stat(directory)
+        except OSError as exc:
+            raise self.fail(_reason(exc)) from None
+        if not stat.S_ISDIR(info.st_mode):
+            raise self.fail("Not a directory")
+        if not os.access(directory, os.W_OK | os.X_OK):
+            raise self.fail(f"Permission denied (directory {directory})")
+
+
+def _is_terminal_path(path: str) -> bool:
     try:
-        fd, temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".partial", dir=directory)
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError:
+        return False
+    try:
+        return os.isatty(fd)
+    finally:
+        os.close(fd)
+
+
+def _follow_links(given: str, target: Target) -> "str | int":
+    """The path to write (symbolic links followed), or the descriptor number when the path names
+    one (/dev/stdout, /dev/fd/N, a link to either)."""
+    path = os.path.abspath(given)
+    for _ in range(_MAX_LINKS):
+        match = _DESCRIPTOR_PATH.match(path)
+        if match:
+            return int(match.group(1))
+        if path in _STANDARD:
+            return _STANDARD[path]
+        try:
+            link = os.readlink(path)
+        except OSError as exc:
+            if exc.errno in (errno.EINVAL, errno.ENOENT, errno.ENOTDIR):
+                # Not a link (or nothing there): the directories above it may still be links.
+                head, tail = os.path.split(path)
+                return os.path.join(os.path.realpath(head), tail)
+            raise target.fail(_reason(exc)) from None
+        head = os.path.realpath(os.path.dirname(path))
+        path = os.path.normpath(os.path.join(head, link))
+    raise target.fail("Too many levels of symbolic links")
+
+
+class Outputs:
+    """The outputs of one command, planned before the work and written together after it."""
+
+    def __init__(self) -> None:
+        self.targets: List[Target] = []
+
+    def add(self, given: Optional[str], option: str = "-o", binary: bool = False) -> Target:
+        """Checks an output now (its directory exists and is writable, binary data does not go to a
+        terminal); raises CliError naming it otherwise."""
+        target = Target(given, option, binary)
+        for other in self.targets:
+            if _same(other, target):
+                raise CliError(f"{target.shown}: given as two outputs ({other.option} and {option})")
+        self.targets.append(target)
+        return target
+
+    def commit(self, writes: List[Tuple[Target, Writer]]) -> None:
+        """Writes every output: files into their temporary files first, then the descriptors and
+        devices, and only when all of that succeeded are the files renamed into place. On any
+        failure (or an interruption) the temporary files are removed and nothing is renamed."""
+        staged: List[Tuple[str, str, int]] = []
+        try:
+            for target, write in writes:
+                if target.kind == "file":
+                    staged.append(_stage(target, write))
+            for target, write in writes:
+                if target.kind != "file":
+                    _write_in_place(target, write)
+            for temporary, path, mode in staged:
+                os.chmod(temporary, mode)
+                os.replace(temporary, path)
+                _LIVE.discard(temporary)
+        except OSError as exc:
+            remove_temporaries()
+            if isinstance(exc, BrokenPipeError):
+                raise
+            shown = next((t.shown for t, _ in writes if t.path and t.path == exc.filename), None)
+            raise CliError(f"{shown or 'output'}: cannot write: {_reason(exc)}") from None
+        except BaseException:
+            remove_temporaries()
+            raise
+
+
+def _same(a: Target, b: Target) -> bool:
+    if a.kind == "fd" and b.kind == "fd":
+        return a.fd == b.fd
+    if a.kind == "fd" or b.kind == "fd":
+        return False
+    return a.path == b.path
+
+
+def _stage(target: Target, write: Writer) -> Tuple[str, str, int]:
+    directory = os.path.dirname(target.path) or "."
+    base = os.path.basename(target.path)
+    try:
+        mode = stat.S_IMODE(os.stat(target.path).st_mode)
+    except OSError:
+        mode = new_file_mode()
+    try:
+        with _signals.deferred():
+            fd, temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".partial", dir=directory)
+            _LIVE.add(temporary)
     except OSError as exc:
-        raise CliError(f"{path}: cannot write: {exc.strerror or exc}") from None
-    os.close(fd)
+        raise target.fail(_reason(exc)) from None
     try:
-        try:
-            mode = os.stat(path).st_mode & 0o7777
-        except OSError:
-            mode = _new_file_mode()
-        write(temporary)
-        os.chmod(temporary, mode)
-        os.replace(temporary, path)
-    except BaseException as exc:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        if isinstance(exc, OSError):
-            raise CliError(f"{path}: cannot write: {exc.strerror or exc}") from None
-        raise
-
-
-def write_bytes_atomically(path: str, payload: bytes) -> None:
-    def write(temporary: str) -> None:
-        with open(temporary, "wb") as handle:
-            handle.write(payload)
+        with os.fdopen(fd, "wb", buffering=1 << 20) as handle:
+            write(handle)
             handle.flush()
             os.fsync(handle.fileno())
+    except OSError as exc:
+        raise target.fail(_reason(exc)) from None
+    return temporary, target.path, mode
 
-    write_atomically(path, write)
+
+def _write_in_place(target: Target, write: Writer) -> None:
+    try:
+        if target.kind == "fd" and target.fd == 1 and hasattr(sys.stdout, "buffer"):
+            # Standard output through the interpreter's own object, so that a caller that
+            # replaced sys.stdout (main() called from Python) gets the output.
+            sys.stdout.flush()
+            write(sys.stdout.buffer)
+            sys.stdout.buffer.flush()
+            return
+        if target.kind == "fd":
+            fd = os.dup(target.fd)
+        else:
+            # No O_CREAT and no O_TRUNC: a device or FIFO is written as it is, never replaced.
+            fd = os.open(target.path, os.O_WRONLY | os.O_NOCTTY)
+        with os.fdopen(fd, "wb", buffering=1 << 20) as handle:
+            write(handle)
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise target.fail(_reason(exc)) from None
 
 
-def emit(payload: bytes, path: str | None, binary: bool = False) -> None:
-    """Writes the whole payload to `path`, or to standard output when `path` is None or '-'."""
-    if path is not None and path != "-":
-        write_bytes_atomically(path, payload)
-        return
-    stream = sys.stdout
-    if binary and stream.isatty():
-        raise CliError("refusing to write binary .npy data to a terminal; use -o FILE")
-    buffer = getattr(stream, "buffer", None)
-    if buffer is not None:
-        stream.flush()
-        buffer.write(payload)
-        buffer.flush()
-    else:
-        stream.write(payload.decode("utf-8", "surrogateescape"))
-        stream.flush()
+def silence_stdout() -> None:
+    """After a closed pipe or a failed write on standard output, sends what is left to /dev/null so
+    that the interpreter's final flush does not fail again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass

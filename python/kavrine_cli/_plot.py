@@ -4,10 +4,10 @@ from __future__ import annotations
 
 import importlib.util
 import os
-from typing import Sequence
+from typing import BinaryIO, Sequence
 
 from ._errors import CliError
-from ._outputs import Matrix, write_atomically
+from ._formats import Matrix
 
 FORMATS = ("png", "svg", "pdf")
 GAMMA = 0.3
@@ -26,8 +26,8 @@ def check_plot_path(path: str) -> str:
     return extension
 
 
-def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
-    """Writes the picture to `path` (through a temporary file)."""
+def heat_map(matrix: Matrix, out: BinaryIO, fmt: str, title: str) -> None:
+    """Draws the picture into `out`."""
     try:
         import numpy
         from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -38,7 +38,7 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
         raise CliError(MISSING) from None
 
     n = matrix.n
-    full = numpy.array(list(matrix.rows()), dtype=numpy.float64).reshape(n, n)
+    full = matrix.values
     # Layout in inches: left dendrogram, square heat map, row labels, colour bar; the top
     # dendrogram and the title above. Axes rectangles are then given as figure fractions.
     side = min(3.0 + 0.3 * n, 24.0)
@@ -60,7 +60,7 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
     ax_bar = fig.add_axes(box(heat_x + side + labels_width, margin, bar_width, side))
 
     if n >= 2:
-        z = linkage(numpy.asarray(matrix.condensed, dtype=numpy.float64), method="average")
+        z = linkage(matrix.condensed(), method="average")
         style = {"color_threshold": 0.0, "above_threshold_color": "0.25", "no_labels": True}
         order = [int(i) for i in dendrogram(z, ax=ax_left, orientation="left", **style)["leaves"]]
         dendrogram(z, ax=ax_top, orientation="top", **style)
@@ -100,8 +100,6 @@ def heat_map(matrix: Matrix, path: str, fmt: str, title: str) -> None:
     colorbar.set_ticklabels([f"{t:.3g}" for t in bar_ticks])
     colorbar.set_label(f"distance (colour scale: power {GAMMA})")
     fig.suptitle(title, x=(heat_x + side / 2) / width, y=1.0 - 0.12 / height, fontsize=11)
-
-    def write(temporary: str) -> None:
-        fig.savefig(temporary, format=fmt)
-
-    write_atomically(path, write)
+    # No creation date in the file: the same matrix gives the same picture.
+    metadata = {"pdf": {"CreationDate": None}, "svg": {"Date": None}}.get(fmt)
+    fig.savefig(out, format=fmt, metadata=metadata)

@@ -9,14 +9,19 @@ from __future__ import annotations
 import importlib.util
 import math
 import re
-from typing import List, Sequence, Tuple
+from typing import TYPE_CHECKING, List, Sequence, Tuple, Union
+
+if TYPE_CHECKING:
+    import numpy
 
 Linkage = List[Tuple[int, int, float, int]]
+# The strict upper triangle of a distance matrix, row by row: a list or a NumPy array.
+Condensed = Union[Sequence[float], "numpy.ndarray"]
 
 _PLAIN_LABEL = re.compile(r"[^\s()\[\]':;,]+\Z")
 
 
-def builtin_linkage(condensed: Sequence[float], n: int) -> Linkage:
+def builtin_linkage(condensed: Condensed, n: int) -> Linkage:
     """Average linkage by the nearest-neighbour chain, O(n²) time, on a full copy of the matrix.
 
     Average linkage is reducible, so merging reciprocal nearest neighbours as the chain finds them
@@ -91,7 +96,7 @@ def _label(merges: list[tuple[int, int, float, int]], n: int) -> Linkage:
     return out
 
 
-def scipy_linkage(condensed: Sequence[float], n: int) -> Linkage:
+def scipy_linkage(condensed: Condensed, n: int) -> Linkage:
     import numpy
     from scipy.cluster.hierarchy import linkage
 
@@ -103,7 +108,7 @@ def scipy_available() -> bool:
     return all(importlib.util.find_spec(name) is not None for name in ("numpy", "scipy"))
 
 
-def linkage(condensed: Sequence[float], n: int, use_scipy: bool) -> Linkage:
+def linkage(condensed: Condensed, n: int, use_scipy: bool) -> Linkage:
     if n < 2:
         return []
     return scipy_linkage(condensed, n) if use_scipy else builtin_linkage(condensed, n)

@@ -1,0 +1,180 @@
+"""Failures of `kavrine` as a new user and an adversary meet them: each is one line
+`kavrine COMMAND: error: ...` and exit status 2 (argument errors of every subcommand included),
+option ranges are checked before any work, memory running out is an error like any other, and
+inputs the sketches cannot use are named on standard error."""
+
+import gzip
+import os
+import random
+import resource
+import subprocess
+import sys
+
+import pytest
+
+import kavrine_sketch as ks
+from cli_helpers import COMMANDS, child_env, kavrine_argv, one_error_line, run, run_inline, wrapped
+from helpers import random_dna, random_dna_bytes, uses_address_space_limit
+
+PROTEIN = "MEEPQSDPSVEPPLSQETFSDLWKLLPENNVLSPLPSQAMDDLMLSPDDIEQWFTEDPGPDEAPRMPEAAPPVAPAPAAPTPAAPAPAPSWPLSSSVPSQKTYQGSYGFRLGFLHSGTAKSVTCTYSPALNKMFCQLAKTCPVQLWVDSTPPPGTRVRAMAIYKQSQHMTEVVRRCPHHERCSDSDGLAPPQHLIRVEGNLRVEYLDDRNTFRHSVVVPYEPPEVGSDCTTIHYNYMCNSSCMGGMNRRPILTIITLEDSSGNLLGRNSFEVRVCACPGRDRRTEEENLRKKGEPHHELPPGSTKRALPNNT"
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("inputs")
+    rng = random.Random(12)
+    genome = random_dna_bytes(rng, 20_000)
+    (d / "good.fa").write_bytes(wrapped("good", genome))
+    (d / "other.fa").write_bytes(wrapped("other", random_dna_bytes(rng, 20_000)))
+    (d / "p1.faa").write_text(f">p1 protein\n{PROTEIN}\n")
+    (d / "p2.faa").write_text(f">p2\n{PROTEIN[::-1]}\n")
+    (d / "q.fa").write_bytes(">q\nACGTéACGTTTGA\n".encode())
+    (d / "zero.fa").symlink_to("/dev/zero")
+    ks.sketch(str(d / "good.fa"), k=16).save(d / "k16.ksk")
+    ks.sketch(str(d / "good.fa")).save(d / "k21.ksk")
+    return d
+
+
+ERRORS = [
+    # Option ranges, checked before any module call (the module's own limits are wider or
+    # reported as internal failures).
+    (["dist", "-s", "18446744073709551616", "good.fa"],
+     "argument -s/--num-hashes: num-hashes must be from 1 to 4294967296, got 18446744073709551616"),
+    (["dist", "-s", "1152921504606846975", "good.fa"],
+     "argument -s/--num-hashes: num-hashes must be from 1 to 4294967296, got 1152921504606846975"),
+    (["dist", "--threads", "1000000", "good.fa"], "argument --threads: threads must be from 1 to 4096, got 1000000"),
+    (["sketch", "--seed", "18446744073709551616", "-o", "x.ksk", "good.fa"],
+     "argument --seed: seed must be from 0 to 18446744073709551615, got 18446744073709551616"),
+    (["dist", "--hash", "murmur3", "--seed", "4294967296", "good.fa"],
+     "--seed must be from 0 to 4294967295 with --hash murmur3, got 4294967296"),
+    (["sketch", "-m", "0", "-o", "x.ksk", "good.fa"], "argument -m/--min-count: min-count must be from 1 to"),
+    (["dist", "-k", "33", "good.fa"], "argument -k: k must be from 1 to 32, got 33"),
+    (["align", "--match", "2147483647", "--query-seq", "AAAAAAAAAA", "--target-seq", "AAAAAAAAAA"],
+     "alignment score out of 32-bit range: use smaller --match, --mismatch and --gap scores"),
+    # align reads files; literal sequences need their options.
+    (["align", "sequence", "reference"],
+     "sequence: cannot read: No such file or directory (literal sequences are given with --query-seq and --target-seq)"),
+    (["align", "good.fa"], "align needs a QUERY and a TARGET"),
+    (["align", "--global", "q.fa", "--target-seq", "ACGTACGTTTGA"],
+     "q.fa: record 'q' holds the non-ASCII letter 'é' at position 5; align compares ASCII letters only"),
+    (["align", "--query-seq", "ACGé", "--target-seq", "ACGT"], "--query-seq: a sequence of letters A-Z is expected"),
+    # Inputs that hold no DNA at all.
+    (["dist", "p1.faa", "p2.faa"], "every input looks like protein (p1.faa, p2.faa): kavrine compares DNA sequences"),
+    (["sketch", "-o", "p.ksk", "p1.faa"], "every input looks like protein (p1.faa): kavrine compares DNA sequences"),
+    # Options that do not go together, and collections that do not either.
+    (["dist", "--estimator", "containment", "--format", "phylip", "good.fa"],
+     "containment distances are not symmetric; --format phylip needs a symmetric matrix"),
+    (["dist", "--format", "mash", "good.fa"], "--format mash lists pairs: give --max-distance, --max-pvalue or --top"),
+    (["dist", "--format", "npy", "--top", "2", "good.fa"], "--format npy is a dense matrix"),
+    (["dist", "-k", "16", "k21.ksk"], "k21.ksk was sketched with k=21, but -k 16 was given"),
+    (["dist", "k21.ksk", "k16.ksk"], "k16.ksk was sketched with other parameters than k21.ksk"),
+    (["paste", "all.ksk", "k21.ksk", "k16.ksk"], "k16.ksk was sketched with other parameters than k21.ksk"),
+    (["search", "good.fa", "other.fa"], "other.fa is not a collection saved by `kavrine sketch`"),
+    (["sketch", "-o", "x.ksk", "k21.ksk"], "k21.ksk is a saved collection, not sequences"),
+    (["info", "good.fa"], "good.fa: "),
+    (["pairs", "k21.ksk", "k21.ksk", "k21.ksk", "--workers", "1", "-o", "hits"],
+     "pairs takes one collection (its pairs) or two (queries, then references)"),
+]
+
+
+@pytest.mark.parametrize("argv, message", ERRORS, ids=[" ".join(a)[:60] for a, _ in ERRORS])
+def test_errors_are_one_line(files, argv, message):
+    before = sorted(os.listdir(files))
+    result = run(*argv, cwd=files)
+    assert one_error_line(result, argv[0]).startswith(message)
+    assert sorted(os.listdir(files)) == before
+
+
+VALID = {
+    "sketch": ["-o", "x.ksk", "good.fa"], "dist": ["good.fa"], "tree": ["good.fa"], "info": ["k21.ksk"],
+    "paste": ["x.ksk", "k21.ksk"], "search": ["good.fa", "k21.ksk"], "screen": ["k21.ksk", "good.fa"],
+    "pairs": ["k21.ksk", "--workers", "1", "-o", "hits"], "align": ["good.fa", "other.fa"],
+    "profile": ["good.fa"],
+}
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_argument_errors_name_the_subcommand(files, command):
+    # `kavrine dist --wrong demo.fa` said "kavrine: error: ..."; an option before the subcommand
+    # is reported with its name too.
+    for argv in ([command, "--wrong", *VALID[command]], ["--wrong", command, *VALID[command]]):
+        result = run(*argv, cwd=files)
+        assert one_error_line(result, command) == "unrecognized arguments: --wrong"
+    result = run(command, cwd=files)
+    assert one_error_line(result, command)  # what is missing, as one line
+
+
+def test_top_level_errors_without_a_subcommand(files):
+    result = run("cluster", "good.fa", cwd=files)
+    err = result.stderr.decode()
+    assert result.returncode == 2 and err.count("\n") == 1
+    assert err.startswith("kavrine: error: argument COMMAND: invalid choice: 'cluster'")
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory
+
+
+@uses_address_space_limit
+@pytest.mark.parametrize("argv, command, message", [
+    (["dist", "zero.fa", "good.fa"], "dist", "zero.fa: not FASTA or FASTQ: the text starts with byte 0x00 at line 1"),
+    (["profile", "zero.fa"], "profile", "not enough memory for this input"),
+    (["align", "zero.fa", "--target-seq", "ACGT"], "align", "not enough memory for this input"),
+], ids=["dist", "profile", "align"])
+def test_an_endless_input_under_a_memory_limit_is_one_line(files, argv, command, message):
+    # An input that is a link to /dev/zero, under a 1.5 GB address-space limit.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (1500 << 20, 1500 << 20))
+
+    result = subprocess.run(kavrine_argv(*argv), cwd=files, env=child_env(), capture_output=True,
+                            timeout=300, check=False, preexec_fn=limit)
+    assert one_error_line(result, command).startswith(message)
+
+
+def _no_memory(*args, **kwargs):
+    raise MemoryError
+
+
+@pytest.mark.parametrize("stage, target, message", [
+    ("reading", "kavrine_sketch.sketch", "not enough memory for this input"),
+    ("comparing", "kavrine_sketch.distances", "not enough memory for a 2x2 matrix (0.0 MB): "
+     "--max-distance, --max-pvalue or --top keep only some pairs"),
+    ("formatting", "kavrine_cli._formats.write_delimited", "not enough memory for this input"),
+], ids=lambda v: v if v in ("reading", "comparing", "formatting") else "")
+def test_memory_running_out_anywhere_is_one_line(files, capsysbinary, monkeypatch, stage, target, message):
+    module, name = target.rsplit(".", 1)
+    monkeypatch.setattr(sys.modules[module], name, _no_memory)
+    status, out, err = run_inline(["dist", files / "good.fa", files / "other.fa"], capsysbinary)
+    assert (status, out) == (2, b"")
+    assert err == f"kavrine dist: error: {message}\n".encode()
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs that give no k-mer are named; FASTQ is read
+
+
+@pytest.mark.parametrize("name, text, per_record, warning", [
+    ("mixed.faa", f">prot\n{PROTEIN}\n", False, "mixed.faa: looks like protein; DNA k-mers only are sketched"),
+    ("short.fa", ">tiny\nACGTACGT\n", False, "short.fa: no k-mer of length 21"),
+    ("records.fa", ">long\n" + "ACGTTGCAAGT" * 10 + "\n>tiny\nACGT\n", True,
+     "records.fa: record 'tiny': no k-mer of length 21"),
+    ("cr.fa", ">a\rACGTACGTACGTACGTACGTACGTACGT\rACGT\r", False, "cr.fa: no k-mer of length 21"),
+], ids=["protein", "shorter-than-k", "short-record", "cr-line-ends"])
+def test_sketches_without_kmers_are_named_on_standard_error(files, tmp_path, name, text, per_record, warning):
+    (tmp_path / name).write_text(text)
+    result = run("dist", *(["--per-record"] if per_record else []), name, files / "good.fa", cwd=tmp_path)
+    assert result.returncode == 0
+    assert result.stderr.decode() == f"kavrine dist: warning: {warning}" + result.stderr.decode().split(warning, 1)[1]
+    assert result.stderr.decode().count("\n") == 1
+    assert result.stdout.startswith(b"\t")
+
+
+def test_fastq_is_read(tmp_path, files):
+    rng = random.Random(4)
+    reads = [random_dna(rng, 150) for _ in range(200)]
+    (tmp_path / "reads.fq").write_text("".join(f"@r{i}\n{s}\n+\n{'I' * len(s)}\n" for i, s in enumerate(reads)))
+    (tmp_path / "reads.fa").write_text("".join(f">r{i}\n{s}\n" for i, s in enumerate(reads)))
+    (tmp_path / "reads.fq.gz").write_bytes(gzip.compress((tmp_path / "reads.fq").read_bytes()))
+    result = run("dist", "--format", "phylip", "reads.fq", "reads.fa", "reads.fq.gz", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == b"\t3\nreads.fq\nreads.fa\t0.0\nreads.fq.gz\t0.0\t0.0\n"

@@ -1,0 +1,261 @@
+"""The commands on sketch collections: sketch, info, paste, dist and tree from collections, search,
+screen and pairs; Mash as the oracle wherever it computes the same thing (`--hash murmur3`)."""
+
+import csv
+import io
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import kavrine_sketch as ks
+from cli_helpers import family, mutate, run, run_inline
+
+from kavrine_cli import _progress
+
+MASH = shutil.which("mash")
+needs_mash = pytest.mark.skipif(MASH is None, reason="Mash is the oracle")
+
+
+@pytest.fixture(scope="module")
+def genomes(tmp_path_factory):
+    """Five genome files of known relationships, and the folder they are in (paths relative to
+    it are what the tests pass, as a user in that folder would)."""
+    folder = tmp_path_factory.mktemp("family")
+    family(folder)
+    return folder, ["a1.fa", "a2.fa", "b1.fa", "b2.fa", "c.fa"]
+
+
+def ok(result):
+    assert (result.returncode, result.stderr) == (0, b""), result.stderr
+    return result.stdout
+
+
+def mash(*args, cwd):
+    result = subprocess.run([MASH, *map(str, args)], cwd=cwd, capture_output=True, check=True, timeout=300)
+    return result.stdout.decode()
+
+
+# ---------------------------------------------------------------------------------------------
+# sketch, info, paste
+
+
+@needs_mash
+def test_murmur3_collection_holds_mash_sketches(genomes, tmp_path):
+    folder, files = genomes
+    ok(run("sketch", "--hash", "murmur3", "-s", "400", "-k", "19", "-o", tmp_path / "g.ksk", *files, cwd=folder))
+    mash("sketch", "-s", "400", "-k", "19", "-o", tmp_path / "g", *files, cwd=folder)
+    dump = json.loads(mash("info", "-d", tmp_path / "g.msh", cwd=folder))
+    col = ks.load(tmp_path / "g.ksk")
+    assert col.names == [s["name"] for s in dump["sketches"]] == files
+    assert [col.hashes(i).tolist() for i in range(len(col))] == [s["hashes"] for s in dump["sketches"]]
+    assert col.lengths.tolist() == [s["length"] for s in dump["sketches"]]
+    assert (col.k, col.num_hashes, col.seed, col.hash) == (19, 400, 42, "murmur3")
+
+
+def test_info_reports_parameters_and_sketches(genomes, tmp_path):
+    folder, files = genomes
+    ok(run("sketch", "--per-record", "--seed", "7", "-s", "300", "-o", tmp_path / "r.ksk", *files[:2], cwd=folder))
+    col = ks.load(tmp_path / "r.ksk")
+    doc = json.loads(ok(run("info", "--json", tmp_path / "r.ksk")))
+    assert {k: doc[k] for k in ("k", "num_hashes", "seed", "hash", "min_count", "count")} == {
+        "k": 21, "num_hashes": 300, "seed": 7, "hash": "kavrine", "min_count": 1, "count": 4}
+    assert [s["name"] for s in doc["sketches"]] == ["a1_1", "a1_2", "a2_1", "a2_2"] == col.names
+    assert [s["length"] for s in doc["sketches"]] == [30_000] * 4
+    assert [s["hashes"] for s in doc["sketches"]] == [300] * 4
+    text = ok(run("info", tmp_path / "r.ksk")).decode().split("\n")
+    assert "# seed:       7" in text and "# k:          21" in text
+    assert text[text.index("hashes\tlength\tname") + 1:] == ["300\t30000\ta1_1", "300\t30000\ta1_2",
+                                                             "300\t30000\ta2_1", "300\t30000\ta2_2", ""]
+
+
+def test_paste_of_parts_is_the_sketch_of_the_whole(genomes, tmp_path):
+    folder, files = genomes
+    ok(run("sketch", "-o", tmp_path / "first.ksk", *files[:2], cwd=folder))
+    ok(run("sketch", "-o", tmp_path / "rest.ksk", *files[2:], cwd=folder))
+    ok(run("sketch", "-o", tmp_path / "all.ksk", *files, cwd=folder))
+    ok(run("paste", tmp_path / "pasted.ksk", tmp_path / "first.ksk", tmp_path / "rest.ksk"))
+    assert (tmp_path / "pasted.ksk").read_bytes() == (tmp_path / "all.ksk").read_bytes()
+
+
+# ---------------------------------------------------------------------------------------------
+# dist and tree on collections
+
+
+def test_dist_and_tree_read_collections_and_files_alike(genomes, tmp_path):
+    folder, files = genomes
+    ok(run("sketch", "-k", "17", "--hash", "murmur3", "-o", tmp_path / "ab.ksk", *files[:4], cwd=folder))
+    for command in ("dist", "tree"):
+        from_files = ok(run(command, "-k", "17", "--hash", "murmur3", *files, cwd=folder))
+        # The collection's parameters apply to the files given with it.
+        mixed = ok(run(command, tmp_path / "ab.ksk", files[4], cwd=folder))
+        assert mixed == from_files
+    assert mixed.startswith(b"[kavrine estimator=mash seed=42 hash=murmur3 k=17 num_hashes=1024]")
+
+
+@needs_mash
+def test_sparse_dist_lines_are_mash_dist_lines(genomes, tmp_path):
+    folder, files = genomes
+    ours = ok(run("dist", "--hash", "murmur3", "-s", "1000", "--max-distance", "1", *files, cwd=folder))
+    mash("sketch", "-s", "1000", "-o", tmp_path / "g", *files, cwd=folder)
+    theirs = mash("dist", tmp_path / "g.msh", tmp_path / "g.msh", cwd=folder)
+    expected = {}
+    for line in theirs.splitlines():
+        ref, query, distance, pvalue, shared = line.split("\t")
+        expected[ref, query] = (float(distance), float(pvalue), shared)
+    lines = ours.decode().splitlines()
+    assert len(lines) == 10  # every pair once
+    for line in lines:
+        ref, query, distance, pvalue, shared = line.split("\t")
+        d, p, s = expected[ref, query]
+        assert shared == s
+        assert float(distance) == pytest.approx(d, rel=1e-5, abs=1e-9)
+        assert float(pvalue) == pytest.approx(p, rel=1e-4, abs=1e-300)
+
+
+def _read_pairs(fmt, payload):
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        table = pq.read_table(io.BytesIO(payload)).to_pydict()
+        return list(zip(table["query"], table["reference"], table["distance"], table["pvalue"],
+                        table["shared"], table["total"]))
+    if fmt == "mash":
+        rows = []
+        for line in payload.decode().splitlines():
+            ref, query, d, p, st = line.split("\t")
+            shared, total = st.split("/")
+            rows.append((query, ref, float(d), float(p), int(shared), int(total)))
+        return rows
+    rows = list(csv.reader(io.StringIO(payload.decode()), delimiter="\t" if fmt == "tsv" else ","))
+    assert rows[0] == ["query", "reference", "distance", "pvalue", "shared", "total"]
+    return [(q, r, float(d), float(p), int(s), int(t)) for q, r, d, p, s, t in rows[1:]]
+
+
+@pytest.mark.parametrize("fmt", ["mash", "tsv", "csv", "parquet"])
+@pytest.mark.parametrize("bound", [["--max-distance", "0.05"], ["--top", "2"], ["--max-pvalue", "1e-100"]],
+                         ids=["max-distance", "top", "max-pvalue"])
+def test_sparse_formats_hold_the_kept_pairs(genomes, tmp_path, fmt, bound):
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow", reason="Parquet output needs pyarrow")
+    folder, files = genomes
+    ok(run("sketch", "-o", tmp_path / "g.ksk", *files, cwd=folder))
+    result = run("dist", "--format", fmt, *bound, tmp_path / "g.ksk", "-o", tmp_path / "out")
+    ok(result)
+    col = ks.load(tmp_path / "g.ksk")
+    options = {"--max-distance": ("max_distance", 0.05), "--top": ("top_k", 2),
+               "--max-pvalue": ("max_pvalue", 1e-100)}[bound[0]]
+    kept = ks.pairs(col, **{options[0]: options[1]})
+    expected = [(col.names[q], col.names[r], d, p, s, t) for q, r, d, p, s, t in zip(
+        kept.query.tolist(), kept.reference.tolist(), kept.distance.tolist(), kept.pvalue.tolist(),
+        kept.shared.tolist(), kept.total.tolist())]
+    assert expected, "the bound keeps no pair: the test would show nothing"
+    assert _read_pairs(fmt, (tmp_path / "out").read_bytes()) == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# search and screen
+
+
+@needs_mash
+def test_search_gives_the_nearest_sketches_of_each_query(genomes, tmp_path):
+    folder, files = genomes
+    ok(run("sketch", "--hash", "murmur3", "-s", "1000", "-o", tmp_path / "refs.ksk", *files[1:], cwd=folder))
+    rng = random.Random(9)
+    a1 = b"".join(line for line in (folder / "a1.fa").read_bytes().split(b"\n") if not line.startswith(b">"))
+    query = mutate(rng, a1[:40_000], 0.01)
+    (tmp_path / "q.fa").write_bytes(b">q\n" + query + b"\n")
+    out = ok(run("search", "--top", "3", tmp_path / "q.fa", tmp_path / "refs.ksk")).decode()
+    mash("sketch", "-s", "1000", "-o", tmp_path / "refs", *files[1:], cwd=folder)
+    theirs = sorted((float(line.split("\t")[2]), line.split("\t")[0])
+                    for line in mash("dist", tmp_path / "refs.msh", tmp_path / "q.fa", cwd=folder).splitlines())
+    hits = [line.split("\t") for line in out.splitlines()]
+    assert [h[0] for h in hits] == [name for _, name in theirs[:3]]
+    assert hits[0][0] == "a2.fa"  # a1's sister is the nearest
+    assert [float(h[2]) for h in hits] == pytest.approx([d for d, _ in theirs[:3]], rel=1e-5)
+
+
+@needs_mash
+def test_screen_reports_what_mash_screen_reports(genomes, tmp_path):
+    folder, files = genomes
+    rng = random.Random(10)
+    genome = (folder / "b1.fa").read_bytes()
+    seq = b"".join(line for line in genome.split(b"\n") if not line.startswith(b">"))
+    reads = [seq[i:i + 150] for i in (rng.randrange(len(seq) - 150) for _ in range(2400))]
+    (tmp_path / "reads.fq").write_bytes(b"".join(b"@r%d\n%s\n+\n%s\n" % (i, r, b"I" * 150)
+                                                 for i, r in enumerate(reads)))
+    ok(run("sketch", "--hash", "murmur3", "-s", "1000", "-o", tmp_path / "refs.ksk", *files, cwd=folder))
+    mash("sketch", "-s", "1000", "-o", tmp_path / "refs", *files, cwd=folder)
+    ours = ok(run("screen", tmp_path / "refs.ksk", tmp_path / "reads.fq")).decode().splitlines()
+    theirs = mash("screen", tmp_path / "refs.msh", tmp_path / "reads.fq", cwd=folder).splitlines()
+    expected = {f[4]: f[:4] for f in (line.split("\t") for line in theirs)}
+    got = {f[4]: f[:4] for f in (line.split("\t") for line in ours)}
+    assert set(got) == set(expected) and "b1.fa" in got
+    for name, (identity, shared, median, pvalue) in got.items():
+        assert shared == expected[name][1] and median == expected[name][2]
+        assert float(identity) == pytest.approx(float(expected[name][0]), rel=1e-5)
+        assert float(pvalue) == pytest.approx(float(expected[name][3]), rel=1e-4, abs=1e-300)
+    identities = [float(line.split("\t")[0]) for line in ours]
+    assert identities == sorted(identities, reverse=True) and ours[0].endswith("\tb1.fa")
+    # -1 reports every reference, identity 0 included; a high floor only the best.
+    assert len(ok(run("screen", "--min-identity", "-1", tmp_path / "refs.ksk", tmp_path / "reads.fq")).splitlines()) == 5
+    best = ok(run("screen", "--min-identity", "0.99", tmp_path / "refs.ksk", tmp_path / "reads.fq")).decode()
+    assert [line.split("\t")[4] for line in best.splitlines()] == ["b1.fa"]
+
+
+# ---------------------------------------------------------------------------------------------
+# pairs (the Dask path)
+
+
+def test_pairs_without_the_dask_path_is_one_line(genomes, tmp_path, capsysbinary, monkeypatch):
+    folder, files = genomes
+    ok(run("sketch", "-o", tmp_path / "g.ksk", *files, cwd=folder))
+    monkeypatch.setitem(sys.modules, "kavrine_sketch.distributed", None)  # as if not installed
+    status, out, err = run_inline(["pairs", tmp_path / "g.ksk", "--workers", "1", "-o", tmp_path / "hits"],
+                                  capsysbinary)
+    assert (status, out) == (2, b"")
+    assert err.startswith(b"kavrine pairs: error: the Dask path is not available: kavrine_sketch.distributed "
+                          b"cannot be imported (") and err.count(b"\n") == 1
+    assert sorted(os.listdir(tmp_path)) == ["g.ksk"]
+
+
+def test_pairs_on_a_local_cluster_equal_the_pairs_of_the_collection(genomes, tmp_path):
+    pytest.importorskip("kavrine_sketch.distributed", reason="the Dask path is not in this build")
+    pd = pytest.importorskip("pandas", reason="reading the Parquet files")
+    folder, files = genomes
+    ok(run("sketch", "-o", tmp_path / "g.ksk", *files, cwd=folder))
+    result = run("pairs", tmp_path / "g.ksk", "--workers", "1", "--max-distance", "0.1", "-q",
+                 "-o", tmp_path / "hits")
+    ok(result)
+    table = pd.read_parquet(tmp_path / "hits").sort_values(["query", "reference"])
+    kept = ks.pairs(ks.load(tmp_path / "g.ksk"), max_distance=0.1)
+    assert table["query"].tolist() == kept.query.tolist()
+    assert table["reference"].tolist() == kept.reference.tolist()
+    assert table["distance"].tolist() == kept.distance.tolist()
+
+
+# ---------------------------------------------------------------------------------------------
+# Progress
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_follows_the_sketching(genomes, capsysbinary, monkeypatch, tmp_path):
+    folder, files = genomes
+    terminal = _Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    monkeypatch.setattr(_progress, "DELAY", 0.0)
+    monkeypatch.setattr(_progress, "INTERVAL", 0.0)
+    status, _, _ = run_inline(["sketch", "-o", tmp_path / "g.ksk", *[folder / f for f in files]], capsysbinary)
+    assert status == 0
+    shown = terminal.getvalue()
+    assert "reading 5/5 files: 0.3 MB" in shown
+    assert shown.endswith("read 5 files, 0.3 MB; 5 sketches in " + shown.rsplit(" in ", 1)[1])
+    assert shown.endswith(" s\n")
