@@ -23,7 +23,7 @@ grep -q '"manylinux_' build/auditwheel-show.txt
 "$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/kavrine" --version
 
 # The installed stubs match the module; the README's examples pass strict type checking.
-(cd build && python3 -m mypy.stubtest kavrine)
+(cd build && python3 -m mypy.stubtest kavrine kavrine_sketch._native)
 python3 -m mypy --strict --cache-dir build/mypy-cache examples/readme_examples.py
 python3 -m mypy --strict --ignore-missing-imports --cache-dir build/mypy-cache python/kavrine_cli
 

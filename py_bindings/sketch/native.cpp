@@ -372,16 +372,16 @@ PyObject* StreamSketcher_bytes_read(PyObject* self, void*) {
 }
 
 PyMethodDef kStreamMethods[] = {
-    {"feed", StreamSketcher_feed, METH_VARARGS, "feed(data, start, stop)\n--\n\nRead data[start:stop]."},
+    {"feed", StreamSketcher_feed, METH_VARARGS, "feed($self, data, start, stop)\n--\n\nRead data[start:stop]."},
     {"feed_file", StreamSketcher_feed_file, METH_VARARGS,
-     "feed_file(fd, start, stop)\n--\n\nRead bytes [start, stop) of an open file."},
+     "feed_file($self, fd, start, stop)\n--\n\nRead bytes [start, stop) of an open file."},
     {"resume", StreamSketcher_resume, METH_VARARGS,
-     "resume(context, at_line_start)\n--\n\nContinue a FASTA record another sketcher began."},
-    {"finish", StreamSketcher_finish, METH_NOARGS, "finish()\n--\n\nEnd the input."},
+     "resume($self, context, at_line_start)\n--\n\nContinue a FASTA record another sketcher began."},
+    {"finish", StreamSketcher_finish, METH_NOARGS, "finish($self)\n--\n\nEnd the input."},
     {"screen_counts", StreamSketcher_screen_counts, METH_NOARGS,
-     "screen_counts()\n--\n\nThe reference values and how often each was seen."},
+     "screen_counts($self)\n--\n\nThe reference values and how often each was seen."},
     {"take", StreamSketcher_take, METH_NOARGS,
-     "take()\n--\n\nThe finished sketches: (name, length, records, protein_letters, hashes)."},
+     "take($self)\n--\n\nThe finished sketches: (name, length, records, protein_letters, hashes)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -396,7 +396,7 @@ PyType_Slot kStreamSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(StreamSketcher_dealloc)},
     {Py_tp_methods, kStreamMethods},
     {Py_tp_getset, kStreamGetters},
-    {Py_tp_doc, const_cast<char*>("StreamSketcher(k, num_hashes, hash_kind, seed, min_count, per_record)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("StreamSketcher(k, num_hashes, hash_kind, seed, min_count, per_record, screen=None)\n--\n\n"
                                   "Sketches of one FASTA or FASTQ text read in pieces.")},
     {0, nullptr},
 };

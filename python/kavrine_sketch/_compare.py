@@ -88,9 +88,9 @@ class Pairs:
     def to_pandas(self) -> Any:
         """A DataFrame with columns query, reference, query_name, reference_name, distance,
         pvalue, shared, total (needs pandas)."""
-        import pandas as pd
-        qn = np.asarray(self.query_names, dtype=object)
-        rn = np.asarray(self.reference_names, dtype=object)
+        import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+        qn = np.array(self.query_names, dtype=np.object_)
+        rn = np.array(self.reference_names, dtype=np.object_)
         return pd.DataFrame({
             "query": self.query, "reference": self.reference,
             "query_name": qn[self.query.astype(np.intp)] if len(self) else np.array([], dtype=object),
@@ -102,7 +102,7 @@ class Pairs:
         """A scipy.sparse COO matrix (queries x references) of `value` ("distance", "pvalue",
         "shared" or "total") at the kept pairs (needs SciPy). A kept distance of 0 is stored as
         an explicit zero."""
-        import scipy.sparse as sp
+        import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
         data = getattr(self, value)
         return sp.coo_matrix((data, (self.query.astype(np.int64), self.reference.astype(np.int64))),
                              shape=(len(self.query_names), len(self.reference_names)))

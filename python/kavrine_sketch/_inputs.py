@@ -225,7 +225,7 @@ def text_pieces(source: Source) -> Iterator[bytes]:
             source.compression = compression_of(first[:6])
             blocks = _chain(first, blocks)
             if source.compression == "zstd":
-                raw = _Prefixed(first, raw)
+                raw = _Prefixed(first, raw)  # type: ignore[assignment]
         if source.compression is None:
             yield from blocks
         elif source.compression == "zstd":

@@ -23,6 +23,14 @@ class Screen:
 
     __slots__ = ("reference", "identity", "shared", "total", "median_multiplicity", "pvalue",
                  "names", "distinct_kmers")
+    reference: np.ndarray
+    identity: np.ndarray
+    shared: np.ndarray
+    total: np.ndarray
+    median_multiplicity: np.ndarray
+    pvalue: np.ndarray
+    names: List[str]
+    distinct_kmers: int
 
     def __init__(self, **fields: Any) -> None:
         for name, value in fields.items():
@@ -36,8 +44,8 @@ class Screen:
         return f"Screen({len(self)} references, {hits} with shared hashes)"
 
     def to_pandas(self) -> Any:
-        import pandas as pd
-        names = np.asarray(self.names, dtype=object)
+        import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+        names = np.array(self.names, dtype=np.object_)
         return pd.DataFrame({
             "reference": self.reference,
             "name": names[self.reference.astype(np.intp)] if len(self) else np.array([], dtype=object),

@@ -6,7 +6,7 @@ import os
 import threading
 import time
 import warnings
-from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -152,7 +152,7 @@ class _State:
         self.lock = threading.Lock()
         self.bytes_done = 0
         self.inputs_done = 0
-        self.jobs_left = {}  # input index -> its jobs not yet finished
+        self.jobs_left: Dict[int, int] = {}  # input index -> its jobs not yet finished
         for job in jobs:
             self.jobs_left[job.source.index] = self.jobs_left.get(job.source.index, 0) + 1
         self.inputs_total = len(self.jobs_left)
@@ -187,7 +187,8 @@ def _plan(src: Source, k: int, per_record: bool, min_count: int,
 def _run_job(job: _Job, options: Tuple[Any, ...], state: _State,
              screen: Optional[np.ndarray] = None) -> Any:
     src = job.source
-    sketcher = _native.StreamSketcher(*options, screen)
+    k, num_hashes, hash_kind, seed, min_count, per_record = options
+    sketcher = _native.StreamSketcher(k, num_hashes, hash_kind, seed, min_count, per_record, screen)
     try:
         if job.part is not None:
             start, stop, inside, at_line_start, context = job.part
