@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import kavrine_sketch as ks
-from cli_helpers import family, mutate, run, run_inline
+from cli_helpers import COMMANDS, family, mutate, run, run_inline
 
 from kavrine_cli import _progress
 
@@ -259,3 +259,36 @@ def test_progress_follows_the_sketching(genomes, capsysbinary, monkeypatch, tmp_
     assert "reading 5/5 files: 0.3 MB" in shown
     assert shown.endswith("read 5 files, 0.3 MB; 5 sketches in " + shown.rsplit(" in ", 1)[1])
     assert shown.endswith(" s\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Help and Newick readers
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_every_command_help_ends_with_examples(capsysbinary, command):
+    status, out, _ = run_inline([command, "--help"], capsysbinary)
+    assert status == 0
+    text = out.decode()
+    assert text.startswith(f"usage: kavrine {command}")
+    examples = text.split("\nexample", 1)[1].split("\n")[1:]
+    assert examples and all(f"kavrine {command} " in line for line in examples if line)
+
+
+@pytest.mark.parametrize("reader", ["Bio.Phylo", "skbio"])
+def test_newick_readers_read_the_tree_with_its_comment(genomes, reader):
+    folder, files = genomes
+    text = ok(run("tree", *files, cwd=folder)).decode()
+    assert text.startswith("[kavrine estimator=mash seed=42 hash=kavrine k=21 num_hashes=1024](")
+    if reader == "Bio.Phylo":
+        phylo = pytest.importorskip("Bio.Phylo", reason="Biopython reads Newick")
+        tree = phylo.read(io.StringIO(text), "newick")
+        leaves = {leaf.name: tree.distance(leaf) for leaf in tree.get_terminals()}
+    else:
+        skbio = pytest.importorskip("skbio", reason="scikit-bio reads Newick")
+        tree = skbio.TreeNode.read(io.StringIO(text))
+        leaves = {tip.name: tip.accumulate_to_ancestor(tree) for tip in tree.tips()}
+    assert set(leaves) == set(files)
+    # An ultrametric tree: every leaf as deep as the others, half the largest merge distance.
+    depth = max(leaves.values())
+    assert all(v == pytest.approx(depth, rel=1e-9) for v in leaves.values()) and 0 < depth <= 0.5

@@ -192,7 +192,7 @@ class Outputs:
         """Writes every output: files into their temporary files first, then the descriptors and
         devices, and only when all of that succeeded are the files renamed into place. On any
         failure (or an interruption) the temporary files are removed and nothing is renamed."""
-        staged: List[Tuple[str, str, int]] = []
+        staged: List[Tuple[Target, str, int]] = []
         try:
             for target, write in writes:
                 if target.kind == "file":
@@ -200,16 +200,13 @@ class Outputs:
             for target, write in writes:
                 if target.kind != "file":
                     _write_in_place(target, write)
-            for temporary, path, mode in staged:
-                os.chmod(temporary, mode)
-                os.replace(temporary, path)
+            for target, temporary, mode in staged:
+                try:
+                    os.chmod(temporary, mode)
+                    os.replace(temporary, target.path)
+                except OSError as exc:
+                    raise target.fail(_reason(exc)) from None
                 _LIVE.discard(temporary)
-        except OSError as exc:
-            remove_temporaries()
-            if isinstance(exc, BrokenPipeError):
-                raise
-            shown = next((t.shown for t, _ in writes if t.path and t.path == exc.filename), None)
-            raise CliError(f"{shown or 'output'}: cannot write: {_reason(exc)}") from None
         except BaseException:
             remove_temporaries()
             raise
@@ -223,7 +220,7 @@ def _same(a: Target, b: Target) -> bool:
     return a.path == b.path
 
 
-def _stage(target: Target, write: Writer) -> Tuple[str, str, int]:
+def _stage(target: Target, write: Writer) -> Tuple[Target, str, int]:
     directory = os.path.dirname(target.path) or "."
     base = os.path.basename(target.path)
     try:
@@ -243,7 +240,7 @@ def _stage(target: Target, write: Writer) -> Tuple[str, str, int]:
             os.fsync(handle.fileno())
     except OSError as exc:
         raise target.fail(_reason(exc)) from None
-    return temporary, target.path, mode
+    return target, temporary, mode
 
 
 def _write_in_place(target: Target, write: Writer) -> None:
