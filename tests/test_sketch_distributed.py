@@ -15,7 +15,12 @@ import pytest
 
 import kavrine_sketch as ks
 
-from helpers import random_dna_bytes
+from helpers import UNDER_ASAN, random_dna_bytes
+
+# The workers are separate interpreters running Dask, pyarrow and their allocators; under the
+# preloaded AddressSanitizer runtime they test those, not kavrine's compiled code, which the other
+# kavrine_sketch tests run under it.
+pytestmark = pytest.mark.skipif(UNDER_ASAN, reason="Dask worker processes are not run under AddressSanitizer")
 
 pytest.importorskip("distributed", reason="the Dask path needs dask[distributed]")
 pytest.importorskip("pyarrow", reason="the Dask path writes Parquet with pyarrow")

@@ -13,9 +13,14 @@ import pytest
 import kavrine
 import kavrine_sketch as ks
 
+from helpers import UNDER_ASAN
+
 GENOMES = sorted(glob.glob("/usr/share/doc/ragout/examples/*/references/*.fasta.gz"))
 needs_genomes = pytest.mark.skipif(not GENOMES, reason="ragout-examples is not installed")
-needs_mash = pytest.mark.skipif(shutil.which("mash") is None, reason="mash is not installed")
+# The peers run as subprocesses: under the preloaded AddressSanitizer runtime they would test
+# themselves, not kavrine (whose own code the comparisons without peers still run under it).
+needs_mash = pytest.mark.skipif(shutil.which("mash") is None or UNDER_ASAN,
+                                reason="mash is not installed (or AddressSanitizer is preloaded)")
 
 
 def mash_sketches(tmp_path, files, *args):
@@ -65,7 +70,8 @@ def test_read_sketches_with_multiplicity_filter_equal_mash(tmp_path, k, min_coun
 
 
 @needs_genomes
-@pytest.mark.skipif(shutil.which("sourmash") is None, reason="sourmash is not installed")
+@pytest.mark.skipif(shutil.which("sourmash") is None or UNDER_ASAN,
+                    reason="sourmash is not installed (or AddressSanitizer is preloaded)")
 def test_sourmash_signatures_import_as_murmur3_collections(tmp_path):
     files = GENOMES[:3]
     sig = tmp_path / "g.sig.gz"
