@@ -24,10 +24,12 @@ import pytest
 
 from helpers import UNDER_ASAN, fasta, random_dna_bytes
 
-# How long after the signal the exception must have reached the caller. Under AddressSanitizer
-# every step (the work up to the next interruption point, unwinding, freeing through the
-# sanitizer's allocator) runs several times slower, so only there is the bound relaxed.
-BOUND = 1.0 if UNDER_ASAN else 0.2
+# How long after the signal the exception must have reached the caller (under AddressSanitizer
+# too: measured there at a few tens of milliseconds).
+BOUND = 0.2
+# Calls that run to their end get less work under AddressSanitizer, which slows them several
+# times; they still last far beyond the signal.
+WHOLE_WORK = 1 / 3 if UNDER_ASAN else 1.0
 SIGNAL_AFTER = 0.3  # seconds into the call
 CHILD_TIMEOUT = 300
 
@@ -60,25 +62,26 @@ def build(case, whole=False):
 
     rng = random.Random(11)
     function, _, stage = case.partition("/")
+    work = WHOLE_WORK if whole else 1.0
     if function in ("jaccard_matrix", "mash_matrix", "jaccard_matrix_bytes"):
         fn = getattr(kavrine, function)
         small = _records(rng, 40, 3000)
         if stage == "sketching":
             # Two long records and big sketches: sketching is nearly all of the call.
-            data = _records(rng, 2, 12_000_000 if whole else 25_000_000)
+            data = _records(rng, 2, int((12_000_000 if whole else 25_000_000) * work))
             return (lambda: fn(data, 21, 1_000_000)), (lambda: fn(small)), _matrix_digest
         # Many short records: the pairwise stage is nearly all of the call.
-        data = _records(rng, 1400 if whole else 2000, 2000)
+        data = _records(rng, int((1400 if whole else 2000) * work ** 0.5), 2000)
         return (lambda: fn(data)), (lambda: fn(small)), _matrix_digest
     if function in ("align_local", "align_global"):
         fn = getattr(kavrine, function)
         length = 50_000 if function == "align_local" else 80_000  # the global fill is faster
-        length = length * 4 // 5 if whole else length
+        length = int(length * (0.8 * work ** 0.5 if whole else 1.0))
         query, target = random_dna_bytes(rng, length), random_dna_bytes(rng, length)
         return ((lambda: fn(query, target)), (lambda: fn(query[:2000], target[:2500])),
                 lambda r: json.dumps(r, sort_keys=True))
     if function == "kmer_profile_json":
-        seq = random_dna_bytes(rng, 12_000_000 if whole else 20_000_000)
+        seq = random_dna_bytes(rng, int((12_000_000 if whole else 20_000_000) * work))
         return ((lambda: kavrine.kmer_profile_json(seq)),
                 (lambda: kavrine.kmer_profile_json(seq[:200_000], 15)),
                 lambda r: hashlib.sha256(r.encode()).hexdigest())
