@@ -117,6 +117,15 @@ def child_interrupt(case, how):
     reference = digest(small_call())
     report = {}
     due = None
+    busy = threading.Event()
+    if how.endswith("-busy"):
+        # Another thread runs Python code all along: taking the interpreter lock back for a poll
+        # waits for it.
+        def spin():
+            while not busy.is_set():
+                pass
+
+        threading.Thread(target=spin, daemon=True).start()
     if how == "alarm":
         signal.signal(signal.SIGALRM, _raise_alarm)
         due = time.monotonic() + SIGNAL_AFTER
@@ -128,6 +137,7 @@ def child_interrupt(case, how):
     except BaseException as exc:  # noqa: B036 - KeyboardInterrupt is what is expected
         report["caught"], report["wait"] = time.monotonic(), _own_wait()
         report["outcome"] = type(exc).__name__
+    busy.set()
     # The workers stop with the call: the process uses no CPU while the main thread sleeps.
     cpu = time.process_time()
     time.sleep(0.3)
@@ -232,7 +242,7 @@ def run_child(mode, case, how="SIGINT"):
         word, _, due = proc.stdout.readline().partition(" ")
         assert word == "ready", proc.stderr.read()[-3000:]
         due = json.loads(due)
-        if due is None:
+        if due is None:  # SIGINT from here
             time.sleep(SIGNAL_AFTER)
             waited = run_queue_wait(proc.pid, proc.pid)
             signalled = time.monotonic()
@@ -283,6 +293,18 @@ def test_a_raising_handler_ends_the_call_promptly(case, how):
     assert elapsed <= BOUND, f"{elapsed:.3f} s from the signal to the exception"
     assert report["cpu_after"] < 0.1, "work went on after the call ended"
     assert report["same_again"], "the next call differs from the one before the interrupt"
+
+
+BUSY = ["align_local", "mash_matrix/pairwise"]
+
+
+@pytest.mark.parametrize("case", BUSY)
+def test_a_busy_python_thread_does_not_delay_the_interrupt(case):
+    report, latency = run_child("interrupt", case, "SIGINT-busy")
+    assert report["outcome"] == "KeyboardInterrupt", report
+    elapsed = latency(report["caught"], report["wait"])
+    assert elapsed <= BOUND, f"{elapsed:.3f} s from the signal to the exception"
+    assert report["same_again"]
 
 
 THREADED = ["mash_matrix/pairwise", "align_local"]
