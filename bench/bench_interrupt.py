@@ -6,16 +6,16 @@ thousand units, the interpreter's handlers every 20 ms) and the pairwise stage h
 ranges. This measures whether any of that shows: the same calls timed with the module of this
 build and with a module built from the commit before the change (`--baseline`, a build
 directory), alternating between the two in every round, each measurement in a fresh subprocess
-that reports the best of a few repetitions. The figure is the ratio of the medians over the
-rounds (this build / baseline); 1.00 means no cost. The deterministic results (alignments and
-profiles) are also compared between the two modules by digest.
+that reports the best of a few repetitions. The figures are the ratios of the medians over the
+rounds (this build / baseline), of wall time and of processor time; 1.00 means no cost. The
+deterministic results (alignments and profiles) are also compared between the two by digest.
 
 Calls: sketching of a few long records, the pairwise stage of many short ones (two workers), the
 full matrix as bytes, local and global alignment of 20 kbp, the k-mer profile of an E. coli
 genome (MG1655 from the ragout examples, or random bases of the same length). A last row times
-the local alignment on the main thread while another Python thread runs bytecode: there each poll
-waits for the interpreter lock (up to the interpreter's switch interval), the one case where a
-cost can be seen.
+the local alignment on the main thread while another Python thread runs bytecode: there taking
+the interpreter lock back for a poll waits up to the interpreter's switch interval, which is why
+such polls are spaced 100 ms apart.
 
 Build the baseline once, outside the source tree:
 
@@ -113,13 +113,14 @@ def worker(name, repeats):
                 x += 1
         threading.Thread(target=spin, daemon=True).start()
     result = call()  # warm-up: the pool's threads, first-touch of the allocator's memory
-    best = float("inf")
+    best, best_cpu = float("inf"), float("inf")
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         call()
         best = min(best, time.perf_counter() - start)
+        best_cpu = min(best_cpu, time.process_time() - start_cpu)
     stop.set()
-    print(json.dumps({"seconds": best, "digest": digest(result)}))
+    print(json.dumps({"seconds": best, "cpu": best_cpu, "digest": digest(result)}))
 
 
 def measure(build_dir, name, repeats):
@@ -147,22 +148,29 @@ def main():
         parser.error("--baseline is required")
 
     sides = {"baseline": args.baseline, "this build": args.build}
-    print(f"{'call':<52} {'baseline s':>10} {'this s':>8} {'ratio':>6}  results")
+    print(f"{'call':<50} {'baseline s':>10} {'this s':>7} {'ratio':>6} {'CPU ratio':>9}  results")
     for name in args.calls:
         times = {side: [] for side in sides}
+        cpu = {side: [] for side in sides}
         digests = {side: set() for side in sides}
         for r in range(args.rounds):
             order = list(sides) if r % 2 == 0 else list(reversed(sides))
             for side in order:
                 figures = measure(sides[side], name, args.repeats)
                 times[side].append(figures["seconds"])
+                cpu[side].append(figures["cpu"])
                 digests[side].add(figures["digest"])
         base = statistics.median(times["baseline"])
         this = statistics.median(times["this build"])
+        # Processor time is steadier than wall time on a shared machine; with a busy Python thread
+        # it counts that thread too, and only the wall time means anything.
+        cpu_ratio = ("-" if name == "local_contended" else
+                     f"{statistics.median(cpu['this build']) / statistics.median(cpu['baseline']):.3f}")
         same = ("identical" if digests["baseline"] == digests["this build"] != {None}
                 else "n/a (per-process hash keys)" if digests["baseline"] == {None}
                 else "DIFFERENT")
-        print(f"{LABELS[name]:<52} {base:>10.3f} {this:>8.3f} {this / base:>6.3f}  {same}", flush=True)
+        print(f"{LABELS[name]:<50} {base:>10.3f} {this:>7.3f} {this / base:>6.3f} {cpu_ratio:>9}  "
+              f"{same}", flush=True)
 
 
 if __name__ == "__main__":

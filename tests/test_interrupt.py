@@ -1,6 +1,7 @@
 """A signal whose handler raises ends a long call promptly with the handler's exception: Ctrl-C
 (SIGINT, KeyboardInterrupt) and an alarm whose handler raises its own exception, in every long
-stage of the six long functions. The process then works as before: the pool's workers are idle and
+stage of the six long functions, also while another thread keeps running Python code, and in a
+child forked from any thread. The process then works as before: the pool's workers are idle and
 the same calls give the same results. A handler that returns lets the call finish with its normal
 result, and a call on another thread than the main one is not affected at all.
 
