@@ -1,15 +1,17 @@
 """A signal whose handler raises ends a long call promptly with the handler's exception: Ctrl-C
 (SIGINT, KeyboardInterrupt) and an alarm whose handler raises its own exception, in every long
-stage of the six long functions. The process then works as before: the pool's workers are idle and
+stage of the six long functions, also while another thread keeps running Python code, and in a
+child forked from any thread. The process then works as before: the pool's workers are idle and
 the same calls give the same results. A handler that returns lets the call finish with its normal
 result, and a call on another thread than the main one is not affected at all.
 
 Each case runs in a child process (this file run as a script) that reports what happened as JSON.
 Times are taken with time.monotonic(), which is one clock for all processes of the machine: from
 the moment the parent sends SIGINT (or the child's timer is due) to the moment the child's
-`except` clause runs. On a machine shared with other work, the time the child's main thread spent
-waiting for a CPU meanwhile (its run-queue wait in /proc/PID/task/TID/schedstat) is not the call's
-doing, and is taken off.
+`except` clause runs. On a machine shared with other work, the time the child's threads spent
+waiting for a CPU meanwhile (run-queue waits in /proc/PID/task/TID/schedstat: the main thread's,
+and the longest of another thread's, a worker the main thread may have waited for) is not the
+call's doing, and is taken off.
 """
 import hashlib
 import json
@@ -24,10 +26,12 @@ import pytest
 
 from helpers import UNDER_ASAN, fasta, random_dna_bytes
 
-# How long after the signal the exception must have reached the caller. Under AddressSanitizer
-# every step (the work up to the next interruption point, unwinding, freeing through the
-# sanitizer's allocator) runs several times slower, so only there is the bound relaxed.
-BOUND = 1.0 if UNDER_ASAN else 0.2
+# How long after the signal the exception must have reached the caller (under AddressSanitizer
+# too: measured there at a few tens of milliseconds).
+BOUND = 0.2
+# Calls that run to their end get less work under AddressSanitizer, which slows them several
+# times; they still last far beyond the signal.
+WHOLE_WORK = 1 / 3 if UNDER_ASAN else 1.0
 SIGNAL_AFTER = 0.3  # seconds into the call
 CHILD_TIMEOUT = 300
 
@@ -60,25 +64,26 @@ def build(case, whole=False):
 
     rng = random.Random(11)
     function, _, stage = case.partition("/")
+    work = WHOLE_WORK if whole else 1.0
     if function in ("jaccard_matrix", "mash_matrix", "jaccard_matrix_bytes"):
         fn = getattr(kavrine, function)
         small = _records(rng, 40, 3000)
         if stage == "sketching":
             # Two long records and big sketches: sketching is nearly all of the call.
-            data = _records(rng, 2, 12_000_000 if whole else 25_000_000)
+            data = _records(rng, 2, int((12_000_000 if whole else 25_000_000) * work))
             return (lambda: fn(data, 21, 1_000_000)), (lambda: fn(small)), _matrix_digest
         # Many short records: the pairwise stage is nearly all of the call.
-        data = _records(rng, 1400 if whole else 2000, 2000)
+        data = _records(rng, int((1400 if whole else 2000) * work ** 0.5), 2000)
         return (lambda: fn(data)), (lambda: fn(small)), _matrix_digest
     if function in ("align_local", "align_global"):
         fn = getattr(kavrine, function)
         length = 50_000 if function == "align_local" else 80_000  # the global fill is faster
-        length = length * 4 // 5 if whole else length
+        length = int(length * (0.8 * work ** 0.5 if whole else 1.0))
         query, target = random_dna_bytes(rng, length), random_dna_bytes(rng, length)
         return ((lambda: fn(query, target)), (lambda: fn(query[:2000], target[:2500])),
                 lambda r: json.dumps(r, sort_keys=True))
     if function == "kmer_profile_json":
-        seq = random_dna_bytes(rng, 12_000_000 if whole else 20_000_000)
+        seq = random_dna_bytes(rng, int((12_000_000 if whole else 20_000_000) * work))
         return ((lambda: kavrine.kmer_profile_json(seq)),
                 (lambda: kavrine.kmer_profile_json(seq[:200_000], 15)),
                 lambda r: hashlib.sha256(r.encode()).hexdigest())
@@ -89,18 +94,34 @@ def _raise_alarm(signum, frame):
     raise Alarm()
 
 
-def run_queue_wait(pid, tid):
-    """Seconds that thread `tid` of process `pid` has spent runnable but waiting for a CPU; 0.0
-    where the kernel does not report it."""
+def run_queue_waits(pid):
+    """{thread id: seconds it has spent runnable but waiting for a CPU} for the threads of
+    process `pid`; empty where the kernel does not report it."""
+    waits = {}
     try:
-        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-            return int(f.read().split()[1]) / 1e9
-    except (OSError, IndexError, ValueError):
-        return 0.0
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return waits
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                waits[tid] = int(f.read().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
+            pass  # the thread has ended
+    return waits
 
 
-def _own_wait():
-    return run_queue_wait(os.getpid(), os.getpid())  # the main thread's id is the process id
+def scheduling_delay(before, after, main):
+    """The part of an interval that the threads spent waiting for a CPU: the main thread's wait,
+    plus the longest wait of another thread (a worker the main thread waited for)."""
+    def delta(tid):
+        return max(0.0, after.get(tid, 0.0) - before.get(tid, after.get(tid, 0.0)))
+    others = [delta(tid) for tid in after if tid != main]
+    return delta(main) + max(others, default=0.0)
+
+
+def _own_waits():
+    return run_queue_waits(os.getpid())
 
 
 def _ready(due=None):
@@ -114,6 +135,15 @@ def child_interrupt(case, how):
     reference = digest(small_call())
     report = {}
     due = None
+    busy = threading.Event()
+    if how.endswith("-busy"):
+        # Another thread runs Python code all along: taking the interpreter lock back for a poll
+        # waits for it.
+        def spin():
+            while not busy.is_set():
+                pass
+
+        threading.Thread(target=spin, daemon=True).start()
     if how == "alarm":
         signal.signal(signal.SIGALRM, _raise_alarm)
         due = time.monotonic() + SIGNAL_AFTER
@@ -123,8 +153,9 @@ def child_interrupt(case, how):
         long_call()
         report["outcome"] = "returned"
     except BaseException as exc:  # noqa: B036 - KeyboardInterrupt is what is expected
-        report["caught"], report["wait"] = time.monotonic(), _own_wait()
+        report["caught"], report["waits"] = time.monotonic(), _own_waits()
         report["outcome"] = type(exc).__name__
+    busy.set()
     # The workers stop with the call: the process uses no CPU while the main thread sleeps.
     cpu = time.process_time()
     time.sleep(0.3)
@@ -153,7 +184,7 @@ def child_thread(case):
     try:
         done.wait()
     except KeyboardInterrupt:
-        report["caught"], report["wait"] = time.monotonic(), _own_wait()
+        report["caught"], report["waits"] = time.monotonic(), _own_waits()
         report["outcome"] = "KeyboardInterrupt"
         # Not join(): after an exception inside it, join() may return while the thread still runs.
         done.wait()
@@ -167,7 +198,7 @@ def child_handler_returns(case):
     """A SIGINT handler that records when it ran and returns: the call goes on to its result."""
     long_call, _, digest = build(case, whole=True)
     ran = []
-    signal.signal(signal.SIGINT, lambda signum, frame: ran.append((time.monotonic(), _own_wait())))
+    signal.signal(signal.SIGINT, lambda signum, frame: ran.append((time.monotonic(), _own_waits())))
     _ready()
     value = digest(long_call())
     report = {"outcome": "returned", "ended": time.monotonic(), "handler_ran": ran}
@@ -189,13 +220,15 @@ def child_fork(case, where):
         report = {"outcome": "returned"}
         try:
             signal.signal(signal.SIGALRM, _raise_alarm)
-            waited, due = _own_wait(), time.monotonic() + SIGNAL_AFTER
+            waited, due = _own_waits(), time.monotonic() + SIGNAL_AFTER
             signal.setitimer(signal.ITIMER_REAL, SIGNAL_AFTER)
             try:
                 long_call()
             except Alarm:
                 report["outcome"] = "Alarm"
-                report["latency"] = time.monotonic() - due - (_own_wait() - waited)
+                caught = time.monotonic()
+                report["latency"] = caught - due - scheduling_delay(waited, _own_waits(),
+                                                                    str(os.getpid()))
             report["same_again"] = digest(small_call()) == reference
         finally:
             os.write(write_end, json.dumps(report).encode())
@@ -229,15 +262,15 @@ def run_child(mode, case, how="SIGINT"):
         word, _, due = proc.stdout.readline().partition(" ")
         assert word == "ready", proc.stderr.read()[-3000:]
         due = json.loads(due)
-        if due is None:
+        if due is None:  # SIGINT from here
             time.sleep(SIGNAL_AFTER)
-            waited = run_queue_wait(proc.pid, proc.pid)
+            waited = run_queue_waits(proc.pid)
             signalled = time.monotonic()
             proc.send_signal(signal.SIGINT)
         else:
             # Sampled at (or, on a busy machine, after) the due time: never more lenient.
             time.sleep(max(0.0, due - time.monotonic()))
-            waited, signalled = run_queue_wait(proc.pid, proc.pid), due
+            waited, signalled = run_queue_waits(proc.pid), due
         out, err = proc.communicate(timeout=CHILD_TIMEOUT)
     finally:
         if proc.poll() is None:
@@ -246,10 +279,10 @@ def run_child(mode, case, how="SIGINT"):
     assert proc.returncode == 0, err[-3000:]
     report = json.loads(out.splitlines()[-1])
 
-    def latency(moment, wait):
+    def latency(moment, waits):
         elapsed = moment - signalled
         assert elapsed >= 0, "the child's event came before the signal"
-        return elapsed - max(0.0, wait - waited)
+        return elapsed - scheduling_delay(waited, waits, str(proc.pid))
 
     return report, latency
 
@@ -276,10 +309,22 @@ INTERRUPTED = [
 def test_a_raising_handler_ends_the_call_promptly(case, how):
     report, latency = run_child("interrupt", case, how)
     assert report["outcome"] == ("KeyboardInterrupt" if how == "SIGINT" else "Alarm"), report
-    elapsed = latency(report["caught"], report["wait"])
+    elapsed = latency(report["caught"], report["waits"])
     assert elapsed <= BOUND, f"{elapsed:.3f} s from the signal to the exception"
     assert report["cpu_after"] < 0.1, "work went on after the call ended"
     assert report["same_again"], "the next call differs from the one before the interrupt"
+
+
+BUSY = ["align_local", "mash_matrix/pairwise"]
+
+
+@pytest.mark.parametrize("case", BUSY)
+def test_a_busy_python_thread_does_not_delay_the_interrupt(case):
+    report, latency = run_child("interrupt", case, "SIGINT-busy")
+    assert report["outcome"] == "KeyboardInterrupt", report
+    elapsed = latency(report["caught"], report["waits"])
+    assert elapsed <= BOUND, f"{elapsed:.3f} s from the signal to the exception"
+    assert report["same_again"]
 
 
 THREADED = ["mash_matrix/pairwise", "align_local"]
@@ -290,7 +335,7 @@ def test_a_call_on_another_thread_is_not_affected(case):
     report, latency = run_child("thread", case)
     # The main thread's join() took the KeyboardInterrupt; the call itself went on to its result.
     assert report["outcome"] == "KeyboardInterrupt"
-    assert latency(report["caught"], report["wait"]) <= BOUND
+    assert latency(report["caught"], report["waits"]) <= BOUND
     assert report["thread_error"] is None
     assert report["same_again"]
 
@@ -304,8 +349,8 @@ def test_a_handler_that_returns_lets_the_call_finish(case):
     assert report["outcome"] == "returned"
     assert report["same_again"]
     # The handler ran during the call, promptly, once.
-    [(ran, wait)] = report["handler_ran"]
-    assert latency(ran, wait) <= BOUND
+    [(ran, waits)] = report["handler_ran"]
+    assert latency(ran, waits) <= BOUND
     assert ran < report["ended"]
 
 

@@ -292,6 +292,18 @@ AlignmentResult trace_back(std::string_view query, std::string_view target, cons
 
 }  // namespace
 
+// `x`, hidden from the optimiser, which then cannot treat it as loop-invariant. The anti-diagonal
+// fills broadcast their lane constants from such values once per diagonal rather than once per
+// call: vectors kept across the whole diagonal loop would live across the interruption point's
+// call, which may clobber every vector register, and the compiler would keep them on the stack
+// and reload them in the inner loop (measured: 5 % slower). A few broadcasts per diagonal cost
+// nothing.
+template <class T>
+inline T per_diagonal(T x) {
+  asm volatile("" : "+r"(x));
+  return x;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lane operations per instruction set. Each namespace defines Ops8, Ops16 and Ops32 (8-, 16- and
 // 32-bit lanes) and then includes the anti-diagonal fill, compiled for that instruction set.

@@ -295,8 +295,10 @@ struct PairStage {
   }
 };
 
-// Probes or walk steps per range of the pairwise stage: a few milliseconds of work.
-constexpr std::uint64_t kRangeCost = std::uint64_t{1} << 22;
+// Probes or walk steps per range of the pairwise stage: some tens of milliseconds of work (about
+// 16,000 pairs of 1024-hash sketches). Smaller ranges would compare each cached block of columns
+// with fewer rows (measured: 2^22 is 10-15 % slower).
+constexpr std::uint64_t kRangeCost = std::uint64_t{1} << 24;
 
 }  // namespace
 
@@ -321,10 +323,10 @@ LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
 
   const std::uint64_t pairs = matrix.data().size();
   const PairStage stage{sketches.data(), strict.data(), n, metric, matrix.data().data()};
-  // Ranges of a few milliseconds: enough of them to balance the workers, each long enough to
-  // amortise indexing its rows, and short enough that an interrupted call waits for the ranges
-  // in flight only briefly. A pair costs about min(|a|, |b|) probes or walk steps, estimated by
-  // the mean sketch size, plus a fixed part.
+  // Ranges of a few tens of milliseconds at most: enough of them to balance the workers, each
+  // long enough to amortise indexing its rows, and short enough that an interrupted call waits
+  // for the ranges in flight only briefly, whatever the sketch size. A pair costs about
+  // min(|a|, |b|) probes or walk steps, estimated by the mean sketch size, plus a fixed part.
   const std::uint64_t workers = std::max<std::uint64_t>(pool.size(), 1);
   std::uint64_t total_hashes = 0;
   for (const MinHashSketch& s : sketches) total_hashes += s.hashes.size();

@@ -3,12 +3,20 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "errors.hpp"
 
 namespace kavrine::py {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A wait for the lock longer than this means another thread holds it, running Python code.
+constexpr std::chrono::microseconds kBusyLockWait{500};
+// The least time between two polls that take the lock while it is busy.
+constexpr std::chrono::milliseconds kBusyLockInterval{100};
 
 // PyThread_get_thread_ident() of the thread that runs the signal handlers, 0 while unknown.
 // Written with the interpreter lock held, or in a child just made by fork(), where only the
@@ -91,9 +99,15 @@ bool PythonSignals::poll() noexcept {
   // A handler that calls back into the core polls this source again from inside this poll: it
   // holds the lock already, and its own calls install sources of their own.
   if (!polls_ || polling_) return false;
-  polling_ = true;
   const bool released = saved_ != nullptr;
-  if (released) PyEval_RestoreThread(saved_);
+  if (released) {
+    const Clock::time_point asked = Clock::now();
+    if (asked < next_lock_) return false;
+    PyEval_RestoreThread(saved_);
+    const Clock::time_point got = Clock::now();
+    if (got - asked > kBusyLockWait) next_lock_ = got + kBusyLockInterval;
+  }
+  polling_ = true;
   if (PyErr_CheckSignals() != 0) {
     PyErr_Fetch(&type_, &value_, &traceback_);
     stopped_ = true;

@@ -2,6 +2,8 @@
 // of the signals that arrive meanwhile, and ends with the exception a handler raises.
 #pragma once
 
+#include <chrono>
+
 #include "interrupt.hpp"
 #include "python.hpp"
 
@@ -11,6 +13,11 @@ namespace kavrine::py {
 // work. Handlers run only on the main thread (elsewhere PyErr_CheckSignals does nothing), so only
 // there does a poll take the interpreter lock; other threads never take it back before the work
 // ends. Whether this is the main thread is settled with the lock held, before it is released.
+//
+// Taking the lock back is quick unless another thread is running Python code: then the interpreter
+// hands it over only after its switch interval (5 ms by default), which every poll would add to
+// the work. So once taking it has waited, polls that need the lock come at most every
+// kBusyLockInterval: a signal still ends the call well within 0.2 s.
 class PythonSignals final : public InterruptSource {
  public:
   // `releases_lock`: the core work runs with the interpreter lock released (release_lock() /
@@ -43,6 +50,7 @@ class PythonSignals final : public InterruptSource {
   PyThreadState* saved_ = nullptr;  // while the lock is released
   bool polling_ = false;           // inside poll(): a handler that calls back into the core
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point next_lock_{};  // while the lock is busy, no poll before
   PyObject* type_ = nullptr;       // the kept exception (PyErr_Fetch), owned
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
