@@ -19,10 +19,10 @@ from typing import Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tupl
 import kavrine_sketch as ks
 from kavrine_sketch import _inputs as ks_inputs
 
+from ._errors import CliError
+
 # The compiled half of kavrine_sketch (no type information): the core's FASTA reader.
 _native: Any = importlib.import_module("kavrine_sketch._native")
-
-from ._errors import CliError
 
 STDIN = "-"
 COLLECTION_MAGIC = b"KAVRSKCH"
@@ -204,8 +204,8 @@ def collect(names: Sequence[str], request: SketchRequest, warn: Report,
     """Sketches the sequence files and loads the saved collections among `names`: one collection
     of all of them, rows in argument order, labelled by the file name as given (one row per file)
     or by the record ids (--per-record). `parameters` imposes the sketch parameters (those of a
-    reference collection). `check_labels` sees the labels known before any sequence is read (all
-    of them but record ids), and again every label at the end."""
+    reference collection). `check_labels` sees the labels known before any sequence is read (file
+    names and the names in collections), and with --per-record all labels again at the end."""
     inputs = open_inputs(names)
     found = _Found()
     try:
