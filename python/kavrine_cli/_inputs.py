@@ -97,7 +97,7 @@ class Input:
         try:
             if self.stream is not None:
                 return ks.from_bytes(self.stream.read())
-            loaded: ks.Collection = ks.load(self.given)  # type: ignore[no-untyped-call]
+            loaded: ks.Collection = ks.load(self.given)
             return loaded
         except ValueError as exc:
             message = str(exc)

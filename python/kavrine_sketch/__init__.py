@@ -9,6 +9,9 @@ Sketches are seeded (identical in every process and on every machine) or use Mas
 (`hash="murmur3"`), are streamed from plain or compressed FASTA/FASTQ files with bounded memory,
 and are made in parallel with the interpreter lock released.
 """
+import os
+from typing import Union
+
 from ._collection import Collection, Sketch, from_bytes, load_collection
 from ._compare import ESTIMATORS, Pairs, distances, pairs
 from ._screen import Screen, screen
@@ -20,11 +23,9 @@ __all__ = ["Collection", "ESTIMATORS", "Pairs", "Progress", "Sketch", "distances
 __version__ = "1.0.0"
 
 
-def load(path):  # type: ignore[no-untyped-def]
+def load(path: "Union[str, os.PathLike[str]]") -> Collection:
     """Loads a collection saved by `Collection.save` (or, recognised by content, sourmash
     signatures: JSON, .sig.gz or a .zip of them; see `load_sourmash`)."""
-    import os
-
     with open(os.fspath(path), "rb") as f:
         head = f.read(8)
     if head.startswith(b"KAVRSKCH"):

@@ -4,7 +4,7 @@ from __future__ import annotations
 import mmap
 import os
 import tempfile
-from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, overload
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 
@@ -92,7 +92,7 @@ class Collection:
     def min_count(self) -> int:
         return self._min_count
 
-    def params(self) -> dict:
+    def params(self) -> Dict[str, Any]:
         return {"k": self._k, "num_hashes": self._num_hashes, "seed": self._seed,
                 "hash": self._hash, "min_count": self._min_count}
 

@@ -496,9 +496,9 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
     q_arg: Any = q_source
     r_arg: Any = r_source
     if isinstance(q_source, Collection):
-        q_arg = client.scatter(q_source, broadcast=True, hash=False)
+        q_arg = client.scatter(q_source, broadcast=True, hash=False)  # type: ignore[no-untyped-call]
     if isinstance(r_source, Collection):
-        r_arg = client.scatter(r_source, broadcast=True, hash=False)
+        r_arg = client.scatter(r_source, broadcast=True, hash=False)  # type: ignore[no-untyped-call]
 
     def size(ij: Tuple[int, int]) -> int:
         (q0, q1), (r0, r1) = q_ranges[ij[0]], r_ranges[ij[1]]
@@ -514,7 +514,7 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
     by_key = dict(zip(keys, order))
     del jobs
 
-    pending = as_completed(futures)
+    pending = as_completed(futures)  # type: ignore[no-untyped-call]
     del futures  # each result is dropped once seen: a lost worker never causes a recomputation
     failed: List["Future[Any]"] = []
     computed = 0
@@ -527,7 +527,7 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
 
     try:
         for i in [i for i, n in waiting.items() if n == 0]:
-            pending.add(merge(i))
+            pending.add(merge(i))  # type: ignore[no-untyped-call]
         for future in pending:
             if future.status != "finished":
                 failed.append(future)
@@ -541,9 +541,9 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
                 if i in waiting:
                     waiting[i] -= 1
                     if waiting[i] == 0:
-                        pending.add(merge(i))
+                        pending.add(merge(i))  # type: ignore[no-untyped-call]
     except BaseException:
-        pending.clear()  # the tasks not started are forgotten; running ones end with a whole file
+        pending.clear()  # type: ignore[no-untyped-call]  # the tasks not started are forgotten; running ones end with a whole file
         raise
     # No task of this run is running now: what they left half-written can go.
     complete = not failed and all(n == 0 for n in waiting.values())
