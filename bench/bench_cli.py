@@ -171,6 +171,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="20 generated genomes, 2,000 records")
+    parser.add_argument("--skip-records", action="store_true",
+                        help="leave out part 3 (minutes: all pairs of 8,000 sketches on one thread)")
     args = parser.parse_args()
     if shutil.which("mash") is None:
         sys.exit("mash is not installed (Debian: apt install mash)")
@@ -186,7 +188,8 @@ def main():
         files = generated_genomes(count)
         compare_with_mash(f"{count} generated genomes of 1 Mbp (plain FASTA), best of {args.repeat}",
                           files, args.repeat, work)
-        command_against_library(args.repeat, work, 2000 if args.quick else 8000)
+        if not args.skip_records:
+            command_against_library(args.repeat, work, 2000 if args.quick else 8000)
     upgma(args.repeat)
 
 
