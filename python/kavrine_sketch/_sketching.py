@@ -123,8 +123,10 @@ def execute(srcs: List[Source], options: Tuple[Any, ...], threads: int,
     results: List[Any] = [None] * len(jobs)
     with cf.ThreadPoolExecutor(max_workers=min(threads, max(1, len(jobs))),
                                thread_name_prefix="kavrine-sketch") as pool:
-        futures = {pool.submit(_run_job, job, options, state, screen): i for i, job in enumerate(jobs)}
+        futures: Dict[Any, int] = {}
         try:
+            for i, job in enumerate(jobs):
+                futures[pool.submit(_run_job, job, options, state, screen)] = i
             pending = set(futures)
             last_report = 0.0
             while pending:
