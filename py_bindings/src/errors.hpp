@@ -70,7 +70,8 @@ bool run_core(bool release_lock, F&& work) {
   CoreFailure failure;
   signals.release_lock();
   try {
-    const ScopedInterruptSource installed(&signals);
+    // Nothing to poll on a thread that never runs handlers: the work runs as it would uninstalled.
+    const ScopedInterruptSource installed(signals.polls() ? &signals : nullptr);
     work();
   } catch (const InternalFailure& e) {
     failure.capture(CoreFailure::Kind::kInternal, e.what());

@@ -38,6 +38,9 @@ class PythonSignals final : public InterruptSource {
   // when a handler raised: its exception is kept, and every later poll returns true at once.
   bool poll() noexcept override;
 
+  // Whether polls run the handlers: false on a thread other than the main one, where the lock is
+  // released (this source is then not worth installing).
+  bool polls() const { return polls_; }
   // Whether a handler's exception is kept.
   bool stopped() const { return stopped_; }
   // Lock held, after stopped(): sets the kept exception as the pending one (this source no
