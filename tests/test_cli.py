@@ -10,7 +10,6 @@ import ast
 import bz2
 import csv
 import gzip
-import importlib.util
 import io
 import json
 import lzma
@@ -29,13 +28,7 @@ import numpy
 import pytest
 from helpers import fasta, random_dna
 
-SOURCE = Path(__file__).resolve().parent.parent / "python"
-# python/ also holds kavrine_sketch's sources without their compiled half: the build tree (or the
-# installed wheel) comes first, and the sources serve only when kavrine_cli is not found there.
-if importlib.util.find_spec("kavrine_cli") is None:
-    sys.path.append(str(SOURCE))
-
-import kavrine_cli
+from cli_helpers import kavrine_cli  # puts the command line on the path after the installed packages
 from kavrine_cli import _formats, _inputs, _outputs, _plot, _progress, _tree
 from kavrine_cli._errors import CliError
 

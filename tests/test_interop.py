@@ -7,17 +7,12 @@ import io
 import json
 import math
 import random
-import sys
-from pathlib import Path
 
 import kavrine
 import pytest
 from helpers import fasta, random_dna
 
-SOURCE = Path(__file__).resolve().parent.parent / "python"
-sys.path.insert(0, str(SOURCE))
-
-import kavrine_cli
+from cli_helpers import kavrine_cli  # puts the command line on the path after the installed packages
 
 numpy = pytest.importorskip("numpy", reason="every interop recipe starts from a NumPy array")
 
