@@ -18,3 +18,22 @@ kavrine.align_global(b"ACGT", b"AGT", match_score=2, mismatch_penalty=-1, gap_op
 
 kavrine.hamming(b"ACGT", b"ACGA")                    # 1 (None when the lengths differ)
 kavrine.kmer_profile_json(b"ACGT", k=2)              # '{"1":2,"6":1}'
+
+import glob, os, tempfile, kavrine_sketch as ks
+
+genomes = sorted(glob.glob("/usr/share/doc/ragout/examples/*/references/*.fasta.gz"))
+col = ks.sketch(genomes, k=21, num_hashes=1024)        # seed 42: the same values everywhere
+path = os.path.join(tempfile.mkdtemp(), "genomes.ksk")
+col.save(path)
+col = ks.load(path)                                     # in any process: identical values
+P = ks.pairs(col, max_distance=0.05)                    # Mash distance, p-value, shared/total
+print(P.to_pandas().head(3).to_string(index=False))
+#  query  reference query_name reference_name  distance  pvalue  shared  total
+#      0          1        DH1     MG1655-K12  0.000070     0.0    1021   1024
+#      2          3      ELS37            G27  0.038562     0.0     293   1024
+#      2          4      ELS37    Gambia94_24  0.038943     0.0     290   1024
+S = ks.screen(col, genomes[4])                          # what a read set contains, as mash screen
+print(S.to_pandas().sort_values("identity").tail(2).to_string(index=False))
+#  reference        name  identity  shared  total  median_multiplicity  pvalue
+#          2       ELS37   0.96261     460   1024                    1     0.0
+#          4 Gambia94_24   1.00000    1024   1024                    1     0.0

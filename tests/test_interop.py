@@ -9,6 +9,7 @@ import math
 import random
 
 import kavrine
+import kavrine_sketch as ks
 import pytest
 from helpers import fasta, random_dna
 
@@ -80,6 +81,12 @@ def test_frombuffer_of_the_bytes_is_to_numpy(records):
     assert array.tobytes() == matrix.to_numpy().astype("<f8").tobytes()
 
 
+def cli_expected(path, estimator):
+    """What `kavrine dist --per-record` computes for a file: seed-42 sketches of its records."""
+    col = ks.sketch(path.read_bytes(), per_record=True)
+    return col.names, ks.distances(col, estimator=estimator)
+
+
 def run_cli(argv, capsysbinary):
     assert kavrine_cli.main(argv) == 0
     return capsysbinary.readouterr().out
@@ -98,9 +105,9 @@ def test_pandas_reads_the_tsv_output(fasta_file, capsysbinary):
     pandas = pytest.importorskip("pandas", reason="pandas is not installed")
     out = run_cli(["dist", "--per-record", "--format", "tsv", str(fasta_file)], capsysbinary)
     frame = pandas.read_csv(io.BytesIO(out), sep="\t", index_col=0)
-    expected = kavrine.mash_matrix(fasta_file.read_bytes())
-    assert list(frame.index) == expected.labels and list(frame.columns) == expected.labels
-    assert numpy.array_equal(frame.to_numpy(), expected.to_numpy())
+    names, expected = cli_expected(fasta_file, "mash")
+    assert list(frame.index) == names and list(frame.columns) == names
+    assert numpy.array_equal(frame.to_numpy(), expected)
 
 
 def test_skbio_reads_the_tsv_output_as_lsmat(fasta_file, tmp_path, capsysbinary):
@@ -108,12 +115,12 @@ def test_skbio_reads_the_tsv_output_as_lsmat(fasta_file, tmp_path, capsysbinary)
     target = tmp_path / "m.tsv"
     run_cli(["dist", "--per-record", "--metric", "jaccard", "-o", str(target), str(fasta_file)], capsysbinary)
     dm = skbio.DistanceMatrix.read(str(target), format="lsmat")
-    expected = kavrine.jaccard_matrix(fasta_file.read_bytes())
-    assert list(dm.ids) == expected.labels
-    assert numpy.array_equal(dm.data, expected.to_numpy())
+    names, expected = cli_expected(fasta_file, "jaccard")
+    assert list(dm.ids) == names
+    assert numpy.array_equal(dm.data, expected)
 
 
 def test_numpy_loads_the_npy_output(fasta_file, tmp_path, capsysbinary):
     target = tmp_path / "m.npy"
     run_cli(["dist", "--per-record", "--format", "npy", "-o", str(target), str(fasta_file)], capsysbinary)
-    assert numpy.array_equal(numpy.load(target), kavrine.mash_matrix(fasta_file.read_bytes()).to_numpy())
+    assert numpy.array_equal(numpy.load(target), cli_expected(fasta_file, "mash")[1])
