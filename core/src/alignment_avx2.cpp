@@ -29,23 +29,30 @@ namespace kavrine::alignment_detail {
 
 namespace {
 
-// 8-bit lanes, used by the difference fill only.
-struct Ops8 {
-  using T = std::int8_t;
+// What every lane width shares: one 256-bit register of lanes of type Lane, masks in the same
+// registers (all ones per selected lane).
+template <class Lane>
+struct Register {
+  using T = Lane;
   using V = __m256i;
   using K = __m256i;
-  static constexpr std::uint64_t kLanes = 32;
   static V load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(T* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static V blend(K k, V a, V b) { return _mm256_blendv_epi8(b, a, k); }
+  static K k_or(K a, K b) { return _mm256_or_si256(a, b); }
+  static K k_andnot(K a, K b) { return _mm256_andnot_si256(a, b); }  // ~a & b
+  static bool any(K k) { return !_mm256_testz_si256(k, k); }
+};
+
+// 8-bit lanes, used by the difference fill only.
+struct Ops8 : Register<std::int8_t> {
+  static constexpr std::uint64_t kLanes = 32;
   static V set1(T x) { return _mm256_set1_epi8(x); }
   static V add(V a, V b) { return _mm256_add_epi8(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi8(a, b); }
   static V max(V a, V b) { return _mm256_max_epi8(a, b); }
   static K gt(V a, V b) { return _mm256_cmpgt_epi8(a, b); }
   static K eq(V a, V b) { return _mm256_cmpeq_epi8(a, b); }
-  static V blend(K k, V a, V b) { return _mm256_blendv_epi8(b, a, k); }
-  static K k_or(K a, K b) { return _mm256_or_si256(a, b); }
-  static K k_andnot(K a, K b) { return _mm256_andnot_si256(a, b); }  // ~a & b
   static void store_codes(std::uint8_t* out, K low, K high) {
     const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
     const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(high));
@@ -54,13 +61,8 @@ struct Ops8 {
   }
 };
 
-struct Ops16 {
-  using T = std::int16_t;
-  using V = __m256i;
-  using K = __m256i;
+struct Ops16 : Register<std::int16_t> {
   static constexpr std::uint64_t kLanes = 16;
-  static V load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(T* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static V set1(T x) { return _mm256_set1_epi16(x); }
   static V add(V a, V b) { return _mm256_add_epi16(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
@@ -68,10 +70,6 @@ struct Ops16 {
   static V max(V a, V b) { return _mm256_max_epi16(a, b); }
   static K gt(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
   static K eq(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
-  static V blend(K k, V a, V b) { return _mm256_blendv_epi8(b, a, k); }
-  static K k_or(K a, K b) { return _mm256_or_si256(a, b); }
-  static K k_andnot(K a, K b) { return _mm256_andnot_si256(a, b); }  // ~a & b
-  static bool any(K k) { return !_mm256_testz_si256(k, k); }
   static int first_lane(K k) {
     const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(k));
     return bits == 0 ? -1 : std::countr_zero(bits) / 2;
@@ -96,23 +94,14 @@ struct Ops16 {
   }
 };
 
-struct Ops32 {
-  using T = std::int32_t;
-  using V = __m256i;
-  using K = __m256i;
+struct Ops32 : Register<std::int32_t> {
   static constexpr std::uint64_t kLanes = 8;
-  static V load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(T* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static V set1(T x) { return _mm256_set1_epi32(x); }
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V max(V a, V b) { return _mm256_max_epi32(a, b); }
   static K gt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
   static K eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
-  static V blend(K k, V a, V b) { return _mm256_blendv_epi8(b, a, k); }
-  static K k_or(K a, K b) { return _mm256_or_si256(a, b); }
-  static K k_andnot(K a, K b) { return _mm256_andnot_si256(a, b); }
   static unsigned bits(K k) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(k))); }
-  static bool any(K k) { return !_mm256_testz_si256(k, k); }
   static int first_lane(K k) {
     const unsigned b = bits(k);
     return b == 0 ? -1 : std::countr_zero(b);

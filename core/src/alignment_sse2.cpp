@@ -19,24 +19,30 @@ namespace kavrine::alignment_detail {
 
 namespace {
 
-// 8-bit lanes, used by the difference fill only. SSE2 has no signed 8-bit maximum: compare and
-// select.
-struct Ops8 {
-  using T = std::int8_t;
+// What the 8- and 16-bit lanes share: one 128-bit register of lanes of type Lane, masks in the same
+// registers, selection by and / andnot (SSE2 has no blend).
+template <class Lane>
+struct Register {
+  using T = Lane;
   using V = __m128i;
   using K = __m128i;
-  static constexpr std::uint64_t kLanes = 16;
   static V load(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void store(T* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static V blend(K k, V a, V b) { return _mm_or_si128(_mm_and_si128(k, a), _mm_andnot_si128(k, b)); }
+  static K k_or(K a, K b) { return _mm_or_si128(a, b); }
+  static K k_andnot(K a, K b) { return _mm_andnot_si128(a, b); }  // ~a & b
+};
+
+// 8-bit lanes, used by the difference fill only. SSE2 has no signed 8-bit maximum: compare and
+// select.
+struct Ops8 : Register<std::int8_t> {
+  static constexpr std::uint64_t kLanes = 16;
   static V set1(T x) { return _mm_set1_epi8(x); }
   static V add(V a, V b) { return _mm_add_epi8(a, b); }
   static V sub(V a, V b) { return _mm_sub_epi8(a, b); }
   static K gt(V a, V b) { return _mm_cmpgt_epi8(a, b); }
   static K eq(V a, V b) { return _mm_cmpeq_epi8(a, b); }
-  static V blend(K k, V a, V b) { return _mm_or_si128(_mm_and_si128(k, a), _mm_andnot_si128(k, b)); }
   static V max(V a, V b) { return blend(gt(a, b), a, b); }
-  static K k_or(K a, K b) { return _mm_or_si128(a, b); }
-  static K k_andnot(K a, K b) { return _mm_andnot_si128(a, b); }  // ~a & b
   static void store_codes(std::uint8_t* out, K low, K high) {
     const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
                       static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
@@ -44,13 +50,8 @@ struct Ops8 {
   }
 };
 
-struct Ops16 {
-  using T = std::int16_t;
-  using V = __m128i;
-  using K = __m128i;
+struct Ops16 : Register<std::int16_t> {
   static constexpr std::uint64_t kLanes = 8;
-  static V load(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static void store(T* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static V set1(T x) { return _mm_set1_epi16(x); }
   static V add(V a, V b) { return _mm_add_epi16(a, b); }
   static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
@@ -58,9 +59,6 @@ struct Ops16 {
   static V max(V a, V b) { return _mm_max_epi16(a, b); }
   static K gt(V a, V b) { return _mm_cmpgt_epi16(a, b); }
   static K eq(V a, V b) { return _mm_cmpeq_epi16(a, b); }
-  static V blend(K k, V a, V b) { return _mm_or_si128(_mm_and_si128(k, a), _mm_andnot_si128(k, b)); }
-  static K k_or(K a, K b) { return _mm_or_si128(a, b); }
-  static K k_andnot(K a, K b) { return _mm_andnot_si128(a, b); }  // ~a & b
   static bool any(K k) { return _mm_movemask_epi8(k) != 0; }
   static int first_lane(K k) {
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(k));
