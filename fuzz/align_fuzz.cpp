@@ -30,14 +30,14 @@ bool fits_32(std::int64_t v) {
 }
 
 void check(bool local, std::string_view query, std::string_view target,
-           const kavrine::AlignmentParams& params, const kavrine::AlignmentEngine& engine) {
+           const kavrine::AlignmentParams& params, const kavrine::AlignmentConfig& config) {
   const kavrine::test::ReferenceAlignment want =
       kavrine::test::reference_align(query, target, params, local);
   bool out_of_range = false;
   kavrine::AlignmentResult got;
   try {
-    got = local ? kavrine::align_local(query, target, params, engine)
-                : kavrine::align_global(query, target, params, engine);
+    got = local ? kavrine::align_local(query, target, params, config)
+                : kavrine::align_global(query, target, params, config);
   } catch (const kavrine::ScoreRangeError&) {
     out_of_range = true;
   }
@@ -57,14 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input input(data, size);
   const std::uint8_t mode = input.byte();
   const unsigned width = mode % 4 == 3 ? 0 : mode % 4;  // int8 twice as often
-  using kavrine::AlignmentIsa;
-  constexpr AlignmentIsa kIsas[] = {AlignmentIsa::kAuto, AlignmentIsa::kScalar, AlignmentIsa::kSse2,
-                                    AlignmentIsa::kAvx2};
+  // The default configuration, the row engine, and the anti-diagonal fill on each instruction set
+  // (AVX2 falls back to SSE2 on a CPU without it).
+  using kavrine::AlignmentFill;
+  using kavrine::InstructionSet;
+  constexpr AlignmentFill kFills[] = {AlignmentFill::kAuto, AlignmentFill::kRows, AlignmentFill::kDiagonals,
+                                      AlignmentFill::kDiagonals};
   constexpr int kLaneBits[] = {8, 16, 32, 64, 128};
-  kavrine::AlignmentEngine engine;
-  engine.isa = kIsas[(mode >> 2) % 4];
-  engine.min_score_bits = kLaneBits[(mode >> 4) % 5];
-  if (!kavrine::alignment_isa_available(engine.isa)) engine.isa = kavrine::AlignmentIsa::kAuto;
+  kavrine::AlignmentConfig config;
+  config.fill = kFills[(mode >> 2) % 4];
+  if (config.fill == AlignmentFill::kDiagonals) {
+    config.isa = (mode >> 2) % 4 == 3 ? InstructionSet::kAvx2 : InstructionSet::kPortable;
+  }
+  config.min_score_bits = kLaneBits[(mode >> 4) % 5];
   kavrine::AlignmentParams params;
   params.match_score = parameter(input, width);
   params.mismatch_penalty = parameter(input, width);
@@ -74,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t query_size = rest.empty() ? 0 : split % (rest.size() + 1);
   const std::string_view query = rest.substr(0, std::min(query_size, kMaxSide));
   const std::string_view target = rest.substr(query_size, kMaxSide);
-  check(true, query, target, params, engine);
-  check(false, query, target, params, engine);
+  check(true, query, target, params, config);
+  check(false, query, target, params, config);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "fuzz_support.hpp"
 #include "kmer.hpp"
+#include "kmer_access.hpp"
 #include "kmer_reference.hpp"
 #include "profile.hpp"
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(counts.codes()[i] == code);
     FUZZ_CHECK(counts.counts()[i] == count);
     FUZZ_CHECK(counts[i].code == code && counts[i].count == count);
-    FUZZ_CHECK(counts.count_of(code) == count);
+    FUZZ_CHECK(kavrine::test::count_of(counts, code) == count);
     if (i != 0) text += ',';
     text += '"' + std::to_string(code) + "\":" + std::to_string(count);
     ++i;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text += '}';
   for (const std::uint64_t code : {probe, probe & encoder.mask()}) {
     const auto found = want.find(code);
-    FUZZ_CHECK(counts.count_of(code) == (found == want.end() ? 0 : found->second));
+    FUZZ_CHECK(kavrine::test::count_of(counts, code) == (found == want.end() ? 0 : found->second));
   }
 
   const kavrine::ProfileText profile = kavrine::profile_json(counts);

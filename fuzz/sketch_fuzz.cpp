@@ -95,12 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::adjacent_find(s.hashes.begin(), s.hashes.end(),
                                   [](std::uint64_t x, std::uint64_t y) { return x >= y; }) ==
                s.hashes.end());
-    // Exact when the sketch holds every distinct k-mer, else a lower bound.
-    if (s.hashes.size() < num_hashes) {
-      FUZZ_CHECK(s.distinct_kmers == all.size());
-    } else {
-      FUZZ_CHECK(s.distinct_kmers >= s.hashes.size() && s.distinct_kmers <= all.size());
-    }
     // One record alone gives the same sketch.
     FUZZ_CHECK(sketcher.sketch(records[r].seq).hashes == s.hashes);
 
@@ -109,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : counts) codes.push_back(entry.first);
     const std::uint64_t cutoff = s.hashes.empty() ? 0 : s.hashes[s.hashes.size() / 2];
     std::vector<std::uint64_t> portable(codes.size()), avx2(codes.size());
-    const std::size_t kept = kavrine::hash_and_filter(kavrine::HashEngine::kPortable, codes.data(),
+    const std::size_t kept = kavrine::hash_and_filter(kavrine::InstructionSet::kPortable, codes.data(),
                                                       codes.size(), kKeys, cutoff, portable.data());
     std::size_t expected_kept = 0;
     for (const std::uint64_t code : codes) {
@@ -117,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (h <= cutoff) FUZZ_CHECK(expected_kept < kept && portable[expected_kept++] == h);
     }
     FUZZ_CHECK(kept == expected_kept);
-    if (kavrine::hash_engine_available(kavrine::HashEngine::kAvx2)) {
-      FUZZ_CHECK(kavrine::hash_and_filter(kavrine::HashEngine::kAvx2, codes.data(), codes.size(),
+    if (kavrine::instruction_set_available(kavrine::InstructionSet::kAvx2)) {
+      FUZZ_CHECK(kavrine::hash_and_filter(kavrine::InstructionSet::kAvx2, codes.data(), codes.size(),
                                           kKeys, cutoff, avx2.data()) == kept);
       FUZZ_CHECK(std::equal(avx2.begin(), avx2.begin() + static_cast<std::ptrdiff_t>(kept),
                             portable.begin()));

@@ -1,15 +1,21 @@
-"""What the command-line tests share: running `kavrine` as a child process or in-process, and
-generated genomes with known relationships."""
+"""What the command-line tests share: running `kavrine` as a child process or in-process,
+generated genomes with known relationships, and parsers of the dense matrix formats."""
 
+import ast
+import csv
 import importlib.util
+import io
+import json
 import os
 import random
+import struct
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-from helpers import random_dna_bytes
+import kavrine_sketch as ks
+from helpers import fasta, random_dna, random_dna_bytes
 
 SOURCE = Path(__file__).resolve().parent.parent / "python"
 # python/ also holds kavrine_sketch's sources without their compiled half: the build tree (or the
@@ -99,3 +105,120 @@ def family(directory, seed=5, length=60_000, names=("a1", "a2", "b1", "b2", "c")
         path.write_bytes(wrapped(f"{name}_1 first half", seq[:half]) + wrapped(f"{name}_2", seq[half:]))
         paths.append(str(path))
     return paths
+
+
+# ---------------------------------------------------------------------------------------------
+# Genomes of several records, and the module's matrix of them
+
+
+def mutate_text(rng, seq, rate):
+    """`seq` (str) with each base substituted with probability `rate`."""
+    return "".join(rng.choice("ACGT".replace(c, "")) if rng.random() < rate else c for c in seq)
+
+
+def genome_records(rng, base, rate, records=3):
+    """A genome as `records` contigs: a mutated copy of `base` cut into pieces."""
+    seq = mutate_text(rng, base, rate)
+    cut = len(seq) // records
+    return [seq[i * cut:(i + 1) * cut] if i < records - 1 else seq[i * cut:] for i in range(records)]
+
+
+def wrapped_fasta(records, width=70, newline="\n", lower=False):
+    """FASTA text with sequence lines of `width` letters (a multi-line layout)."""
+    out = []
+    for header, seq in records:
+        out.append(">" + header)
+        seq = seq.lower() if lower else seq
+        out.extend(seq[i:i + width] for i in range(0, len(seq), width))
+    return (newline.join(out) + newline).encode()
+
+
+def write_contig_genomes(directory):
+    """Four genome files in `directory` (two close pairs), each of three records in different
+    layouts, with the sequences of their records: (paths, [records of each file])."""
+    rng = random.Random(7)
+    base_a = random_dna(rng, 6000)
+    base_b = random_dna(rng, 6000)
+    layouts = [{}, {"width": 60, "lower": True}, {"newline": "\r\n"}, {"width": 1000}]
+    files, contigs = [], []
+    for index, (base, rate) in enumerate([(base_a, 0.01), (base_a, 0.03), (base_b, 0.01), (base_b, 0.05)]):
+        records = genome_records(rng, base, rate)
+        path = directory / f"genome{index}.fa"
+        body = wrapped_fasta([(f"g{index}c{r} contig {r}", s) for r, s in enumerate(records)], **layouts[index])
+        path.write_bytes(body)
+        files.append(str(path))
+        contigs.append(records)
+    return files, contigs
+
+
+def expected_per_file(contigs, metric, k=21, num_hashes=1024):
+    """kavrine_sketch's matrix of the genomes (seed 42), one sketch per genome from its contigs
+    joined by N (built here, not read from the files)."""
+    texts = [fasta([(str(i), "N".join(records))]) for i, records in enumerate(contigs)]
+    return ks.distances(ks.sketch(texts, k=k, num_hashes=num_hashes), estimator=metric)
+
+
+def full_from_condensed(n, data):
+    rows = [[0.0] * n for _ in range(n)]
+    it = iter(data)
+    for i in range(n):
+        for j in range(i + 1, n):
+            rows[i][j] = rows[j][i] = next(it)
+    return rows
+
+
+# ---------------------------------------------------------------------------------------------
+# Parsers of each dense output format, written from the formats' definitions
+
+
+def parse_delimited(payload, delimiter):
+    rows = list(csv.reader(io.StringIO(payload.decode()), delimiter=delimiter))
+    assert rows[0][0] == ""
+    labels = rows[0][1:]
+    assert [r[0] for r in rows[1:]] == labels
+    return labels, [[float(v) for v in r[1:]] for r in rows[1:]]
+
+
+def parse_phylip(payload):
+    lines = payload.decode().split("\n")
+    assert lines[-1] == ""
+    assert lines[0].startswith("\t")
+    n = int(lines[0][1:])
+    assert len(lines) == n + 2
+    labels, rows = [], [[0.0] * n for _ in range(n)]
+    for i, line in enumerate(lines[1:-1]):
+        fields = line.split("\t")
+        assert len(fields) == i + 1
+        labels.append(fields[0])
+        for j, value in enumerate(fields[1:]):
+            rows[i][j] = rows[j][i] = float(value)
+    return labels, rows
+
+
+def parse_json(payload):
+    doc = json.loads(payload)
+    assert list(doc) == ["labels", "matrix"]
+    return doc["labels"], full_from_condensed(doc["matrix"]["n"], doc["matrix"]["data"])
+
+
+def parse_npy(payload):
+    """Reads a version 1.0 .npy file by its published layout (no NumPy)."""
+    assert payload[:8] == b"\x93NUMPY\x01\x00"
+    (length,) = struct.unpack("<H", payload[8:10])
+    assert (10 + length) % 64 == 0
+    header = ast.literal_eval(payload[10:10 + length].decode("latin-1"))
+    assert header["descr"] == "<f8" and header["fortran_order"] is False
+    n, m = header["shape"]
+    body = payload[10 + length:]
+    assert len(body) == 8 * n * m
+    values = struct.unpack(f"<{n * m}d", body)
+    return None, [list(values[i * m:(i + 1) * m]) for i in range(n)]
+
+
+PARSERS = {
+    "tsv": lambda p: parse_delimited(p, "\t"),
+    "csv": lambda p: parse_delimited(p, ","),
+    "phylip": parse_phylip,
+    "json": parse_json,
+    "npy": parse_npy,
+}

@@ -16,6 +16,9 @@ import kavrine_sketch as ks
 from cli_helpers import COMMANDS, child_env, kavrine_argv, one_error_line, run, run_inline, wrapped
 from helpers import random_dna, random_dna_bytes, uses_address_space_limit
 
+from kavrine_cli import _plot
+
+
 PROTEIN = "MEEPQSDPSVEPPLSQETFSDLWKLLPENNVLSPLPSQAMDDLMLSPDDIEQWFTEDPGPDEAPRMPEAAPPVAPAPAAPTPAAPAPAPSWPLSSSVPSQKTYQGSYGFRLGFLHSGTAKSVTCTYSPALNKMFCQLAKTCPVQLWVDSTPPPGTRVRAMAIYKQSQHMTEVVRRCPHHERCSDSDGLAPPQHLIRVEGNLRVEYLDDRNTFRHSVVVPYEPPEVGSDCTTIHYNYMCNSSCMGGMNRRPILTIITLEDSSGNLLGRNSFEVRVCACPGRDRRTEEENLRKKGEPHHELPPGSTKRALPNNT"
 
 
@@ -178,3 +181,93 @@ def test_fastq_is_read(tmp_path, files):
     result = run("dist", "--format", "phylip", "reads.fq", "reads.fa", "reads.fq.gz", cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, b"")
     assert result.stdout == b"\t3\nreads.fq\nreads.fa\t0.0\nreads.fq.gz\t0.0\t0.0\n"
+
+
+# ---------------------------------------------------------------------------------------------
+# dist, tree, align and profile on bad files and options
+
+
+@pytest.fixture(scope="module")
+def bad_inputs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("bad")
+    (d / "empty.fa").write_bytes(b"")
+    (d / "noheader.fa").write_bytes(b"ACGTACGT\n")
+    (d / "latin1.fa").write_bytes(b">a\nACGT\n>b\xe9\nACGT\n")
+    (d / "corrupt.fa.gz").write_bytes(gzip.compress(b">a\nACGT\n")[:-6])
+    (d / "good.fa").write_bytes(b">a\nACGTACGTACGTACGTACGTACGT\n")
+    (d / "tab\tname.fa").write_bytes(b">a\nACGT\n")
+    (d / "emptyseq.fa").write_bytes(b">a\n>b\nACGT\n")
+    return d
+
+
+BAD_INPUT_ERRORS = [
+    (["dist", "missing.fa"], "missing.fa: cannot read: No such file or directory"),
+    (["dist", "."], ".: cannot read: Is a directory"),
+    (["dist", "empty.fa"], "empty.fa: no FASTA or FASTQ record"),
+    (["dist", "good.fa", "noheader.fa"], "noheader.fa: not FASTA or FASTQ"),
+    (["profile", "latin1.fa"], "latin1.fa: reading FASTA sequence: stream did not contain valid UTF-8"),
+    (["dist", "corrupt.fa.gz"], "corrupt.fa.gz: the gzip data ends early"),
+    (["dist", "-k", "0", "good.fa"], "argument -k: k must be from 1 to 32, got 0"),
+    (["dist", "-k", "33", "good.fa"], "argument -k: k must be from 1 to 32, got 33"),
+    (["dist", "-k", "x", "good.fa"], "argument -k: k must be a whole number, got 'x'"),
+    (["dist", "-s", "0", "good.fa"], "argument -s/--num-hashes: num-hashes must be from 1 to 4294967296, got 0"),
+    (["dist", "--threads", "0", "good.fa"], "argument --threads: threads must be from 1 to 4096, got 0"),
+    (["dist", "--format", "xml", "good.fa"], "argument --format: invalid choice: 'xml'"),
+    (["dist", "--metric", "euclid", "good.fa"], "argument --metric: invalid choice: 'euclid'"),
+    (["dist"], "the following arguments are required: INPUT"),
+    (["dist", "-", "-"], "'-' (standard input) can be given only once"),
+    (["dist", "--plot", "heat.jpg", "good.fa"], "--plot heat.jpg: the file name must end in .png, .svg or .pdf"),
+    (["dist", "--format", "phylip", "tab\tname.fa", "good.fa"], "which PHYLIP cannot hold"),
+    (["dist", "-o", "no/such/dir/out.tsv", "good.fa"], "no/such/dir/out.tsv: cannot write: No such file or directory"),
+    (["cluster", "good.fa"], "argument COMMAND: invalid choice: 'cluster'"),
+    ([], "the following arguments are required: COMMAND"),
+    (["tree", "empty.fa"], "empty.fa: no FASTA or FASTQ record"),
+    (["align", "good.fa"], "align needs a QUERY and a TARGET"),
+    (["align", "ACGT", "genome.fa"], "ACGT: cannot read: No such file or directory"),
+    (["align", "emptyseq.fa", "--target-seq", "ACGT"], "emptyseq.fa: the first record has an empty sequence"),
+    (["align", "--match", "2147483648", "A", "A"], "argument --match: match must be from -2147483648 to 2147483647"),
+    (["profile", "empty.fa"], "empty.fa: no FASTA record"),
+    (["profile", "-k", "40", "good.fa"], "argument -k: k must be from 1 to 32, got 40"),
+    (["dist", "--bogus", "good.fa"], "unrecognized arguments: --bogus"),
+]
+
+
+@pytest.mark.parametrize("argv,message", BAD_INPUT_ERRORS, ids=[" ".join(a) or "nothing" for a, _ in BAD_INPUT_ERRORS])
+def test_errors_are_one_line_and_exit_status_2(bad_inputs, argv, message):
+    result = run(*argv, cwd=bad_inputs)
+    err = result.stderr.decode()
+    assert result.returncode == 2, err
+    assert err.count("\n") == 1 and err.endswith("\n"), err
+    # Every error of a subcommand carries its name, argument errors included.
+    command = argv[0] if argv and argv[0] in ("dist", "tree", "align", "profile") else None
+    assert err.startswith(f"kavrine {command}: error: " if command else "kavrine: error: "), err
+    assert message in err, err
+    assert result.stdout == b""
+    assert sorted(p.name for p in bad_inputs.iterdir()) == sorted(
+        ["empty.fa", "noheader.fa", "latin1.fa", "corrupt.fa.gz", "good.fa", "tab\tname.fa", "emptyseq.fa"]
+    )
+
+
+def test_module_failures_become_one_line(capsysbinary, monkeypatch, tmp_path):
+    path = tmp_path / "a.fa"
+    path.write_bytes(b">a\n" + b"ACGTTGCA" * 10 + b"\n")
+
+    def no_memory(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(ks, "distances", no_memory)
+    status, out, err = run_inline(["dist", str(path)], capsysbinary)
+    assert (status, out) == (2, b"")
+    assert err == (b"kavrine dist: error: not enough memory for a 1x1 matrix (0.0 MB): "
+                   b"--max-distance, --max-pvalue or --top keep only some pairs\n")
+
+
+def test_missing_plot_packages_are_reported_before_any_work(capsysbinary, monkeypatch, tmp_path):
+    real = _plot.importlib.util.find_spec
+    monkeypatch.setattr(_plot.importlib.util, "find_spec", lambda name: None if name == "matplotlib" else real(name))
+    status, out, err = run_inline(["dist", "--plot", str(tmp_path / "h.png"), str(tmp_path / "missing.fa")], capsysbinary)
+    assert (status, out) == (2, b"")
+    assert err == (
+        b"kavrine dist: error: --plot needs matplotlib and SciPy, which are not installed: "
+        b"pip install 'kavrine[plot]'\n"
+    )

@@ -16,15 +16,25 @@ import time
 import numpy as np
 import pytest
 
-from cli_helpers import child_env, family, kavrine_argv, one_error_line, run, start, wait_for
+from cli_helpers import (
+    child_env, family, kavrine_argv, one_error_line, parse_delimited, run, run_inline, start, wait_for,
+    write_contig_genomes,
+)
 from helpers import UNDER_ASAN, random_dna
 
-from kavrine_cli import _formats
+from kavrine_cli import _formats, _outputs
+from kavrine_cli._errors import CliError
 
 
 @pytest.fixture(scope="module")
 def genomes(tmp_path_factory):
     return family(tmp_path_factory.mktemp("genomes"), names=("a1", "a2", "b1"))
+
+
+@pytest.fixture(scope="module")
+def contig_genomes(tmp_path_factory):
+    """Four genomes of three records each (cli_helpers.write_contig_genomes)."""
+    return write_contig_genomes(tmp_path_factory.mktemp("contig_genomes"))
 
 
 @pytest.fixture(scope="module")
@@ -330,3 +340,83 @@ def test_text_formats_keep_every_value_exactly(distinct):
     phylip_rows = out["phylip"].decode().split("\n")[1:-1]
     assert [float(v) for v in phylip_rows[-1].split("\t")[1:]] == values[-1, :-1].tolist()
     assert np.array_equal(np.load(io.BytesIO(out["npy"])), values)
+
+
+# ---------------------------------------------------------------------------------------------
+# Output files of in-process runs, a closed pipe, the plot
+
+
+def test_closed_output_pipe_ends_quietly(contig_genomes):
+    # Standard output is a pipe whose reading end is already closed (`kavrine dist ... | head`
+    # after head has exited): the write fails with EPIPE.
+    files, _ = contig_genomes
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = subprocess.run(
+            kavrine_argv("dist", *files),
+            stdout=write_end, stderr=subprocess.PIPE, env=child_env(), timeout=120, check=False,
+        )
+    finally:
+        os.close(write_end)
+    assert (result.returncode, result.stderr) == (1, b"")
+
+
+def test_output_file_is_complete_and_nothing_else_is_left(contig_genomes, tmp_path, capsysbinary):
+    files, _ = contig_genomes
+    target = tmp_path / "out.tsv"
+    status, out, _ = run_inline(["dist", "-o", str(target), *files], capsysbinary)
+    assert (status, out) == (0, b"")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tsv"]
+    labels, rows = parse_delimited(target.read_bytes(), "\t")
+    assert labels == files and len(rows) == 4
+    mask = os.umask(0)
+    os.umask(mask)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o666 & ~mask
+
+
+def test_failed_run_leaves_an_existing_output_untouched(contig_genomes, tmp_path, capsysbinary):
+    files, _ = contig_genomes
+    target = tmp_path / "out.tsv"
+    target.write_bytes(b"previous\n")
+    status, _, err = run_inline(["dist", "-o", str(target), files[0], str(tmp_path / "missing.fa")], capsysbinary)
+    assert status == 2 and b"missing.fa" in err
+    assert target.read_bytes() == b"previous\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tsv"]
+
+
+@pytest.mark.parametrize("failure", [OSError(28, "No space left on device"), KeyboardInterrupt()], ids=["disk-full", "interrupt"])
+def test_interrupted_write_removes_the_partial_file(tmp_path, failure):
+    target = tmp_path / "out.bin"
+
+    def write(handle):
+        handle.write(b"half of it")
+        handle.flush()
+        raise failure
+
+    outputs = _outputs.Outputs()
+    planned = outputs.add(str(target))
+    with pytest.raises(type(failure) if isinstance(failure, KeyboardInterrupt) else CliError):
+        outputs.commit([(planned, write)])
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_rewritten_output_keeps_its_mode(contig_genomes, tmp_path, capsysbinary):
+    files, _ = contig_genomes
+    target = tmp_path / "out.tsv"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    assert run_inline(["dist", "-o", str(target), *files[:2]], capsysbinary)[0] == 0
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert target.read_bytes().startswith(b"\t")
+
+
+def test_plot_writes_a_picture(contig_genomes, tmp_path, capsysbinary):
+    pytest.importorskip("matplotlib", reason="--plot needs matplotlib")
+    pytest.importorskip("scipy", reason="--plot needs SciPy")
+    files, _ = contig_genomes
+    picture = tmp_path / "heat.png"
+    status, out, _ = run_inline(["dist", "--plot", str(picture), "-o", str(tmp_path / "m.tsv"), *files], capsysbinary)
+    assert (status, out) == (0, b"")
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["heat.png", "m.tsv"]

@@ -91,13 +91,13 @@ void BM_PairWalk(benchmark::State& state) {
 BENCHMARK(BM_PairWalk)->Name("PairKernel/scalar_walk");
 
 void BM_PairRowTable(benchmark::State& state) {
-  const auto engine = static_cast<RowMatcher::Engine>(state.range(0));
-  if (!RowMatcher::engine_available(engine)) {
+  const auto isa = static_cast<InstructionSet>(state.range(0));
+  if (!instruction_set_available(isa)) {
     state.SkipWithError("engine not available on this CPU");
     return;
   }
   const std::vector<MinHashSketch>& s = sketches_10kbp(400);
-  RowMatcher matcher(engine);
+  RowMatcher matcher(isa);
   matcher.set_row(s[0].hashes);
   std::size_t j = 1;
   for (auto _ : state) {
@@ -107,8 +107,8 @@ void BM_PairRowTable(benchmark::State& state) {
 }
 BENCHMARK(BM_PairRowTable)
     ->Name("PairKernel/row_table")
-    ->Arg(static_cast<int>(RowMatcher::Engine::kPortable))
-    ->Arg(static_cast<int>(RowMatcher::Engine::kAvx2));
+    ->Arg(static_cast<int>(InstructionSet::kPortable))
+    ->Arg(static_cast<int>(InstructionSet::kAvx2));
 
 }  // namespace
 }  // namespace kavrine

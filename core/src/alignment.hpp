@@ -15,13 +15,15 @@
 // Global: row 0 and column 0 hold i * gap and j * gap; the traceback runs to (0, 0).
 //
 // The engine keeps only the direction codes of the whole matrix (2 bits per cell) and a few rows
-// or anti-diagonals of scores; anti-diagonals are filled with SSE2 or, after a run-time CPU check,
-// AVX2 lanes. Every engine gives the same result for every input.
+// or anti-diagonals of scores; anti-diagonals are filled with SSE2 or, when the CPU has it, AVX2
+// lanes (cpu_dispatch.hpp). Every engine gives the same result for every input.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "cpu_dispatch.hpp"
 
 namespace kavrine {
 
@@ -46,21 +48,23 @@ struct AlignmentResult {
   bool operator==(const AlignmentResult&) const = default;
 };
 
-// Which fill engine runs. kAuto picks the widest instruction set the CPU has and the scalar row
-// engine for thin matrices. The others exist so that tests and benchmarks can run each engine
-// on any input; a vector engine whose lanes are too narrow for the scores falls back to the
-// scalar row engine.
-enum class AlignmentIsa { kAuto, kScalar, kSse2, kAvx2 };
+// How an alignment is computed; every configuration gives the same result for every input. The
+// default is what the library uses; the others exist so that tests and benchmarks can run each
+// fill on any input.
+//
+// fill: kRows is the scalar row engine, kDiagonals the anti-diagonal fill on vector lanes, kAuto
+// the row engine for thin matrices (under 16 rows or columns) and the lanes otherwise. The lanes
+// are those of `isa` (cpu_dispatch.hpp): kPortable runs SSE2, kAvx2 AVX2, and an instruction set
+// this CPU lacks falls back to kPortable. `min_score_bits` is the narrowest score lane to use (8,
+// 16, 32, 64 or 128 bits); wider lanes are chosen whenever the parameters and lengths could leave
+// the narrower range, and scores that need more than 32 bits run on the row engine.
+enum class AlignmentFill { kAuto, kRows, kDiagonals };
 
-struct AlignmentEngine {
-  AlignmentIsa isa = AlignmentIsa::kAuto;
-  // Narrowest score lane to use (8, 16, 32, 64 or 128 bits); wider lanes are chosen whenever the
-  // parameters and lengths could leave the narrower range.
+struct AlignmentConfig {
+  AlignmentFill fill = AlignmentFill::kAuto;
+  InstructionSet isa = detected_instruction_set();
   int min_score_bits = 8;
 };
-
-// Whether this CPU (and build) can run the engine. kAuto, kScalar and kSse2 always can.
-bool alignment_isa_available(AlignmentIsa isa);
 
 // Smith-Waterman local alignment of `query` against `target`. Both views are only read, during
 // the call. Empty inputs or no positive cell give score 0, empty sides, starts 0, identity 0.0.
@@ -70,11 +74,11 @@ bool alignment_isa_available(AlignmentIsa isa);
 // stop during the fill (interrupt.hpp; everything allocated is freed on the way out). Pure
 // function: callable from any number of threads at once.
 AlignmentResult align_local(std::string_view query, std::string_view target,
-                            const AlignmentParams& params, const AlignmentEngine& engine = {});
+                            const AlignmentParams& params, const AlignmentConfig& config = {});
 
 // Needleman-Wunsch global alignment: every byte of both inputs is in the alignment; the score
 // is H(m, n) and may be negative. Same failures and threading as align_local.
 AlignmentResult align_global(std::string_view query, std::string_view target,
-                             const AlignmentParams& params, const AlignmentEngine& engine = {});
+                             const AlignmentParams& params, const AlignmentConfig& config = {});
 
 }  // namespace kavrine

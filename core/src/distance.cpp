@@ -162,18 +162,8 @@ __attribute__((target("avx2"))) std::uint64_t probe_avx2(const std::uint64_t* sl
 
 }  // namespace
 
-bool RowMatcher::engine_available(Engine engine) {
-  if (engine == Engine::kPortable) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-RowMatcher::Engine RowMatcher::best_engine() {
-  return engine_available(Engine::kAvx2) ? Engine::kAvx2 : Engine::kPortable;
-}
-
-RowMatcher::RowMatcher(Engine engine)
-    : engine_(engine_available(engine) ? engine : Engine::kPortable),
+RowMatcher::RowMatcher(InstructionSet isa)
+    : isa_(instruction_set_available(isa) ? isa : InstructionSet::kPortable),
       table_(std::make_unique<Table>()) {}
 
 RowMatcher::~RowMatcher() = default;
@@ -206,7 +196,7 @@ std::uint64_t RowMatcher::matches(std::span<const std::uint64_t> other,
   // Only values up to row[m - 1] can match a value of row[0..m): the rest of other[0..m) is skipped.
   const std::uint64_t limit = t.row[m - 1];
   const std::size_t q = count_not_above(other.data(), m, limit);
-  std::uint64_t found = engine_ == Engine::kAvx2
+  std::uint64_t found = isa_ == InstructionSet::kAvx2
                             ? probe_avx2(t.slots, other.data(), q, next ? next : other.data())
                             : probe_portable(t.slots, other.data(), q);
   for (const std::uint64_t v : t.stash) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_dispatch.hpp"
 #include "error.hpp"
 #include "matrix.hpp"
 #include "sketch.hpp"
@@ -50,12 +51,8 @@ double distance_from_matches(DistanceMetric metric, std::uint64_t shared, std::u
 // of b up to a[m - 1] is looked up. One object per thread; `matches` is const.
 class RowMatcher {
  public:
-  enum class Engine { kPortable, kAvx2 };
-  // The fastest engine this CPU runs (AVX2 when available, checked at run time).
-  static Engine best_engine();
-  static bool engine_available(Engine engine);
-
-  explicit RowMatcher(Engine engine = best_engine());
+  // Probes with AVX2 lanes or portably; an engine the CPU lacks falls back to the portable one.
+  explicit RowMatcher(InstructionSet isa = detected_instruction_set());
   ~RowMatcher();
   RowMatcher(const RowMatcher&) = delete;
   RowMatcher& operator=(const RowMatcher&) = delete;
@@ -70,7 +67,7 @@ class RowMatcher {
 
  private:
   struct Table;
-  Engine engine_;
+  InstructionSet isa_;
   std::unique_ptr<Table> table_;
 };
 

@@ -114,13 +114,6 @@ void GrowableBlock::release() noexcept {
 
 }  // namespace detail
 
-std::uint64_t KmerCounts::count_of(std::uint64_t code) const {
-  const auto all = codes();
-  const auto it = std::lower_bound(all.begin(), all.end(), code);
-  if (it == all.end() || *it != code) return 0;
-  return counts_[static_cast<std::size_t>(it - all.begin())];
-}
-
 namespace {
 
 using detail::RawArray;

@@ -184,8 +184,6 @@ class KmerCounts {
   std::span<const std::uint64_t> counts() const { return {counts_.data(), size_}; }
   // The i-th entry in ascending order of code, i < size().
   KmerEntry operator[](std::size_t i) const { return {codes_[i], counts_[i]}; }
-  // The count of `code`, 0 when it does not occur.
-  std::uint64_t count_of(std::uint64_t code) const;
 
   // What a table is built from: `size` entries at the front of two arrays (which may be longer).
   struct Parts {

@@ -332,14 +332,12 @@ class SeenSet {
 class HashFilter {
  public:
   HashFilter(BottomSelector& selector, const HashKeys& keys, SeenSet* seen)
-      : selector_(selector), keys_(keys), window_(selector.start()), seen_(seen) {
-    engine_ = hash_engine_available(HashEngine::kAvx2) ? HashEngine::kAvx2 : HashEngine::kPortable;
-  }
+      : selector_(selector), keys_(keys), window_(selector.start()), seen_(seen) {}
 
   void feed(const std::uint64_t* codes, std::size_t count) {
     fed_ += count;
     const std::size_t survivors =
-        hash_and_filter(engine_, codes, count, keys_, window_.cutoff, survivors_);
+        hash_and_filter(isa_, codes, count, keys_, window_.cutoff, survivors_);
     for (std::size_t i = 0; i < survivors; ++i) {
       const std::uint64_t h = survivors_[i];
       // A flush below may lower the cutoff; a survivor above the new one is dropped by the next
@@ -385,7 +383,7 @@ class HashFilter {
   const HashKeys keys_;
   BottomSelector::Window window_;
   SeenSet* seen_;
-  HashEngine engine_;
+  const InstructionSet isa_ = detected_instruction_set();
   std::size_t fill_ = 0;
   std::uint64_t fed_ = 0;       // codes hashed
   std::uint64_t buffered_ = 0;  // values buffered (distinct ones while `seen_` filters)
@@ -424,15 +422,9 @@ struct SequenceLines {
 
 }  // namespace
 
-bool hash_engine_available(HashEngine engine) {
-  if (engine == HashEngine::kPortable) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-std::size_t hash_and_filter(HashEngine engine, const std::uint64_t* codes, std::size_t count,
+std::size_t hash_and_filter(InstructionSet isa, const std::uint64_t* codes, std::size_t count,
                             const HashKeys& keys, std::uint64_t cutoff, std::uint64_t* out) {
-  if (engine == HashEngine::kAvx2 && hash_engine_available(HashEngine::kAvx2)) {
+  if (isa == InstructionSet::kAvx2 && instruction_set_available(InstructionSet::kAvx2)) {
     return hash_and_filter_avx2(codes, count, keys, cutoff, out);
   }
   return hash_and_filter_portable(codes, count, keys, cutoff, out);
@@ -585,7 +577,6 @@ MinHashSketch MinHashSketcher::sketch_source(const Source& source, std::size_t l
     result.hashes.clear();
     select_pass(source, windows, keys, kKeepAll, result.hashes, scratch);
   }
-  result.distinct_kmers = result.hashes.size();
   return result;
 }
 

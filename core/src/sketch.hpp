@@ -7,22 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu_dispatch.hpp"
 #include "io.hpp"
 #include "kmer.hpp"
 
 namespace kavrine {
 
 // The ascending smallest values (at most num_hashes) of one keyed 64-bit hash over the distinct
-// canonical k-mer codes of a sequence, and the number of those distinct codes.
-//
-// `distinct_kmers` is exact whenever the sketch holds every distinct k-mer of the sequence
-// (hashes.size() < num_hashes, or num_hashes = 2^64 - 1); it then equals hashes.size(). When the
-// sketch is full, the sequence has at least num_hashes distinct k-mers and `distinct_kmers` is
-// that lower bound, hashes.size(): counting them exactly would need the whole k-mer table, which
-// the sketcher does not build. No distance reads it.
+// canonical k-mer codes of a sequence. Fewer than num_hashes values means the sketch holds every
+// distinct k-mer of the sequence.
 struct MinHashSketch {
   std::vector<std::uint64_t> hashes;
-  std::uint64_t distinct_kmers = 0;
 };
 
 // The two 64-bit keys of the k-mer hash.
@@ -60,11 +55,10 @@ std::uint64_t kmer_hash(std::uint64_t code);
 
 // The hash-and-filter step of the sketcher: writes kmer_hash(codes[i], keys) to `out`, in order of
 // i, for every i whose hash is <= cutoff, and returns how many were written (`out` has room for
-// `count`). The AVX2 engine (used when the CPU has it, checked at run time) computes exactly the
-// same values as the portable one, four codes at a time.
-enum class HashEngine { kPortable, kAvx2 };
-bool hash_engine_available(HashEngine engine);
-std::size_t hash_and_filter(HashEngine engine, const std::uint64_t* codes, std::size_t count,
+// `count`). The AVX2 engine computes exactly the same values as the portable one, four codes at a
+// time; asked for on a CPU without AVX2, the portable engine runs. The sketchers pass
+// detected_instruction_set(); tests pass each engine.
+std::size_t hash_and_filter(InstructionSet isa, const std::uint64_t* codes, std::size_t count,
                             const HashKeys& keys, std::uint64_t cutoff, std::uint64_t* out);
 
 // The sketch builder of one matrix call. Read-only after construction; `sketch` may be called from

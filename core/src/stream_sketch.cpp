@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "cpu_dispatch.hpp"
 #include "interrupt.hpp"
 #include "murmur3.hpp"
 
@@ -265,7 +266,6 @@ struct StreamSketcher::State {
     }
     if (o.min_count == 0) internal_failure("min_count must be >= 1");
     top = static_cast<unsigned>(2 * (o.k - 1));
-    engine = hash_engine_available(HashEngine::kAvx2) ? HashEngine::kAvx2 : HashEngine::kPortable;
   }
 
   // -- k-mers -------------------------------------------------------------------------------
@@ -278,7 +278,7 @@ struct StreamSketcher::State {
     const std::uint64_t screen_max = screen != nullptr ? screen->max() : 0;
     const std::uint64_t cutoff = std::max(selector.cutoff(), screen_max);
     if (options.hashing.kind == HashKind::kKavrine) {
-      n = hash_and_filter(engine, block, in_block, options.hashing.keys, cutoff, survivors);
+      n = hash_and_filter(isa, block, in_block, options.hashing.keys, cutoff, survivors);
     } else {
       for (std::size_t i = 0; i < in_block; ++i) {
         const std::uint64_t h = hash_canonical(options.hashing, options.k, block[i]);
@@ -571,7 +571,7 @@ struct StreamSketcher::State {
   KmerEncoder encoder;
   BottomK selector;
   CandidateCounter counter;
-  HashEngine engine;
+  const InstructionSet isa = detected_instruction_set();
   unsigned top = 0;
 
   // k-mer state of the current record

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alignment_configs.hpp"
 #include "alignment_reference.hpp"
 #include "error.hpp"
 
@@ -44,27 +45,15 @@ using ::testing::HasSubstr;
 constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
 
-// Every engine configuration this CPU can run: each instruction set, and lanes forced wider than
-// needed so that the 32-, 64- and 128-bit paths also see small scores.
-std::vector<AlignmentEngine> engines() {
-  std::vector<AlignmentEngine> all = {
-      {AlignmentIsa::kAuto, 8},    {AlignmentIsa::kScalar, 8}, {AlignmentIsa::kScalar, 64},
-      {AlignmentIsa::kScalar, 128}, {AlignmentIsa::kSse2, 8},  {AlignmentIsa::kSse2, 32},
-  };
-  if (alignment_isa_available(AlignmentIsa::kAvx2)) {
-    all.push_back({AlignmentIsa::kAvx2, 8});
-    all.push_back({AlignmentIsa::kAvx2, 32});
-  }
+// Every configuration this CPU can run: the library's default, then each fill forced.
+std::vector<test::NamedAlignmentConfig> engines() {
+  std::vector<test::NamedAlignmentConfig> all = {{"auto", AlignmentConfig{}}};
+  for (test::NamedAlignmentConfig& c : test::forced_alignment_configs()) all.push_back(std::move(c));
   return all;
 }
 
-std::string engine_name(const AlignmentEngine& e) {
-  static const char* names[] = {"auto", "scalar", "sse2", "avx2"};
-  return std::string(names[static_cast<int>(e.isa)]) + "/" + std::to_string(e.min_score_bits);
-}
-
 AlignmentResult run(bool local, std::string_view q, std::string_view t, const AlignmentParams& p,
-                    const AlignmentEngine& e) {
+                    const AlignmentConfig& e) {
   return local ? align_local(q, t, p, e) : align_global(q, t, p, e);
 }
 
@@ -129,8 +118,9 @@ TEST_P(AlignmentExample, EveryEngineAndTheReference) {
   const Example& e = GetParam();
   const test::ReferenceAlignment ref = test::reference_align(e.query, e.target, e.params, e.local);
   EXPECT_EQ(ref.result, e.expected) << "reference";
-  for (const AlignmentEngine& engine : engines()) {
-    EXPECT_EQ(run(e.local, e.query, e.target, e.params, engine), e.expected) << engine_name(engine);
+  for (const test::NamedAlignmentConfig& config : engines()) {
+    const AlignmentConfig& engine = config.config;
+    EXPECT_EQ(run(e.local, e.query, e.target, e.params, engine), e.expected) << config.name;
   }
 }
 
@@ -212,11 +202,12 @@ struct Generator {
 
 // Compares every engine with the reference on one case; the score may leave 32 bits.
 void expect_agreement(bool local, const std::string& q, const std::string& t, const AlignmentParams& p,
-                      const std::vector<AlignmentEngine>& all) {
+                      const std::vector<test::NamedAlignmentConfig>& all) {
   const test::ReferenceAlignment ref = test::reference_align(q, t, p, local);
   const bool fits = ref.score >= kMin32 && ref.score <= kMax32;
-  for (const AlignmentEngine& engine : all) {
-    SCOPED_TRACE(::testing::Message() << (local ? "local " : "global ") << engine_name(engine) << " m="
+  for (const test::NamedAlignmentConfig& config : all) {
+    const AlignmentConfig& engine = config.config;
+    SCOPED_TRACE(::testing::Message() << (local ? "local " : "global ") << config.name << " m="
                                       << q.size() << " n=" << t.size() << " params " << p.match_score
                                       << "/" << p.mismatch_penalty << "/" << p.gap_open);
     if (fits) {
@@ -230,7 +221,7 @@ void expect_agreement(bool local, const std::string& q, const std::string& t, co
 
 TEST(AlignmentDifferential, RandomPairsAgreeWithReference) {
   Generator g(20240605);
-  const std::vector<AlignmentEngine> all = engines();
+  const std::vector<test::NamedAlignmentConfig> all = engines();
   for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
     const std::string letters = g.alphabet();
     const std::string q = g.sequence(g.length(300), letters);
@@ -244,7 +235,7 @@ TEST(AlignmentDifferential, RandomPairsAgreeWithReference) {
 TEST(AlignmentDifferential, LongRelatedPairsAgreeWithReference) {
   // Lengths past a few vectors of lanes and scores past 16 bits for the plain 16-bit kind.
   Generator g(77);
-  const std::vector<AlignmentEngine> all = engines();
+  const std::vector<test::NamedAlignmentConfig> all = engines();
   for (int round = 0; round < 12 && !::testing::Test::HasFailure(); ++round) {
     const std::string q = g.sequence(900 + g.below(1200), "ACGT");
     const std::string t = g.mutate(q, "ACGT", 0.1);
@@ -286,14 +277,15 @@ std::int64_t column_score(const AlignmentResult& r, const AlignmentParams& p) {
 
 TEST(AlignmentInvariants, SidesGiveBackTheInputAndTheScore) {
   Generator g(99);
-  const std::vector<AlignmentEngine> all = engines();
+  const std::vector<test::NamedAlignmentConfig> all = engines();
   for (int round = 0; round < 400 && !::testing::Test::HasFailure(); ++round) {
     const std::string letters = round % 2 == 0 ? "ACGT" : "acgtN";  // no '-' inside the inputs
     const std::string q = g.sequence(g.length(200), letters);
     const std::string t = g.mutate(q, "ACgt", 0.2);
     const AlignmentParams p{g.between(0, 6), g.between(-6, 2), g.between(-6, 1)};
-    for (const AlignmentEngine& engine : all) {
-      SCOPED_TRACE(engine_name(engine));
+    for (const test::NamedAlignmentConfig& config : all) {
+      const AlignmentConfig& engine = config.config;
+      SCOPED_TRACE(config.name);
       const AlignmentResult local = align_local(q, t, p, engine);
       const std::string qs = without_gaps(local.query_aligned), ts = without_gaps(local.target_aligned);
       ASSERT_EQ(local.query_aligned.size(), local.target_aligned.size());
@@ -328,8 +320,9 @@ class AlignmentScoreRange : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(AlignmentScoreRange, ExactScoreOutside32BitsThrows) {
   const RangeCase& c = GetParam();
-  for (const AlignmentEngine& engine : engines()) {
-    SCOPED_TRACE(engine_name(engine));
+  for (const test::NamedAlignmentConfig& config : engines()) {
+    const AlignmentConfig& engine = config.config;
+    SCOPED_TRACE(config.name);
     EXPECT_THAT([&] { run(c.local, c.query, c.target, c.params, engine); },
                 ThrowsMessage<ScoreRangeError>(HasSubstr("alignment score out of 32-bit range")));
   }
@@ -349,8 +342,9 @@ TEST(AlignmentMemory, ImpossibleMatricesThrowBadAllocWithoutReadingInput) {
   static const char tiny[4] = {'A', 'C', 'G', 'T'};
   const std::string_view overflowing(tiny, std::size_t{1} << 62);  // (m+1)(n+1) overflows 64 bits
   const std::string_view huge(tiny, std::size_t{1} << 31);          // 2^62 cells: no such memory
-  for (const AlignmentEngine& engine : engines()) {
-    SCOPED_TRACE(engine_name(engine));
+  for (const test::NamedAlignmentConfig& config : engines()) {
+    const AlignmentConfig& engine = config.config;
+    SCOPED_TRACE(config.name);
     EXPECT_THROW(align_local(overflowing, overflowing, kDefaults, engine), std::bad_alloc);
     EXPECT_THROW(align_global(overflowing, overflowing, kDefaults, engine), std::bad_alloc);
     EXPECT_THROW(align_local(huge, huge, kDefaults, engine), std::bad_alloc);

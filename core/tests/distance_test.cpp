@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "distance.hpp"
+#include "instruction_sets.hpp"
 
 namespace kavrine {
 namespace {
 
 using Hashes = std::vector<std::uint64_t>;
 
-MinHashSketch sketch_of(Hashes hashes) { return MinHashSketch{std::move(hashes), 0}; }
+MinHashSketch sketch_of(Hashes hashes) { return MinHashSketch{std::move(hashes)}; }
 
 // ---------------------------------------------------------------------------------------------
 // Worked values
@@ -155,13 +156,10 @@ Hashes related(std::mt19937_64& rng, const Hashes& base, double overlap, std::si
   return Hashes(values.begin(), values.end());
 }
 
-std::vector<RowMatcher::Engine> engines() {
-  std::vector<RowMatcher::Engine> out = {RowMatcher::Engine::kPortable};
-  if (RowMatcher::engine_available(RowMatcher::Engine::kAvx2)) out.push_back(RowMatcher::Engine::kAvx2);
-  return out;
-}
-
-class RowMatcherTest : public ::testing::TestWithParam<RowMatcher::Engine> {};
+class RowMatcherTest : public ::testing::TestWithParam<InstructionSet> {
+ protected:
+  void SetUp() override { SKIP_UNLESS_AVAILABLE(GetParam()); }
+};
 
 TEST_P(RowMatcherTest, EqualsTheWalkOnRandomSketches) {
   std::mt19937_64 rng(41);
@@ -228,11 +226,8 @@ TEST_P(RowMatcherTest, ReusedAcrossRowsForgetsThePreviousRow) {
   EXPECT_EQ(matcher.matches(second), 1024u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RowMatcherTest, ::testing::ValuesIn(engines()),
-                         [](const auto& param_info) {
-                           return param_info.param == RowMatcher::Engine::kAvx2 ? std::string("Avx2")
-                                                                          : std::string("Portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, RowMatcherTest, test::every_instruction_set(),
+                         test::instruction_set_test_name);
 
 TEST(DistanceTest, SymmetricOnRandomSketches) {
   std::mt19937_64 rng(47);

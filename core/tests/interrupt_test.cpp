@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alignment.hpp"
+#include "alignment_configs.hpp"
 #include "distance.hpp"
 #include "kmer.hpp"
 #include "matrix.hpp"
@@ -340,25 +341,12 @@ std::vector<LongLoop> long_loops() {
   const std::string query = random_bases(rng, 900), target = random_bases(rng, 1100);
   auto seq = std::make_shared<const std::string>(random_bases(rng, 1 << 20));
   std::vector<LongLoop> loops;
-  struct Engine {
-    const char* name;
-    AlignmentEngine engine;
-  };
-  std::vector<Engine> engines = {{"scalar32", {AlignmentIsa::kScalar, 8}},
-                                 {"scalar64", {AlignmentIsa::kScalar, 64}},
-                                 {"scalar128", {AlignmentIsa::kScalar, 128}},
-                                 {"sse2_narrow", {AlignmentIsa::kSse2, 8}},
-                                 {"sse2_32", {AlignmentIsa::kSse2, 32}}};
-  if (alignment_isa_available(AlignmentIsa::kAvx2)) {
-    engines.push_back({"avx2_narrow", {AlignmentIsa::kAvx2, 8}});
-    engines.push_back({"avx2_32", {AlignmentIsa::kAvx2, 32}});
-  }
-  for (const Engine& e : engines) {
-    const AlignmentEngine engine = e.engine;
-    loops.push_back({std::string("align_local_") + e.name, [=] {
+  for (const test::NamedAlignmentConfig& c : test::forced_alignment_configs()) {
+    const AlignmentConfig engine = c.config;
+    loops.push_back({"align_local_" + c.name, [=] {
                        return fingerprint(align_local(query, target, AlignmentParams{}, engine));
                      }});
-    loops.push_back({std::string("align_global_") + e.name, [=] {
+    loops.push_back({"align_global_" + c.name, [=] {
                        return fingerprint(align_global(query, target, AlignmentParams{}, engine));
                      }});
   }

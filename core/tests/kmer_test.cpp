@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "kmer.hpp"
+#include "kmer_access.hpp"
 #include "kmer_reference.hpp"
 #include "profile.hpp"
 
@@ -253,12 +254,12 @@ TEST(CountKmers, CountsStayExactForLongRuns) {
 TEST(CountKmers, CountOfFindsPresentAndAbsentCodes) {
   const KmerCounts counts = count_kmers(KmerEncoder(2), "ACGTACGT");
   // AC/GT -> 1 (x4), CG -> 6 (x2), TA -> 12 (x1)
-  EXPECT_EQ(counts.count_of(1), 4u);
-  EXPECT_EQ(counts.count_of(6), 2u);
-  EXPECT_EQ(counts.count_of(12), 1u);
-  EXPECT_EQ(counts.count_of(0), 0u);
-  EXPECT_EQ(counts.count_of(13), 0u);
-  EXPECT_EQ(KmerCounts().count_of(0), 0u);
+  EXPECT_EQ(test::count_of(counts, 1), 4u);
+  EXPECT_EQ(test::count_of(counts, 6), 2u);
+  EXPECT_EQ(test::count_of(counts, 12), 1u);
+  EXPECT_EQ(test::count_of(counts, 0), 0u);
+  EXPECT_EQ(test::count_of(counts, 13), 0u);
+  EXPECT_EQ(test::count_of(KmerCounts(), 0), 0u);
 }
 
 TEST(ForEachCanonical, VisitsEveryWindowInOrder) {

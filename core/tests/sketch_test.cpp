@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "instruction_sets.hpp"
 #include "kmer_reference.hpp"
 #include "sketch.hpp"
 
@@ -153,9 +154,9 @@ TEST_P(SketchReferenceTest, EqualsBottomOfHashedDistinctCodes) {
       const std::size_t distinct = reference_distinct_codes(s.seq, c.k).size();
       EXPECT_EQ(sketch.hashes, ref_sketch(s.seq, c.k, c.num_hashes, keys));
       if (distinct < c.num_hashes) {
-        EXPECT_EQ(sketch.distinct_kmers, distinct);  // every k-mer is in the sketch: exact
+        EXPECT_EQ(sketch.hashes.size(), distinct);  // every k-mer is in the sketch
       } else {
-        EXPECT_EQ(sketch.distinct_kmers, c.num_hashes);  // full sketch: the lower bound
+        EXPECT_EQ(sketch.hashes.size(), c.num_hashes);  // a full sketch
       }
       // What the sketch keeps in memory is bounded by the windows, not by num_hashes.
       const std::size_t windows = s.seq.size() >= c.k ? s.seq.size() - c.k + 1 : 0;
@@ -204,7 +205,6 @@ TEST(SketchTest, ShortAndBaseFreeSequencesGiveEmptySketches) {
                                  "NNNNNNNNNNNNNNNNNNNNNNNNNN"}) {
     const MinHashSketch sketch = sketcher.sketch(seq);
     EXPECT_TRUE(sketch.hashes.empty()) << seq;
-    EXPECT_EQ(sketch.distinct_kmers, 0u) << seq;
   }
 }
 
@@ -275,7 +275,7 @@ TEST(SketchTest, LongLowComplexityAndDiverseSequencesEqualTheReference) {
                      std::to_string(num_hashes));
         const MinHashSketch sketch = MinHashSketcher(k, num_hashes, keys).sketch(c.seq);
         ASSERT_EQ(sketch.hashes, ref_bottom(codes, num_hashes, keys));
-        EXPECT_EQ(sketch.distinct_kmers, std::min<std::uint64_t>(codes.size(), num_hashes));
+        EXPECT_EQ(sketch.hashes.size(), std::min<std::uint64_t>(codes.size(), num_hashes));
       }
     }
   }
@@ -353,7 +353,6 @@ TEST(SketchTest, RecordsReadAsTextEqualParsedRecords) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(indexed.value()[i].id, parsed.value()[i].id) << "input #" << iter;
       ASSERT_EQ(got[i].hashes, want[i].hashes) << "input #" << iter << " record " << i;
-      ASSERT_EQ(got[i].distinct_kmers, want[i].distinct_kmers) << "input #" << iter << " record " << i;
     }
   }
   EXPECT_GT(long_records, 50u);  // pieces were carried over
@@ -386,7 +385,6 @@ TEST(SketchTest, LargestNumHashesKeepsEveryDistinctHash) {
   const MinHashSketch sketch = MinHashSketcher(21, kAll, HashKeys{5, 6}).sketch(seq);
   const std::set<std::uint64_t> codes = reference_distinct_codes(seq, 21);
   EXPECT_EQ(sketch.hashes.size(), codes.size());
-  EXPECT_EQ(sketch.distinct_kmers, codes.size());
   EXPECT_EQ(sketch.hashes, ref_sketch(seq, 21, kAll, HashKeys{5, 6}));
 }
 
@@ -450,10 +448,10 @@ TEST(SketchHashTest, SequentialCodesGiveDistinctEvenlySpreadHashes) {
   }
 }
 
-class SketchHashEngineTest : public ::testing::TestWithParam<HashEngine> {};
+class SketchHashEngineTest : public ::testing::TestWithParam<InstructionSet> {};
 
 TEST_P(SketchHashEngineTest, FiltersExactlyTheHashesAtOrBelowTheCutoff) {
-  if (!hash_engine_available(GetParam())) GTEST_SKIP() << "engine not available on this CPU";
+  SKIP_UNLESS_AVAILABLE(GetParam());
   std::mt19937_64 rng(37);
   for (const HashKeys& keys : kKeySets) {
     for (const std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 1000u, 2047u}) {
@@ -483,12 +481,8 @@ TEST_P(SketchHashEngineTest, FiltersExactlyTheHashesAtOrBelowTheCutoff) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SketchHashEngineTest,
-                         ::testing::Values(HashEngine::kPortable, HashEngine::kAvx2),
-                         [](const auto& param_info) {
-                           return param_info.param == HashEngine::kAvx2 ? std::string("Avx2")
-                                                                        : std::string("Portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, SketchHashEngineTest, test::every_instruction_set(),
+                         test::instruction_set_test_name);
 
 TEST(SketchHashTest, ProcessKeysAreDrawnOnceAndSharedByAllThreads) {
   std::vector<const HashKeys*> seen(8, nullptr);

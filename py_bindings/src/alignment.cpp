@@ -51,7 +51,7 @@ PyObject* build_result(const AlignmentResult& r) {
 }
 
 using AlignFunction = AlignmentResult (*)(std::string_view, std::string_view, const AlignmentParams&,
-                                          const AlignmentEngine&);
+                                          const AlignmentConfig&);
 
 PyObject* align_entry(const Signature& sig, AlignFunction align, PyObject* args, PyObject* kwargs) {
   BoundArguments<5> bound;  // holds the arguments until the call returns
@@ -68,7 +68,7 @@ PyObject* align_entry(const Signature& sig, AlignFunction align, PyObject* args,
   // The lock is released: from here on only the immutable buffers of the two bytes objects
   // (kept alive by `bound`, whatever other threads do with the caller's references) and memory of
   // the core are read.
-  if (!run_core(/*release_lock=*/true, [&] { result = align(query, target, params, AlignmentEngine{}); })) {
+  if (!run_core(/*release_lock=*/true, [&] { result = align(query, target, params, AlignmentConfig{}); })) {
     return nullptr;
   }
   return build_result(result);
