@@ -242,6 +242,11 @@ TEST(InterruptPoolTest, StopAfterEveryRangeWasHandedOutWaitsForThemAll) {
   SlowJob job;
   job.range_time = milliseconds(150);
   FakeSource source(/*stop=*/true);
+  // The stop is answered only once both workers hold their range: on a loaded machine a worker
+  // may take longer than a poll interval to wake, and its range would be withdrawn instead.
+  source.on_poll = [&] {
+    while (job.started.load() < 2) std::this_thread::sleep_for(milliseconds(1));
+  };
   const ScopedInterruptSource installed(&source);
   const Clock::time_point start = Clock::now();
   EXPECT_THROW(pool.run(2, 1, [&](std::uint64_t b, std::uint64_t e) { job(b, e); }), Interrupted);
