@@ -107,6 +107,25 @@ _CODE_DIGITS = bytes.maketrans(b"ACGT", b"0123")
 _COMPLEMENT_DIGITS = bytes.maketrans(b"ACGT", b"3210")
 
 
+def bounded_walk_jaccard(a, b):
+    """The matrix functions' estimate, from its definition: matches of the merge walk over two
+    ascending hash lists, both cut to m = min of their sizes, divided by m (0 when one is empty)."""
+    m = min(len(a), len(b))
+    if m == 0:
+        return 0.0
+    i = j = shared = 0
+    while i < m and j < m:
+        if a[i] == b[j]:
+            shared += 1
+            i += 1
+            j += 1
+        elif a[i] < b[j]:
+            i += 1
+        else:
+            j += 1
+    return shared / m
+
+
 def kmer_counts(seq, k):
     """{canonical 2-bit code: count} over the windows of k bytes that are all A, C, G, T (any
     case), codes built from the text of each window."""

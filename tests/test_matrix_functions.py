@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import kavrine
-from helpers import fasta, mash_from_j, random_dna, reverse_complement, uses_address_space_limit
+from helpers import bounded_walk_jaccard, fasta, mash_from_j, random_dna, reverse_complement, uses_address_space_limit
 
 MATRIX_FUNCTIONS = [kavrine.jaccard_matrix, kavrine.mash_matrix, kavrine.jaccard_matrix_bytes]
 FUNCTION_IDS = ["jaccard_matrix", "mash_matrix", "jaccard_matrix_bytes"]
@@ -255,22 +255,7 @@ def test_mash_is_the_formula_applied_to_the_jaccard_estimate():
 
 def bounded_walk_j(a_hashes, b_hashes, num_hashes):
     """The estimator, written from its definition, over two sets of hash values."""
-    a = sorted(a_hashes)[:num_hashes]
-    b = sorted(b_hashes)[:num_hashes]
-    if not a or not b:
-        return 0.0
-    m = min(len(a), len(b))
-    i = j = shared = 0
-    while i < m and j < m:
-        if a[i] == b[j]:
-            shared += 1
-            i += 1
-            j += 1
-        elif a[i] < b[j]:
-            i += 1
-        else:
-            j += 1
-    return shared / m
+    return bounded_walk_jaccard(sorted(a_hashes)[:num_hashes], sorted(b_hashes)[:num_hashes])
 
 
 def predicted_j(set_a, set_b, num_hashes, trials, rng):

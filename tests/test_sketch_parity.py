@@ -13,7 +13,7 @@ import pytest
 import kavrine
 import kavrine_sketch as ks
 
-from helpers import UNDER_ASAN
+from helpers import UNDER_ASAN, bounded_walk_jaccard
 
 GENOMES = sorted(glob.glob("/usr/share/doc/ragout/examples/*/references/*.fasta.gz"))
 needs_genomes = pytest.mark.skipif(not GENOMES, reason="ragout-examples is not installed")
@@ -88,24 +88,6 @@ def test_sourmash_signatures_import_as_murmur3_collections(tmp_path):
                    check=True, capture_output=True)
     cut = ks.load_sourmash(scaled, num_hashes=500)
     assert [cut.hashes(i).tolist() for i in range(3)] == [ours.hashes(i).tolist() for i in range(3)]
-
-
-def bounded_walk_jaccard(a, b):
-    """The matrix functions' estimate: matches of the bounded merge walk over m = min sizes."""
-    m = min(len(a), len(b))
-    if m == 0:
-        return 0.0
-    i = j = shared = 0
-    while i < m and j < m:
-        if a[i] == b[j]:
-            shared += 1
-            i += 1
-            j += 1
-        elif a[i] < b[j]:
-            i += 1
-        else:
-            j += 1
-    return shared / m
 
 
 def test_seed_none_sketches_are_those_of_the_matrix_functions():
