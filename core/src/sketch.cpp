@@ -273,6 +273,165 @@ __attribute__((target("avx2"))) std::size_t hash_and_filter_avx2(const std::uint
   return written + hash_and_filter_portable(codes + i, count - i, keys, cutoff, out + written);
 }
 
+// 0..3 for A, C, G, T in either case: bits 1 and 2 of the letter, xored, tell them apart
+// (A 0x41, C 0x43, G 0x47, T 0x54; lower case differs in bit 5 only). Works on every byte of a word
+// at once: the shifts bring bits of a byte's own upper neighbours into its bits 0 and 1 only.
+constexpr std::uint64_t base_codes(std::uint64_t letters) {
+  return ((letters >> 1) ^ (letters >> 2)) & 0x0303030303030303ULL;
+}
+
+std::size_t roll_hash_filter_portable(const unsigned char* bases, std::size_t count, unsigned k,
+                                      const HashKeys& keys, std::uint64_t cutoff,
+                                      std::uint64_t* out) {
+  if (count < k) return 0;
+  const std::uint64_t mask = k == 32 ? kKeepAll : (std::uint64_t{1} << (2 * k)) - 1;
+  const unsigned top = 2 * (k - 1);
+  std::uint64_t f = 0, r = 0;
+  for (std::size_t i = 0; i + 1 < k; ++i) {
+    const std::uint64_t c = base_codes(bases[i]);
+    f = (f << 2) | c;
+    r = (r >> 2) | ((3 - c) << top);
+  }
+  std::size_t written = 0;
+  for (std::size_t i = k - 1; i < count; ++i) {
+    const std::uint64_t c = base_codes(bases[i]);
+    f = (f << 2) | c;
+    r = (r >> 2) | ((3 - c) << top);
+    const std::uint64_t m = f & mask;
+    const std::uint64_t h = kmer_hash(m < r ? m : r, keys);
+    out[written] = h;
+    written += h <= cutoff;
+  }
+  return written;
+}
+
+std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Below this many windows per lane the four lanes' priming (k - 1 bases each) is not worth it.
+constexpr std::size_t kMinWindowsPerLane = 64;
+
+// The state of four rolling lanes and the constants of their steps.
+struct Avx2Roller {
+  __m256i f, r;         // forward codes (unmasked: old bases shift out of the top), reverse codes
+  __m256i mask, three, k0, k1, c2_lo, c2_hi, c3_lo, c3_hi, sign, limit;
+  std::uint64_t* out;
+  std::size_t written;
+
+  // One step: every lane rolls in code `c` (0..3 in its lane) and writes its window's hash when
+  // it is at or below the cutoff.
+  __attribute__((target("avx2"), always_inline)) inline void step(__m256i c, __m128i top_shift) {
+    f = _mm256_or_si256(_mm256_slli_epi64(f, 2), c);
+    // the complement 3 - c, entering at the top
+    r = _mm256_or_si256(_mm256_srli_epi64(r, 2), _mm256_sll_epi64(_mm256_xor_si256(c, three), top_shift));
+    // canonical = min(f & mask, r), unsigned (compared signed with the top bits flipped)
+    const __m256i m = _mm256_and_si256(f, mask);
+    const __m256i r_smaller =
+        _mm256_cmpgt_epi64(_mm256_xor_si256(m, sign), _mm256_xor_si256(r, sign));
+    __m256i x = _mm256_blendv_epi8(m, r, r_smaller);
+    // kmer_hash: the keys, then the finaliser
+    x = _mm256_add_epi64(_mm256_xor_si256(x, k0), k1);
+    x = mul64(xorshift33(x), c2_lo, c2_hi);
+    x = xorshift33(mul64(xorshift33(x), c3_lo, c3_hi));
+    const __m256i above = _mm256_cmpgt_epi64(_mm256_xor_si256(x, sign), limit);
+    const int keep = ~_mm256_movemask_pd(_mm256_castsi256_pd(above)) & 0xf;
+    if (keep != 0) {  // rare once the sketch is full
+      alignas(32) std::uint64_t h[4];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(h), x);
+      for (int lane = 0; lane < 4; ++lane) {
+        out[written] = h[lane];
+        written += (keep >> lane) & 1;
+      }
+    }
+  }
+};
+
+// The portable engine's steps in four lanes: lane j rolls the windows [j * w, (j + 1) * w) of the
+// text (w = windows / 4) after priming on the k - 1 bases before its first window; the remaining
+// windows (fewer than four) go through the portable engine. Per step every lane takes the next
+// base code out of a word of eight codes loaded eight bases at a time.
+__attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned char* bases,
+                                                                   std::size_t count, unsigned k,
+                                                                   const HashKeys& keys,
+                                                                   std::uint64_t cutoff,
+                                                                   std::uint64_t* out) {
+  if (count < k) return 0;
+  const std::size_t per_lane = (count - k + 1) / 4;
+  if (per_lane < kMinWindowsPerLane) {
+    return roll_hash_filter_portable(bases, count, k, keys, cutoff, out);
+  }
+  auto lanes = [](std::uint64_t v) { return static_cast<long long>(v); };
+  const unsigned top = 2 * (k - 1);
+  const __m128i top_shift = _mm_cvtsi32_si128(static_cast<int>(top));
+  const __m256i mask = _mm256_set1_epi64x(lanes(k == 32 ? kKeepAll : (std::uint64_t{1} << (2 * k)) - 1));
+  const __m256i three = _mm256_set1_epi64x(3);
+  const __m256i k0 = _mm256_set1_epi64x(lanes(keys.k0));
+  const __m256i k1 = _mm256_set1_epi64x(lanes(keys.k1));
+  const __m256i c2_lo = _mm256_set1_epi64x(lanes(0xff51afd7ed558ccdULL & 0xffffffffULL));
+  const __m256i c2_hi = _mm256_set1_epi64x(lanes(0xff51afd7ed558ccdULL >> 32));
+  const __m256i c3_lo = _mm256_set1_epi64x(lanes(0xc4ceb9fe1a85ec53ULL & 0xffffffffULL));
+  const __m256i c3_hi = _mm256_set1_epi64x(lanes(0xc4ceb9fe1a85ec53ULL >> 32));
+  const __m256i sign = _mm256_set1_epi64x(lanes(1ULL << 63));
+  const __m256i limit = _mm256_xor_si256(_mm256_set1_epi64x(lanes(cutoff)), sign);
+
+  // Priming: the forward and reverse-complement codes of each lane's first k - 1 bases.
+  alignas(32) std::uint64_t f0[4], r0[4];
+  for (std::size_t j = 0; j < 4; ++j) {
+    std::uint64_t f = 0, r = 0;
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      const std::uint64_t c = base_codes(bases[j * per_lane + i]);
+      f = (f << 2) | c;
+      r = (r >> 2) | ((3 - c) << top);
+    }
+    f0[j] = f;
+    r0[j] = r;
+  }
+  const __m256i f = _mm256_load_si256(reinterpret_cast<const __m256i*>(f0));
+  const __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(r0));
+
+  Avx2Roller roller{f, r, mask, three, k0, k1,
+                    c2_lo, c2_hi, c3_lo, c3_hi, sign, limit, out, 0};
+  // Lane j reads bases[j * per_lane + t] at step t, t = k - 1 .. per_lane + k - 2.
+  const unsigned char* const p0 = bases;
+  const unsigned char* const p1 = bases + per_lane;
+  const unsigned char* const p2 = bases + 2 * per_lane;
+  const unsigned char* const p3 = bases + 3 * per_lane;
+  const std::size_t steps = per_lane + k - 1;
+  std::size_t t = k - 1;
+  // Full words of eight bases; lane 3 ends at the end of the text, so its last word may not be
+  // read whole (the tail below copies it).
+  for (; t + 8 <= steps; t += 8) {
+    __m256i q = _mm256_set_epi64x(lanes(base_codes(load_word(p3 + t))), lanes(base_codes(load_word(p2 + t))),
+                                  lanes(base_codes(load_word(p1 + t))), lanes(base_codes(load_word(p0 + t))));
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+      roller.step(_mm256_and_si256(q, three), top_shift);
+      q = _mm256_srli_epi64(q, 8);
+    }
+  }
+  if (t < steps) {
+    const std::size_t n = steps - t;
+    std::uint64_t w[4] = {0, 0, 0, 0};
+    std::memcpy(&w[0], p0 + t, n);
+    std::memcpy(&w[1], p1 + t, n);
+    std::memcpy(&w[2], p2 + t, n);
+    std::memcpy(&w[3], p3 + t, n);
+    __m256i q = _mm256_set_epi64x(lanes(base_codes(w[3])), lanes(base_codes(w[2])),
+                                  lanes(base_codes(w[1])), lanes(base_codes(w[0])));
+    for (std::size_t s = 0; s < n; ++s) {
+      roller.step(_mm256_and_si256(q, three), top_shift);
+      q = _mm256_srli_epi64(q, 8);
+    }
+  }
+  // The last windows: those starting at 4 * per_lane and after.
+  const std::size_t done = 4 * per_lane;
+  return roller.written + roll_hash_filter_portable(bases + done, count - done, k, keys, cutoff,
+                                                    out + roller.written);
+}
+
 // The values already buffered or kept in the current pass, for dropping repeats before they are
 // buffered: a repeated k-mer gives the same hash value, so a low-complexity sequence, whose few
 // distinct values recur all along it, would otherwise buffer and sort every occurrence. Open
@@ -436,6 +595,15 @@ std::size_t hash_and_filter(HashEngine engine, const std::uint64_t* codes, std::
     return hash_and_filter_avx2(codes, count, keys, cutoff, out);
   }
   return hash_and_filter_portable(codes, count, keys, cutoff, out);
+}
+
+std::size_t roll_hash_filter(HashEngine engine, const unsigned char* bases, std::size_t count,
+                             unsigned k, const HashKeys& keys, std::uint64_t cutoff,
+                             std::uint64_t* out) {
+  if (engine == HashEngine::kAvx2 && hash_engine_available(HashEngine::kAvx2)) {
+    return roll_hash_filter_avx2(bases, count, k, keys, cutoff, out);
+  }
+  return roll_hash_filter_portable(bases, count, k, keys, cutoff, out);
 }
 
 namespace {
