@@ -322,15 +322,18 @@ struct Avx2Roller {
   std::size_t written;
 
   // One step: every lane rolls in code `c` (0..3 in its lane) and writes its window's hash when
-  // it is at or below the cutoff.
+  // it is at or below the cutoff. kFull: k = 32, codes may use the top bit.
+  template <bool kFull>
   __attribute__((target("avx2"), always_inline)) inline void step(__m256i c, __m128i top_shift) {
     f = _mm256_or_si256(_mm256_slli_epi64(f, 2), c);
     // the complement 3 - c, entering at the top
     r = _mm256_or_si256(_mm256_srli_epi64(r, 2), _mm256_sll_epi64(_mm256_xor_si256(c, three), top_shift));
-    // canonical = min(f & mask, r), unsigned (compared signed with the top bits flipped)
+    // canonical = min(f & mask, r), unsigned: codes below 2^62 compare signed as they are,
+    // 32-mers with the top bits flipped
     const __m256i m = _mm256_and_si256(f, mask);
     const __m256i r_smaller =
-        _mm256_cmpgt_epi64(_mm256_xor_si256(m, sign), _mm256_xor_si256(r, sign));
+        kFull ? _mm256_cmpgt_epi64(_mm256_xor_si256(m, sign), _mm256_xor_si256(r, sign))
+              : _mm256_cmpgt_epi64(m, r);
     __m256i x = _mm256_blendv_epi8(m, r, r_smaller);
     // kmer_hash: the keys, then the finaliser
     x = _mm256_add_epi64(_mm256_xor_si256(x, k0), k1);
@@ -348,6 +351,49 @@ struct Avx2Roller {
     }
   }
 };
+
+// The steps of the four lanes over their windows, after priming. The roller is taken and given
+// back by value, so that its vectors stay in registers while values are written out.
+template <bool kFull>
+__attribute__((target("avx2"))) Avx2Roller roll_lanes(Avx2Roller roller, const unsigned char* bases,
+                                                std::size_t per_lane, unsigned k,
+                                                __m128i top_shift) {
+  auto lanes = [](std::uint64_t v) { return static_cast<long long>(v); };
+  const __m256i three = roller.three;
+  // Lane j reads bases[j * per_lane + t] at step t, t = k - 1 .. per_lane + k - 2.
+  const unsigned char* const p0 = bases;
+  const unsigned char* const p1 = bases + per_lane;
+  const unsigned char* const p2 = bases + 2 * per_lane;
+  const unsigned char* const p3 = bases + 3 * per_lane;
+  const std::size_t steps = per_lane + k - 1;
+  std::size_t t = k - 1;
+  // Full words of eight bases; lane 3 ends at the end of the text, so its last word may not be
+  // read whole (the tail below copies it).
+  for (; t + 8 <= steps; t += 8) {
+    __m256i q = _mm256_set_epi64x(lanes(base_codes(load_word(p3 + t))), lanes(base_codes(load_word(p2 + t))),
+                                  lanes(base_codes(load_word(p1 + t))), lanes(base_codes(load_word(p0 + t))));
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+      roller.template step<kFull>(_mm256_and_si256(q, three), top_shift);
+      q = _mm256_srli_epi64(q, 8);
+    }
+  }
+  if (t < steps) {
+    const std::size_t n = steps - t;
+    std::uint64_t w[4] = {0, 0, 0, 0};
+    std::memcpy(&w[0], p0 + t, n);
+    std::memcpy(&w[1], p1 + t, n);
+    std::memcpy(&w[2], p2 + t, n);
+    std::memcpy(&w[3], p3 + t, n);
+    __m256i q = _mm256_set_epi64x(lanes(base_codes(w[3])), lanes(base_codes(w[2])),
+                                  lanes(base_codes(w[1])), lanes(base_codes(w[0])));
+    for (std::size_t s = 0; s < n; ++s) {
+      roller.template step<kFull>(_mm256_and_si256(q, three), top_shift);
+      q = _mm256_srli_epi64(q, 8);
+    }
+  }
+  return roller;
+}
 
 // The portable engine's steps in four lanes: lane j rolls the windows [j * w, (j + 1) * w) of the
 // text (w = windows / 4) after priming on the k - 1 bases before its first window; the remaining
@@ -394,37 +440,10 @@ __attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned
 
   Avx2Roller roller{f, r, mask, three, k0, k1,
                     c2_lo, c2_hi, c3_lo, c3_hi, sign, limit, out, 0};
-  // Lane j reads bases[j * per_lane + t] at step t, t = k - 1 .. per_lane + k - 2.
-  const unsigned char* const p0 = bases;
-  const unsigned char* const p1 = bases + per_lane;
-  const unsigned char* const p2 = bases + 2 * per_lane;
-  const unsigned char* const p3 = bases + 3 * per_lane;
-  const std::size_t steps = per_lane + k - 1;
-  std::size_t t = k - 1;
-  // Full words of eight bases; lane 3 ends at the end of the text, so its last word may not be
-  // read whole (the tail below copies it).
-  for (; t + 8 <= steps; t += 8) {
-    __m256i q = _mm256_set_epi64x(lanes(base_codes(load_word(p3 + t))), lanes(base_codes(load_word(p2 + t))),
-                                  lanes(base_codes(load_word(p1 + t))), lanes(base_codes(load_word(p0 + t))));
-#pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) {
-      roller.step(_mm256_and_si256(q, three), top_shift);
-      q = _mm256_srli_epi64(q, 8);
-    }
-  }
-  if (t < steps) {
-    const std::size_t n = steps - t;
-    std::uint64_t w[4] = {0, 0, 0, 0};
-    std::memcpy(&w[0], p0 + t, n);
-    std::memcpy(&w[1], p1 + t, n);
-    std::memcpy(&w[2], p2 + t, n);
-    std::memcpy(&w[3], p3 + t, n);
-    __m256i q = _mm256_set_epi64x(lanes(base_codes(w[3])), lanes(base_codes(w[2])),
-                                  lanes(base_codes(w[1])), lanes(base_codes(w[0])));
-    for (std::size_t s = 0; s < n; ++s) {
-      roller.step(_mm256_and_si256(q, three), top_shift);
-      q = _mm256_srli_epi64(q, 8);
-    }
+  if (k == 32) {
+    roller = roll_lanes<true>(roller, bases, per_lane, k, top_shift);
+  } else {
+    roller = roll_lanes<false>(roller, bases, per_lane, k, top_shift);
   }
   // The last windows: those starting at 4 * per_lane and after.
   const std::size_t done = 4 * per_lane;
