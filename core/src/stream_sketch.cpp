@@ -216,8 +216,6 @@ class CandidateCounter {
   unsigned shift_ = 52;
 };
 
-// Canonical codes collected per block before hashing (murmur3): 16 KiB, small enough to stay in L1.
-constexpr std::size_t kCodeBlock = 2048;
 // Bases of one A/C/G/T run collected before they are made into k-mers: long enough that the lanes
 // of the AVX2 engine seldom prime, short enough to stay in L1.
 constexpr std::size_t kRunText = 16384;
@@ -300,32 +298,25 @@ struct StreamSketcher::State {
   };
 
   explicit State(const StreamOptions& o)
-      : options(o), encoder(o.k), selector(o.num_hashes), counter(o.min_count) {
+      : options(o),
+        encoder(o.k),
+        selector(o.num_hashes),
+        counter(o.min_count),
+        murmur(static_cast<std::size_t>(o.k), o.hashing.murmur_seed) {
     if (o.num_hashes == 0 || o.num_hashes > (std::uint64_t{1} << 32)) {
       internal_failure("num_hashes must be in [1, 2^32], got " + std::to_string(o.num_hashes));
     }
     if (o.min_count == 0) internal_failure("min_count must be >= 1");
     top = static_cast<unsigned>(2 * (o.k - 1));
     engine = hash_engine_available(HashEngine::kAvx2) ? HashEngine::kAvx2 : HashEngine::kPortable;
+    if (o.hashing.kind == HashKind::kMurmur3) {
+      // Windows are hashed in place, reading past the run's end into the (defined) padding.
+      std::memset(run_text.get(), 0, kRunText + 32);
+      run_reverse.reset(new unsigned char[kRunText + 32]());
+    }
   }
 
   // -- k-mers -------------------------------------------------------------------------------
-
-  // Hashes the codes collected in `block` (the murmur3 path) and passes on those at or below the
-  // cutoff.
-  void flush_block() {
-    if (in_block == 0) return;
-    std::uint64_t survivors[kCodeBlock];
-    std::size_t n = 0;
-    const std::uint64_t cutoff = filter_cutoff();
-    for (std::size_t i = 0; i < in_block; ++i) {
-      const std::uint64_t h = hash_canonical(options.hashing, options.k, block[i]);
-      survivors[n] = h;
-      n += h <= cutoff;
-    }
-    in_block = 0;
-    take_survivors(survivors, n);
-  }
 
   // Values above this can enter neither the sketch nor the screen counts.
   std::uint64_t filter_cutoff() const {
@@ -354,7 +345,7 @@ struct StreamSketcher::State {
       if (options.hashing.kind == HashKind::kKavrine) {
         hash_run_kavrine();
       } else {
-        roll(run_text.get(), run_text.get() + run_fill);
+        hash_run_murmur3();
       }
     }
     const std::size_t keep = std::min(run_fill, k - 1);
@@ -375,10 +366,7 @@ struct StreamSketcher::State {
     std::size_t first = 0;  // first window of the slice
     const std::size_t windows = run_fill - k + 1;
     while (first < windows) {
-      // The cutoff after n values lets about num_hashes * slice / n of the next slice through:
-      // slices as long as what came before keep that near num_hashes until they reach kSlice.
-      const std::size_t slice =
-          std::min(windows - first, std::clamp<std::size_t>(hashed, kFirstSlice, kSlice));
+      const std::size_t slice = std::min(windows - first, slice_length());
       const std::size_t n = roll_hash_filter(engine, run_text.get() + first, slice + k - 1,
                                              static_cast<unsigned>(k), options.hashing.keys,
                                              filter_cutoff(), run_survivors.get());
@@ -438,34 +426,57 @@ struct StreamSketcher::State {
     return static_cast<std::size_t>(q - p);
   }
 
-  // The murmur3 path: rolls the k-mer window over the run text [p, e) (all bases; its windows
-  // ending before the first k - 1 bases were made before) and collects every window's canonical
-  // code in `block`. The forward code is kept unmasked (its old bases shift out of the top) and
-  // masked only where it is read, which keeps the loop-carried step to a shift and an or.
-  void roll(const unsigned char* p, const unsigned char* e) {
-    const std::uint64_t k = options.k;
-    const std::uint64_t mask = encoder.mask();
+  // murmur3: the hash of each window's canonical text, read in place: the run text upper-cased
+  // (forward windows) or its reverse complement (reverse windows), whichever is smaller (the
+  // 2-bit codes, rolled alongside, order k-mers as their texts do: A < C < G < T).
+  void hash_run_murmur3() {
+    const std::size_t k = static_cast<std::size_t>(options.k);
+    const std::size_t n = run_fill;
+    unsigned char* const text = run_text.get();
+    unsigned char* const reverse = run_reverse.get();
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char c = text[i] & 0xdf;  // clearing bit 5 maps a, c, g, t onto A, C, G, T
+      text[i] = c;
+      // A (0x41) <-> T (0x54) differ by 0x15, C (0x43) <-> G (0x47) by 0x04 = 0x15 ^ 0x11; bit 1
+      // tells which (computed, not branched on: bases come at random).
+      reverse[n - 1 - i] = static_cast<unsigned char>(c ^ 0x15 ^ (((c >> 1) & 1) * 0x11));
+    }
+    const std::uint64_t mask = k == 32 ? ~std::uint64_t{0} : (std::uint64_t{1} << (2 * k)) - 1;
+    const bool low32 = k <= 16;  // Mash keeps 32-bit hashes for k <= 16
     std::uint64_t f = 0, r = 0;
-    for (std::uint64_t i = 0; i + 1 < k; ++i, ++p) {
-      const std::uint64_t c = kSequenceClass[*p];
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      const std::uint64_t c = kSequenceClass[text[i]];
       f = (f << 2) | c;
       r = (r >> 2) | ((3 - c) << top);
     }
-    while (p < e) {
-      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(e - p), kCodeBlock - in_block);
-      std::uint64_t* out = block + in_block;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t c = kSequenceClass[p[i]];
+    const std::size_t windows = n - k + 1;
+    std::uint64_t* const survivors = run_survivors.get();
+    std::size_t first = 0;
+    while (first < windows) {
+      const std::size_t slice = std::min(windows - first, slice_length());
+      const std::uint64_t cutoff = filter_cutoff();
+      std::size_t kept = 0;
+      for (std::size_t w = first; w < first + slice; ++w) {
+        const std::uint64_t c = kSequenceClass[text[w + k - 1]];
         f = (f << 2) | c;
         r = (r >> 2) | ((3 - c) << top);
         const std::uint64_t m = f & mask;
-        out[i] = m < r ? m : r;
+        const unsigned char* window = m <= r ? text + w : reverse + (n - k - w);
+        std::uint64_t h = murmur.hash(window);
+        if (low32) h &= 0xffffffffULL;
+        survivors[kept] = h;
+        kept += h <= cutoff;
       }
-      in_block += n;
-      p += n;
-      if (in_block == kCodeBlock) flush_block();
+      take_survivors(survivors, kept);
+      first += slice;
+      hashed += slice;
     }
   }
+
+  // Windows hashed between two reads of the cutoff. The cutoff after n values lets about
+  // num_hashes * slice / n of the next slice through: slices as long as what came before keep
+  // that near num_hashes until they reach kSlice.
+  std::size_t slice_length() const { return std::clamp<std::size_t>(hashed, kFirstSlice, kSlice); }
 
   // -- records ------------------------------------------------------------------------------
 
@@ -481,7 +492,6 @@ struct StreamSketcher::State {
     record_open = false;
     break_run();
     if (!options.per_record) return;
-    flush_block();
     emit(std::move(name));
     name.clear();
   }
@@ -665,27 +675,28 @@ struct StreamSketcher::State {
     }
     if (!options.per_record) {
       break_run();
-      flush_block();
       emit(std::string());
     }
     return std::nullopt;
   }
 
   StreamOptions options;
-  KmerEncoder encoder;
+  KmerEncoder encoder;  // checks k first
   BottomK selector;
   CandidateCounter counter;
+  Murmur3FixedLength murmur;
   HashEngine engine;
   unsigned top = 0;
 
   // k-mer state of the current record: the bases of the current A/C/G/T run not yet made into
-  // k-mers, after (at most) the last k - 1 bases of the run before them, which end no window
-  std::unique_ptr<unsigned char[]> run_text{new unsigned char[kRunText]};  // not cleared: written before read
+  // k-mers, after (at most) the last k - 1 bases of the run before them, which end no window.
+  // Not cleared for the kavrine hash (written before read); murmur3 reads 32 bytes from a
+  // window's start, into the padding.
+  std::unique_ptr<unsigned char[]> run_text{new unsigned char[kRunText + 32]};
+  std::unique_ptr<unsigned char[]> run_reverse;  // murmur3: the run's reverse complement
   std::size_t run_fill = 0;
   std::unique_ptr<std::uint64_t[]> run_survivors{new std::uint64_t[kSlice]};
   std::size_t hashed = 0;  // windows hashed into the current sketch
-  std::uint64_t block[kCodeBlock];
-  std::size_t in_block = 0;
 
   // what the current sketch has seen
   std::uint64_t length = 0, records = 0, protein = 0;
