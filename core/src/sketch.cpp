@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <sys/random.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -226,7 +227,8 @@ std::size_t hash_and_filter_portable(const std::uint64_t* codes, std::size_t cou
 __attribute__((target("avx2"), always_inline)) inline __m256i mul64(__m256i x, __m256i c_lo,
                                                                      __m256i c_hi) {
   const __m256i low = _mm256_mul_epu32(x, c_lo);
-  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), c_lo),
+  // hi(x) into the low half by a dword swap (a shuffle: the shift units are the busier ones)
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_shuffle_epi32(x, 0xb1), c_lo),
                                          _mm256_mul_epu32(x, c_hi));
   return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
 }
@@ -317,17 +319,18 @@ constexpr std::size_t kMinWindowsPerLane = 64;
 // The state of four rolling lanes and the constants of their steps.
 struct Avx2Roller {
   __m256i f, r;         // forward codes (unmasked: old bases shift out of the top), reverse codes
-  __m256i mask, three, k0, k1, c2_lo, c2_hi, c3_lo, c3_hi, sign, limit;
+  __m256i mask, k0, k1, c2_lo, c2_hi, c3_lo, c3_hi, sign;
+  __m256i limit, limit_top;  // cutoff and cutoff | (2^31 - 1), top bits flipped
   std::uint64_t* out;
   std::size_t written;
 
   // One step: every lane rolls in code `c` (0..3 in its lane) and writes its window's hash when
   // it is at or below the cutoff. kFull: k = 32, codes may use the top bit.
+  // `complement_top` is 3 - c at bits 2(k - 1) and up.
   template <bool kFull>
-  __attribute__((target("avx2"), always_inline)) inline void step(__m256i c, __m128i top_shift) {
+  __attribute__((target("avx2"), always_inline)) inline void step(__m256i c, __m256i complement_top) {
     f = _mm256_or_si256(_mm256_slli_epi64(f, 2), c);
-    // the complement 3 - c, entering at the top
-    r = _mm256_or_si256(_mm256_srli_epi64(r, 2), _mm256_sll_epi64(_mm256_xor_si256(c, three), top_shift));
+    r = _mm256_or_si256(_mm256_srli_epi64(r, 2), complement_top);
     // canonical = min(f & mask, r), unsigned: codes below 2^62 compare signed as they are,
     // 32-mers with the top bits flipped
     const __m256i m = _mm256_and_si256(f, mask);
@@ -335,13 +338,18 @@ struct Avx2Roller {
         kFull ? _mm256_cmpgt_epi64(_mm256_xor_si256(m, sign), _mm256_xor_si256(r, sign))
               : _mm256_cmpgt_epi64(m, r);
     __m256i x = _mm256_blendv_epi8(m, r, r_smaller);
-    // kmer_hash: the keys, then the finaliser
+    // kmer_hash: the keys, then the finaliser up to its last xor-shift
     x = _mm256_add_epi64(_mm256_xor_si256(x, k0), k1);
     x = mul64(xorshift33(x), c2_lo, c2_hi);
-    x = xorshift33(mul64(xorshift33(x), c3_lo, c3_hi));
-    const __m256i above = _mm256_cmpgt_epi64(_mm256_xor_si256(x, sign), limit);
-    const int keep = ~_mm256_movemask_pd(_mm256_castsi256_pd(above)) & 0xf;
-    if (keep != 0) {  // rare once the sketch is full
+    x = mul64(xorshift33(x), c3_lo, c3_hi);
+    // The last xor-shift (h = x ^ x >> 33) keeps the top 33 bits of x: h <= cutoff needs
+    // x <= cutoff | (2^31 - 1). Lanes above that are done; the rest (rare once the sketch is
+    // full) finish the hash and compare it exactly.
+    const __m256i beyond = _mm256_cmpgt_epi64(_mm256_xor_si256(x, sign), limit_top);
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(beyond)) != 0xf) {
+      x = xorshift33(x);
+      const __m256i above = _mm256_cmpgt_epi64(_mm256_xor_si256(x, sign), limit);
+      const int keep = ~_mm256_movemask_pd(_mm256_castsi256_pd(above)) & 0xf;
       alignas(32) std::uint64_t h[4];
       _mm256_store_si256(reinterpret_cast<__m256i*>(h), x);
       for (int lane = 0; lane < 4; ++lane) {
@@ -352,14 +360,46 @@ struct Avx2Roller {
   }
 };
 
+using BytePicks = std::array<std::array<std::uint8_t, 32>, 8>;
+
+// The steps of one word of eight base codes per lane (the first n of them).
+template <bool kFull>
+__attribute__((target("avx2"), always_inline)) inline void run_word(Avx2Roller& roller, __m256i q,
+                                                                    std::size_t n,
+                                                                    const BytePicks& pick,
+                                                                    const BytePicks& pick_top,
+                                                                    __m128i top_bits) {
+  // complemented codes moved up by top % 8 bits (a code stays inside its byte)
+  const __m256i q_top = _mm256_sll_epi64(
+      _mm256_xor_si256(q, _mm256_set1_epi64x(static_cast<long long>(0x0303030303030303ULL))), top_bits);
+  for (std::size_t s = 0; s < n; ++s) {
+    const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[s].data()));
+    const __m256i at_top = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick_top[s].data()));
+    roller.template step<kFull>(_mm256_shuffle_epi8(q, at), _mm256_shuffle_epi8(q_top, at_top));
+  }
+}
+
 // The steps of the four lanes over their windows, after priming. The roller is taken and given
-// back by value, so that its vectors stay in registers while values are written out.
+// back by value, so that its vectors stay in registers while values are written out. Each word of
+// eight base codes feeds eight steps; byte shuffles pick step s's code out of it, into the low
+// byte (forward) and, complemented, to bits 2(k - 1) and up (reverse).
 template <bool kFull>
 __attribute__((target("avx2"))) Avx2Roller roll_lanes(Avx2Roller roller, const unsigned char* bases,
-                                                std::size_t per_lane, unsigned k,
-                                                __m128i top_shift) {
+                                                      std::size_t per_lane, unsigned k) {
   auto lanes = [](std::uint64_t v) { return static_cast<long long>(v); };
-  const __m256i three = roller.three;
+  const unsigned top = 2 * (k - 1);
+  const __m128i top_bits = _mm_cvtsi32_si128(static_cast<int>(top % 8));
+  // pick[s]: byte s of each 64-bit lane to byte 0; pick_top[s]: to byte top / 8 (0x80: zero).
+  alignas(32) BytePicks pick{}, pick_top{};
+  for (unsigned s = 0; s < 8; ++s) {
+    pick[s].fill(0x80);
+    pick_top[s].fill(0x80);
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      const unsigned in_half = (lane % 2) * 8;  // shuffles index within 128-bit halves
+      pick[s][lane * 8] = static_cast<std::uint8_t>(in_half + s);
+      pick_top[s][lane * 8 + top / 8] = static_cast<std::uint8_t>(in_half + s);
+    }
+  }
   // Lane j reads bases[j * per_lane + t] at step t, t = k - 1 .. per_lane + k - 2.
   const unsigned char* const p0 = bases;
   const unsigned char* const p1 = bases + per_lane;
@@ -370,13 +410,9 @@ __attribute__((target("avx2"))) Avx2Roller roll_lanes(Avx2Roller roller, const u
   // Full words of eight bases; lane 3 ends at the end of the text, so its last word may not be
   // read whole (the tail below copies it).
   for (; t + 8 <= steps; t += 8) {
-    __m256i q = _mm256_set_epi64x(lanes(base_codes(load_word(p3 + t))), lanes(base_codes(load_word(p2 + t))),
-                                  lanes(base_codes(load_word(p1 + t))), lanes(base_codes(load_word(p0 + t))));
-#pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) {
-      roller.template step<kFull>(_mm256_and_si256(q, three), top_shift);
-      q = _mm256_srli_epi64(q, 8);
-    }
+    const __m256i q = _mm256_set_epi64x(lanes(base_codes(load_word(p3 + t))), lanes(base_codes(load_word(p2 + t))),
+                                        lanes(base_codes(load_word(p1 + t))), lanes(base_codes(load_word(p0 + t))));
+    run_word<kFull>(roller, q, 8, pick, pick_top, top_bits);
   }
   if (t < steps) {
     const std::size_t n = steps - t;
@@ -385,12 +421,10 @@ __attribute__((target("avx2"))) Avx2Roller roll_lanes(Avx2Roller roller, const u
     std::memcpy(&w[1], p1 + t, n);
     std::memcpy(&w[2], p2 + t, n);
     std::memcpy(&w[3], p3 + t, n);
-    __m256i q = _mm256_set_epi64x(lanes(base_codes(w[3])), lanes(base_codes(w[2])),
-                                  lanes(base_codes(w[1])), lanes(base_codes(w[0])));
-    for (std::size_t s = 0; s < n; ++s) {
-      roller.template step<kFull>(_mm256_and_si256(q, three), top_shift);
-      q = _mm256_srli_epi64(q, 8);
-    }
+    run_word<kFull>(roller,
+                    _mm256_set_epi64x(lanes(base_codes(w[3])), lanes(base_codes(w[2])),
+                                      lanes(base_codes(w[1])), lanes(base_codes(w[0]))),
+                    n, pick, pick_top, top_bits);
   }
   return roller;
 }
@@ -411,9 +445,7 @@ __attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned
   }
   auto lanes = [](std::uint64_t v) { return static_cast<long long>(v); };
   const unsigned top = 2 * (k - 1);
-  const __m128i top_shift = _mm_cvtsi32_si128(static_cast<int>(top));
   const __m256i mask = _mm256_set1_epi64x(lanes(k == 32 ? kKeepAll : (std::uint64_t{1} << (2 * k)) - 1));
-  const __m256i three = _mm256_set1_epi64x(3);
   const __m256i k0 = _mm256_set1_epi64x(lanes(keys.k0));
   const __m256i k1 = _mm256_set1_epi64x(lanes(keys.k1));
   const __m256i c2_lo = _mm256_set1_epi64x(lanes(0xff51afd7ed558ccdULL & 0xffffffffULL));
@@ -422,6 +454,7 @@ __attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned
   const __m256i c3_hi = _mm256_set1_epi64x(lanes(0xc4ceb9fe1a85ec53ULL >> 32));
   const __m256i sign = _mm256_set1_epi64x(lanes(1ULL << 63));
   const __m256i limit = _mm256_xor_si256(_mm256_set1_epi64x(lanes(cutoff)), sign);
+  const __m256i limit_top = _mm256_xor_si256(_mm256_set1_epi64x(lanes(cutoff | 0x7fffffffULL)), sign);
 
   // Priming: the forward and reverse-complement codes of each lane's first k - 1 bases.
   alignas(32) std::uint64_t f0[4], r0[4];
@@ -438,12 +471,11 @@ __attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned
   const __m256i f = _mm256_load_si256(reinterpret_cast<const __m256i*>(f0));
   const __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(r0));
 
-  Avx2Roller roller{f, r, mask, three, k0, k1,
-                    c2_lo, c2_hi, c3_lo, c3_hi, sign, limit, out, 0};
+  Avx2Roller roller{f, r, mask, k0, k1, c2_lo, c2_hi, c3_lo, c3_hi, sign, limit, limit_top, out, 0};
   if (k == 32) {
-    roller = roll_lanes<true>(roller, bases, per_lane, k, top_shift);
+    roller = roll_lanes<true>(roller, bases, per_lane, k);
   } else {
-    roller = roll_lanes<false>(roller, bases, per_lane, k, top_shift);
+    roller = roll_lanes<false>(roller, bases, per_lane, k);
   }
   // The last windows: those starting at 4 * per_lane and after.
   const std::size_t done = 4 * per_lane;

@@ -502,10 +502,11 @@ TEST_P(SketchHashEngineTest, RollHashFilterEqualsTheReferenceWindows) {
       }
       std::vector<std::uint64_t> sorted_all = all;
       std::sort(sorted_all.begin(), sorted_all.end());
-      // No cutoff, one that keeps about a quarter, one equal to a value (kept), and 0.
+      // No cutoff, one that keeps about a quarter, one equal to a value (kept) and one just below
+      // it (the value is not kept; the top bits agree, so only an exact comparison tells), and 0.
       const std::uint64_t quarter = kAll / 4;
       const std::uint64_t equal = all.empty() ? 0 : all[all.size() / 2];
-      for (const std::uint64_t cutoff : {kAll, quarter, equal, std::uint64_t{0}}) {
+      for (const std::uint64_t cutoff : {kAll, quarter, equal, equal - 1, std::uint64_t{0}}) {
         std::vector<std::uint64_t> expected;
         for (const std::uint64_t h : sorted_all) {
           if (h <= cutoff) expected.push_back(h);
