@@ -596,6 +596,24 @@ struct StreamSketcher::State {
           break;
         }
         case Mode::kSequence: {
+          if (format == TextFormat::kFasta) {
+            // Lines made only of bases, the usual case, go straight into the run: the scan for
+            // bases stops at the line's end, and a next line that starts with a base stays in
+            // this mode. Anything else is left to the general handling below.
+            const unsigned char* q = p;
+            for (;;) {
+              const std::size_t clean = bases_run(q, end);
+              add_bases(q, q + clean);
+              length += clean;
+              q += clean;
+              if (end - q < 2 || *q != '\n' || kSequenceClass[q[1]] >= kBreak) break;
+              ++line;
+              ++q;
+            }
+            interruption_point(q - p);
+            p = q;
+            if (p == end) break;
+          }
           const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
           const auto* line_end = nl == nullptr ? end : static_cast<const unsigned char*>(nl);
           if (format == TextFormat::kFastq) sequence_bytes += sequence_length(p, line_end);
