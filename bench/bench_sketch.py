@@ -13,11 +13,13 @@ The machine is shared: the runs of every contender alternate over --rounds round
 of each is kept; wall and CPU seconds (user + system, child processes included) are both shown,
 with the load average before and after. A second thread helps only when the process gets a
 second core: with other sessions busy, the scheduler shares the cores between sessions (autogroup),
-whatever the number of threads, so the 2-thread figure is meaningful on an idle machine only; its
-CPU seconds show what the second thread costs.
+whatever the number of threads, so the 2-thread figure is printed next to what two threads of a
+perfectly parallel job (SHA-256, lock released) got in the same run; its CPU seconds show what the
+second thread costs.
 """
 import argparse
 import gzip
+import hashlib
 import os
 import random
 import resource
@@ -25,6 +27,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import kavrine_sketch as ks
@@ -68,6 +71,28 @@ class Contender:
             self.fn()
             self.wall = min(self.wall, time.perf_counter() - t)
             self.cpu = min(self.cpu, cpu_seconds() - c)
+
+
+def parallel_calibration():
+    """How much faster two threads of a perfectly parallel job (SHA-256 of large buffers, which
+    releases the interpreter lock) ran than one, now: what a second thread can give at all."""
+    data = bytes(32 << 20)
+
+    def job():
+        for _ in range(3):
+            hashlib.sha256(data).digest()
+
+    t = time.perf_counter()
+    job()
+    job()
+    one = time.perf_counter() - t
+    t = time.perf_counter()
+    threads = [threading.Thread(target=job) for _ in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return one / (time.perf_counter() - t)
 
 
 def ratio(peer, ours):
@@ -126,10 +151,13 @@ def main():
     }
     if have_sourmash:
         c["sourmash"] = Contender(lambda: sourmash(plain), 1)
+    calibration = []
     for r in range(args.rounds):
         for name, contender in c.items():
             if name != "sourmash" or r == 0:
                 contender.run()
+            if name == "k2":
+                calibration.append(parallel_calibration())
 
     k1, k2 = c["k1"], c["k2"]
     print(f"plain {args.files} x {args.mbp} Mbp ({total_mb:.0f} MB): kavrine 1 thread {k1.wall:.3f} s "
@@ -138,7 +166,8 @@ def main():
     if have_sourmash:
         print(f"  vs sourmash sketch dna {c['sourmash'].wall:.2f} s (CPU {c['sourmash'].cpu:.2f} s): "
               f"{ratio(c['sourmash'], k1)} faster")
-    print(f"  2 threads {k2.wall:.3f} s (CPU {k2.cpu:.3f} s): {k1.wall / k2.wall:.2f}x the 1-thread speed")
+    print(f"  2 threads {k2.wall:.3f} s (CPU {k2.cpu:.3f} s): {k1.wall / k2.wall:.2f}x the 1-thread speed; "
+          f"a perfectly parallel job got {max(calibration):.2f}x from 2 threads in the same run")
     m = c["murmur3"]
     print(f"murmur3: kavrine 1 thread {m.wall:.3f} s (CPU {m.cpu:.3f} s): {ratio(c['mash'], m)} faster than mash")
     g, mg = c["k1_gz"], c["mash_gz"]
