@@ -4,11 +4,82 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kavrine {
 
 // The first 64-bit word of MurmurHash3_x64_128 of `len` bytes at `data` under `seed` (the value
 // Mash keeps for k > 16 and sourmash keeps for every k). Pure; thread-safe.
 std::uint64_t murmur3_x64_128_low(const void* data, std::size_t len, std::uint32_t seed);
+
+// murmur3_x64_128_low for many texts of one length `len` (0..32) under one seed, with the loops
+// and tail branches of the general function resolved once: the streaming sketcher hashes every
+// k-mer's text with it. `hash(text)` may read up to 32 bytes at `text` (bytes after the first
+// `len` are masked out: the caller pads its buffers). Equal to murmur3_x64_128_low for every
+// text. Thread-safe.
+class Murmur3FixedLength {
+ public:
+  Murmur3FixedLength(std::size_t len, std::uint32_t seed)
+      : len_(len), blocks_(len / 16), seed_(seed) {
+    const std::size_t rest = len & 15;
+    tail1_ = rest >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * rest)) - 1;
+    tail2_ = rest <= 8 ? 0 : (std::uint64_t{1} << (8 * (rest - 8))) - 1;
+  }
+
+  std::uint64_t hash(const unsigned char* text) const {
+    constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL;
+    constexpr std::uint64_t c2 = 0x4cf5ad432745937fULL;
+    std::uint64_t h1 = seed_, h2 = seed_;
+    for (std::size_t i = 0; i < blocks_; ++i) {
+      std::uint64_t k1 = load(text + 16 * i) * c1;
+      std::uint64_t k2 = load(text + 16 * i + 8) * c2;
+      k1 = rotl(k1, 31) * c2;
+      h1 ^= k1;
+      h1 = rotl(h1, 27) + h2;
+      h1 = h1 * 5 + 0x52dce729;
+      k2 = rotl(k2, 33) * c1;
+      h2 ^= k2;
+      h2 = rotl(h2, 31) + h1;
+      h2 = h2 * 5 + 0x38495ab5;
+    }
+    if (tail1_ != 0) {
+      // The tail: up to 15 bytes in two masked words. An empty word mixes in as zero (0 * c is
+      // 0, h ^= 0), which is what the reference's skipping it amounts to.
+      const unsigned char* tail = text + 16 * blocks_;
+      const std::uint64_t k2 = load(tail + 8) & tail2_;
+      const std::uint64_t k1 = load(tail) & tail1_;
+      h2 ^= rotl(k2 * c2, 33) * c1;
+      h1 ^= rotl(k1 * c1, 31) * c2;
+    }
+    h1 ^= len_;
+    h2 ^= len_;
+    h1 += h2;
+    h2 += h1;
+    h1 = fmix(h1);
+    h2 = fmix(h2);
+    return h1 + h2;
+  }
+
+ private:
+  static std::uint64_t load(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);  // little-endian words, as the reference reads them on x86-64
+    return v;
+  }
+  static constexpr std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static constexpr std::uint64_t fmix(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+  }
+
+  std::uint64_t len_;
+  std::size_t blocks_;
+  std::uint64_t seed_;
+  std::uint64_t tail1_ = 0, tail2_ = 0;
+};
 
 }  // namespace kavrine

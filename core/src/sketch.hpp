@@ -61,6 +61,17 @@ std::uint64_t kmer_hash(std::uint64_t code);
 std::size_t hash_and_filter(InstructionSet isa, const std::uint64_t* codes, std::size_t count,
                             const HashKeys& keys, std::uint64_t cutoff, std::uint64_t* out);
 
+// The roll-hash-filter step of the streaming sketcher: kmer_hash under `keys` of the canonical code
+// of every window of k bytes (1 <= k <= 32) of `bases`, written to `out` when <= cutoff; returns
+// how many were written (`out` has room for count - k + 1). `bases` holds `count` bytes, each one
+// of A, C, G, T, a, c, g, t (other bytes give unspecified values). The values written are the same
+// multiset for every engine, but their order is the engine's own: the portable engine rolls one
+// window at a time in text order, the AVX2 engine rolls four stretches of the text in its four
+// lanes. Thread-safe.
+std::size_t roll_hash_filter(InstructionSet isa, const unsigned char* bases, std::size_t count,
+                             unsigned k, const HashKeys& keys, std::uint64_t cutoff,
+                             std::uint64_t* out);
+
 // The sketch builder of one matrix call. Read-only after construction; `sketch` may be called from
 // several threads at once.
 class MinHashSketcher {

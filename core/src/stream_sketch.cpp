@@ -8,6 +8,7 @@
 #include <string>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "cpu_dispatch.hpp"
@@ -54,6 +55,33 @@ constexpr std::array<std::uint8_t, 256> kProteinOnly = [] {
 
 constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Sorts values[0, n) ascending: least significant digit first, eight bits a pass, through
+// `scratch` (room for n). A pass whose digit is the same in every value is skipped: below a
+// sketch's cutoff the top bits are mostly zero. Several times faster than a comparison sort on
+// hash values, whose comparisons branch at random.
+void radix_sort(std::uint64_t* values, std::uint64_t* scratch, std::size_t n) {
+  if (n < 64) {
+    std::sort(values, values + n);
+    return;
+  }
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t v = values[i];
+    for (unsigned d = 0; d < 8; ++d) ++counts[d][(v >> (8 * d)) & 0xff];
+  }
+  std::uint64_t* from = values;
+  std::uint64_t* to = scratch;
+  for (unsigned d = 0; d < 8; ++d) {
+    std::array<std::uint32_t, 256>& count = counts[d];
+    if (count[(from[0] >> (8 * d)) & 0xff] == n) continue;  // one digit: the order stands
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : count) at += std::exchange(c, at);
+    for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> (8 * d)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != values) std::memcpy(values, from, n * sizeof(std::uint64_t));
+}
+
 // The bottom-`limit` distinct values of everything added. Values are buffered; a flush sorts the
 // buffer, drops repeats and merges it into `kept`. Once `kept` is full, values above its largest
 // cannot enter any more: cutoff() says so, and the caller filters on it before adding.
@@ -61,7 +89,8 @@ class BottomK {
  public:
   explicit BottomK(std::uint64_t limit)
       : limit_(limit),
-        buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 256, 1 << 16))) {}
+        buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 256, 1 << 16))),
+        scratch_(buffer_.size()) {}
 
   std::uint64_t cutoff() const { return cutoff_; }
 
@@ -82,7 +111,7 @@ class BottomK {
  private:
   void flush() {
     if (fill_ == 0) return;
-    std::sort(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(fill_));
+    radix_sort(buffer_.data(), scratch_.data(), fill_);
     const auto unique_end = std::unique(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(fill_));
     merged_.clear();
     auto a = kept_.begin();
@@ -105,6 +134,7 @@ class BottomK {
   std::uint64_t limit_;
   std::uint64_t cutoff_ = kNoCutoff;
   std::vector<std::uint64_t> buffer_;
+  std::vector<std::uint64_t> scratch_;  // for the sort
   std::size_t fill_ = 0;
   std::vector<std::uint64_t> kept_;
   std::vector<std::uint64_t> merged_;
@@ -116,7 +146,11 @@ class BottomK {
 // seen fewer than min_count times below the cutoff), not every k-mer of the input.
 class CandidateCounter {
  public:
-  explicit CandidateCounter(std::uint64_t min_count) : min_count_(min_count) { resize(1 << 12); }
+  // No table for min_count 1 (every value passes; add is never called): a sketcher is made per
+  // input, and small inputs should not pay for clearing a table they do not use.
+  explicit CandidateCounter(std::uint64_t min_count) : min_count_(min_count) {
+    if (min_count > 1) resize(1 << 12);
+  }
 
   // Counts one occurrence of `value`; true exactly when its count reaches min_count.
   bool add(std::uint64_t value, std::uint64_t cutoff) {
@@ -183,8 +217,13 @@ class CandidateCounter {
   unsigned shift_ = 52;
 };
 
-// Canonical codes collected per block before hashing: 16 KiB, small enough to stay in L1.
-constexpr std::size_t kCodeBlock = 2048;
+// Bases of one A/C/G/T run collected before they are made into k-mers: long enough that the lanes
+// of the AVX2 engine seldom prime, short enough to stay in L1.
+constexpr std::size_t kRunText = 16384;
+// Windows hashed per call of the roll-hash-filter engine, and fewer while the sketch is young (the
+// cutoff falls fast then, and is read once per slice).
+constexpr std::size_t kSlice = 4096;
+constexpr std::size_t kFirstSlice = 1024;
 
 // Four bases of a code byte (first base in the top two bits) as four letters, first letter in the
 // lowest byte, so that one little-endian store writes them in order.
@@ -260,38 +299,91 @@ struct StreamSketcher::State {
   };
 
   explicit State(const StreamOptions& o)
-      : options(o), encoder(o.k), selector(o.num_hashes), counter(o.min_count) {
+      : options(o),
+        encoder(o.k),
+        selector(o.num_hashes),
+        counter(o.min_count),
+        murmur(static_cast<std::size_t>(o.k), o.hashing.murmur_seed) {
     if (o.num_hashes == 0 || o.num_hashes > (std::uint64_t{1} << 32)) {
       internal_failure("num_hashes must be in [1, 2^32], got " + std::to_string(o.num_hashes));
     }
     if (o.min_count == 0) internal_failure("min_count must be >= 1");
     top = static_cast<unsigned>(2 * (o.k - 1));
+    if (o.hashing.kind == HashKind::kMurmur3) {
+      // Windows are hashed in place, reading past the run's end into the (defined) padding.
+      std::memset(run_text.get(), 0, kRunText + 32);
+      run_reverse.reset(new unsigned char[kRunText + 32]());
+    }
   }
 
   // -- k-mers -------------------------------------------------------------------------------
 
-  void flush_block() {
-    if (in_block == 0) return;
-    std::uint64_t survivors[kCodeBlock];
-    std::size_t n = 0;
+  // Values above this can enter neither the sketch nor the screen counts.
+  std::uint64_t filter_cutoff() const {
+    const std::uint64_t screen_max = options.screen != nullptr ? options.screen->max() : 0;
+    return std::max(selector.cutoff(), screen_max);
+  }
+
+  // Hash values that passed filter_cutoff(), in any order: the screen counts, the multiplicity
+  // filter and the selector each depend on the multiset only.
+  void take_survivors(const std::uint64_t* survivors, std::size_t n) {
     ScreenTable* const screen = options.screen;
     const std::uint64_t screen_max = screen != nullptr ? screen->max() : 0;
-    const std::uint64_t cutoff = std::max(selector.cutoff(), screen_max);
-    if (options.hashing.kind == HashKind::kKavrine) {
-      n = hash_and_filter(isa, block, in_block, options.hashing.keys, cutoff, survivors);
-    } else {
-      for (std::size_t i = 0; i < in_block; ++i) {
-        const std::uint64_t h = hash_canonical(options.hashing, options.k, block[i]);
-        survivors[n] = h;
-        n += h <= cutoff;
-      }
-    }
-    in_block = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t h = survivors[i];
       if (screen != nullptr && h <= screen_max) screen->count(h);
       if (h > selector.cutoff()) continue;  // a flush may have lowered it meanwhile
       if (options.min_count == 1 || counter.add(h, selector.cutoff())) selector.add(h);
+    }
+  }
+
+  // The k-mers of the bases collected in `run_text` (one unbroken A/C/G/T run); the last k - 1
+  // bases stay, to make windows with the bases that follow.
+  void process_run() {
+    const std::size_t k = static_cast<std::size_t>(options.k);
+    if (run_fill >= k) {
+      if (options.hashing.kind == HashKind::kKavrine) {
+        hash_run_kavrine();
+      } else {
+        hash_run_murmur3();
+      }
+    }
+    const std::size_t keep = std::min(run_fill, k - 1);
+    std::memmove(run_text.get(), run_text.get() + run_fill - keep, keep);
+    run_fill = keep;
+  }
+
+  // Ends the current run: no window spans what comes next.
+  void break_run() {
+    process_run();
+    run_fill = 0;
+  }
+
+  // kavrine hash: the windows of the run text hashed and filtered in one pass, in slices so that
+  // the cutoff tightens between them.
+  void hash_run_kavrine() {
+    const std::size_t k = static_cast<std::size_t>(options.k);
+    std::size_t first = 0;  // first window of the slice
+    const std::size_t windows = run_fill - k + 1;
+    while (first < windows) {
+      const std::size_t slice = std::min(windows - first, slice_length());
+      const std::size_t n = roll_hash_filter(isa, run_text.get() + first, slice + k - 1,
+                                             static_cast<unsigned>(k), options.hashing.keys,
+                                             filter_cutoff(), run_survivors.get());
+      take_survivors(run_survivors.get(), n);
+      first += slice;
+      hashed += slice;
+    }
+  }
+
+  // Appends A/C/G/T bases [p, e) to the current run, making k-mers whenever the run text is full.
+  void add_bases(const unsigned char* p, const unsigned char* e) {
+    while (p < e) {
+      const std::size_t take = std::min(static_cast<std::size_t>(e - p), kRunText - run_fill);
+      std::memcpy(run_text.get() + run_fill, p, take);
+      run_fill += take;
+      p += take;
+      if (run_fill == kRunText) process_run();
     }
   }
 
@@ -301,14 +393,14 @@ struct StreamSketcher::State {
     while (p < e) {
       const std::size_t clean = bases_run(p, e);
       if (clean != 0) {
-        roll(p, p + clean);
+        add_bases(p, p + clean);
         length += clean;
         p += clean;
         if (p == e) break;
       }
       const std::uint8_t c = kSequenceClass[*p];
       if (c == kBreak) {
-        run = 0;
+        break_run();
         ++length;
         protein += kProteinOnly[*p];
       }
@@ -334,52 +426,72 @@ struct StreamSketcher::State {
     return static_cast<std::size_t>(q - p);
   }
 
-  // Rolls the k-mer window over [p, e), all bases. Until the window is full nothing is emitted;
-  // after that every base emits its canonical code, written straight into the block. The forward
-  // code is kept unmasked (its old bases shift out of the top) and masked only where it is read,
-  // which keeps the loop-carried step to a shift and an or.
-  void roll(const unsigned char* p, const unsigned char* e) {
-    const std::uint64_t k = options.k;
-    const std::uint64_t mask = encoder.mask();
-    std::uint64_t f = fwd, r = rev;
-    for (; p < e && run + 1 < k; ++p, ++run) {
-      const std::uint64_t c = kSequenceClass[*p];
+  // murmur3: the hash of each window's canonical text, read in place: the run text upper-cased
+  // (forward windows) or its reverse complement (reverse windows), whichever is smaller (the
+  // 2-bit codes, rolled alongside, order k-mers as their texts do: A < C < G < T).
+  void hash_run_murmur3() {
+    const std::size_t k = static_cast<std::size_t>(options.k);
+    const std::size_t n = run_fill;
+    unsigned char* const text = run_text.get();
+    unsigned char* const reverse = run_reverse.get();
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char c = text[i] & 0xdf;  // clearing bit 5 maps a, c, g, t onto A, C, G, T
+      text[i] = c;
+      // A (0x41) <-> T (0x54) differ by 0x15, C (0x43) <-> G (0x47) by 0x04 = 0x15 ^ 0x11; bit 1
+      // tells which (computed, not branched on: bases come at random).
+      reverse[n - 1 - i] = static_cast<unsigned char>(c ^ 0x15 ^ (((c >> 1) & 1) * 0x11));
+    }
+    const std::uint64_t mask = k == 32 ? ~std::uint64_t{0} : (std::uint64_t{1} << (2 * k)) - 1;
+    const bool low32 = k <= 16;  // Mash keeps 32-bit hashes for k <= 16
+    std::uint64_t f = 0, r = 0;
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      const std::uint64_t c = kSequenceClass[text[i]];
       f = (f << 2) | c;
       r = (r >> 2) | ((3 - c) << top);
     }
-    while (p < e) {
-      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(e - p), kCodeBlock - in_block);
-      std::uint64_t* out = block + in_block;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t c = kSequenceClass[p[i]];
+    const std::size_t windows = n - k + 1;
+    std::uint64_t* const survivors = run_survivors.get();
+    std::size_t first = 0;
+    while (first < windows) {
+      const std::size_t slice = std::min(windows - first, slice_length());
+      const std::uint64_t cutoff = filter_cutoff();
+      std::size_t kept = 0;
+      for (std::size_t w = first; w < first + slice; ++w) {
+        const std::uint64_t c = kSequenceClass[text[w + k - 1]];
         f = (f << 2) | c;
         r = (r >> 2) | ((3 - c) << top);
         const std::uint64_t m = f & mask;
-        out[i] = m < r ? m : r;
+        const unsigned char* window = m <= r ? text + w : reverse + (n - k - w);
+        std::uint64_t h = murmur.hash(window);
+        if (low32) h &= 0xffffffffULL;
+        survivors[kept] = h;
+        kept += h <= cutoff;
       }
-      in_block += n;
-      run += n;
-      p += n;
-      if (in_block == kCodeBlock) flush_block();
+      take_survivors(survivors, kept);
+      first += slice;
+      hashed += slice;
     }
-    fwd = f & mask;
-    rev = r;
   }
+
+  // Windows hashed between two reads of the cutoff. The cutoff after n values lets about
+  // num_hashes * slice / n of the next slice through: slices as long as what came before keep
+  // that near num_hashes until they reach kSlice.
+  std::size_t slice_length() const { return std::clamp<std::size_t>(hashed, kFirstSlice, kSlice); }
 
   // -- records ------------------------------------------------------------------------------
 
   void begin_record() {
     if (record_open) end_record();
+    break_run();
     record_open = true;
-    run = 0;
     ++records;
     name.clear();
   }
 
   void end_record() {
     record_open = false;
+    break_run();
     if (!options.per_record) return;
-    flush_block();
     emit(std::move(name));
     name.clear();
   }
@@ -391,6 +503,7 @@ struct StreamSketcher::State {
     s.records = std::exchange(records, 0);
     s.protein_letters = std::exchange(protein, 0);
     s.hashes = selector.take();
+    hashed = 0;
     if (options.min_count > 1) counter.clear();
     done.push_back(std::move(s));
   }
@@ -483,6 +596,24 @@ struct StreamSketcher::State {
           break;
         }
         case Mode::kSequence: {
+          if (format == TextFormat::kFasta) {
+            // Lines made only of bases, the usual case, go straight into the run: the scan for
+            // bases stops at the line's end, and a next line that starts with a base stays in
+            // this mode. Anything else is left to the general handling below.
+            const unsigned char* q = p;
+            for (;;) {
+              const std::size_t clean = bases_run(q, end);
+              add_bases(q, q + clean);
+              length += clean;
+              q += clean;
+              if (end - q < 2 || *q != '\n' || kSequenceClass[q[1]] >= kBreak) break;
+              ++line;
+              ++q;
+            }
+            interruption_point(q - p);
+            p = q;
+            if (p == end) break;
+          }
           const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
           const auto* line_end = nl == nullptr ? end : static_cast<const unsigned char*>(nl);
           if (format == TextFormat::kFastq) sequence_bytes += sequence_length(p, line_end);
@@ -561,23 +692,29 @@ struct StreamSketcher::State {
       end_record();
     }
     if (!options.per_record) {
-      flush_block();
+      break_run();
       emit(std::string());
     }
     return std::nullopt;
   }
 
   StreamOptions options;
-  KmerEncoder encoder;
+  KmerEncoder encoder;  // checks k first
   BottomK selector;
   CandidateCounter counter;
+  Murmur3FixedLength murmur;
   const InstructionSet isa = detected_instruction_set();
   unsigned top = 0;
 
-  // k-mer state of the current record
-  std::uint64_t fwd = 0, rev = 0, run = 0;
-  std::uint64_t block[kCodeBlock];
-  std::size_t in_block = 0;
+  // k-mer state of the current record: the bases of the current A/C/G/T run not yet made into
+  // k-mers, after (at most) the last k - 1 bases of the run before them, which end no window.
+  // Not cleared for the kavrine hash (written before read); murmur3 reads 32 bytes from a
+  // window's start, into the padding.
+  std::unique_ptr<unsigned char[]> run_text{new unsigned char[kRunText + 32]};
+  std::unique_ptr<unsigned char[]> run_reverse;  // murmur3: the run's reverse complement
+  std::size_t run_fill = 0;
+  std::unique_ptr<std::uint64_t[]> run_survivors{new std::uint64_t[kSlice]};
+  std::size_t hashed = 0;  // windows hashed into the current sketch
 
   // what the current sketch has seen
   std::uint64_t length = 0, records = 0, protein = 0;

@@ -481,6 +481,43 @@ TEST_P(SketchHashEngineTest, FiltersExactlyTheHashesAtOrBelowTheCutoff) {
   }
 }
 
+// The roll-hash-filter engines against the plain reference: canonical codes of every window
+// encoded from scratch, hashed one by one, filtered. The values come in each engine's own order,
+// so they are compared sorted. Lengths cross the AVX2 engine's thresholds (four lanes of at least
+// 64 windows, words of eight bases, a tail of fewer than four windows) for every k class.
+TEST_P(SketchHashEngineTest, RollHashFilterEqualsTheReferenceWindows) {
+  SKIP_UNLESS_AVAILABLE(GetParam());
+  std::mt19937_64 rng(41);
+  for (const unsigned k : {1u, 2u, 7u, 16u, 21u, 31u, 32u}) {
+    for (const std::size_t windows : {0u, 1u, 255u, 256u, 257u, 259u, 260u, 263u, 1000u, 4099u}) {
+      std::string text(windows + k - 1, 'A');
+      for (char& c : text) c = "ACGTacgt"[rng() % 8];
+      const auto* bases = reinterpret_cast<const unsigned char*>(text.data());
+      const HashKeys& keys = kKeySets[rng() % std::size(kKeySets)];
+      std::vector<std::uint64_t> all;
+      for (const std::uint64_t code : test::reference_canonical_codes(text, k)) {
+        all.push_back(kmer_hash(code, keys));
+      }
+      std::vector<std::uint64_t> sorted_all = all;
+      std::sort(sorted_all.begin(), sorted_all.end());
+      // No cutoff, one that keeps about a quarter, one equal to a value (kept) and one just below
+      // it (the value is not kept; the top bits agree, so only an exact comparison tells), and 0.
+      const std::uint64_t quarter = kAll / 4;
+      const std::uint64_t equal = all.empty() ? 0 : all[all.size() / 2];
+      for (const std::uint64_t cutoff : {kAll, quarter, equal, equal - 1, std::uint64_t{0}}) {
+        std::vector<std::uint64_t> expected;
+        for (const std::uint64_t h : sorted_all) {
+          if (h <= cutoff) expected.push_back(h);
+        }
+        std::vector<std::uint64_t> out(windows + 1);
+        out.resize(roll_hash_filter(GetParam(), bases, text.size(), k, keys, cutoff, out.data()));
+        std::sort(out.begin(), out.end());
+        EXPECT_EQ(out, expected) << "k " << k << ", " << windows << " windows, cutoff " << cutoff;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SketchHashEngineTest, test::every_instruction_set(),
                          test::instruction_set_test_name);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -139,6 +140,20 @@ TEST(Murmur3Test, KnownAnswers) {
   }
 }
 
+TEST(Murmur3Test, FixedLengthEqualsTheGeneralFunction) {
+  std::mt19937_64 rng(12);
+  for (std::size_t len = 0; len <= 32; ++len) {
+    for (const std::uint32_t seed : {0u, 42u, 0xffffffffu}) {
+      const Murmur3FixedLength fixed(len, seed);
+      for (int trial = 0; trial < 20; ++trial) {
+        unsigned char text[32];
+        for (unsigned char& c : text) c = static_cast<unsigned char>(rng());
+        EXPECT_EQ(fixed.hash(text), murmur3_x64_128_low(text, len, seed)) << "length " << len;
+      }
+    }
+  }
+}
+
 TEST(SeededKeysTest, SplitMix64ReferenceOutputs) {
   // The first outputs of Vigna's splitmix64.c started at 1234567.
   const HashKeys keys = seeded_keys(1234567);
@@ -193,6 +208,30 @@ TEST(StreamSketchTest, Murmur3MatchesCanonicalTextHashes) {
     for (const auto& r : records_of(text)) seqs.push_back(r.seq);
     const auto streamed = stream(options(k, 150, HashKind::kMurmur3, false), text, {64});
     EXPECT_EQ(streamed.at(0).hashes, ref_murmur_sketch(seqs, k, 150)) << "k=" << k;
+  }
+}
+
+TEST(StreamSketchTest, LongRunsAcrossBuffersEqualTheReference) {
+  // Runs of tens of kilobases cross the sketcher's run buffer and its slices, and take the
+  // engines' lane paths; lower case, line breaks and an occasional N break them as in genomes.
+  std::mt19937_64 rng(13);
+  std::string seq;
+  for (int i = 0; i < 60000; ++i) {
+    seq += rng() % 9000 == 0 ? 'N' : "ACGTACGTacgt"[rng() % 12];
+  }
+  std::string text = ">long\n";
+  for (std::size_t i = 0; i < seq.size(); i += 70) text += seq.substr(i, 70) + "\n";
+  for (const std::uint64_t k : {15u, 21u, 32u}) {
+    for (const std::uint64_t num_hashes : {300u, 100000u}) {
+      const auto kavrine = stream(options(k, num_hashes), text, {1000, 77});
+      EXPECT_EQ(kavrine.at(0).hashes, MinHashSketcher(k, num_hashes, seeded_keys(42)).sketch(seq).hashes)
+          << "k=" << k << ", num_hashes=" << num_hashes;
+      std::string upper = seq;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const auto murmur = stream(options(k, num_hashes, HashKind::kMurmur3), text, {4096});
+      EXPECT_EQ(murmur.at(0).hashes, ref_murmur_sketch({upper}, k, num_hashes))
+          << "k=" << k << ", num_hashes=" << num_hashes;
+    }
   }
 }
 

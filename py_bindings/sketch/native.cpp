@@ -250,12 +250,15 @@ PyObject* StreamSketcher_feed_file(PyObject* self, PyObject* args) {
   int error_number = 0;
   bool short_file = false;
   const bool returned = run_core(true, [&] {
-    constexpr std::size_t kBlock = std::size_t{1} << 20;
-    std::vector<char> block(kBlock);
+    // One buffer per thread, reused by every call on it: a fresh buffer per call would be cleared
+    // and faulted in for each input (costly per small file). 256 KiB stays in the L2 cache.
+    constexpr std::size_t kBlock = std::size_t{256} << 10;
+    thread_local const std::unique_ptr<char[]> buffer(new char[kBlock]);
+    char* const block = buffer.get();
     auto at = static_cast<off_t>(start);
     while (at < stop && !failure) {
       const auto want = static_cast<std::size_t>(std::min<long long>(kBlock, stop - at));
-      const ssize_t got = ::pread(fd, block.data(), want, at);
+      const ssize_t got = ::pread(fd, block, want, at);
       if (got < 0) {
         if (errno == EINTR) continue;
         error_number = errno;
@@ -265,7 +268,7 @@ PyObject* StreamSketcher_feed_file(PyObject* self, PyObject* args) {
         short_file = true;
         return;
       }
-      failure = s->sketcher->feed(std::string_view(block.data(), static_cast<std::size_t>(got)));
+      failure = s->sketcher->feed(std::string_view(block, static_cast<std::size_t>(got)));
       at += got;
     }
   });
