@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(g++ binutils libgtest-dev libgmock-dev libbenchmark-dev mash jellyfish ragout-examples)
 PIP_PACKAGES=(scikit-build-core cmake ninja pytest hypothesis numpy biopython abi3audit
               scipy matplotlib pandas scikit-bio mypy auditwheel "dask[distributed]" pyarrow
-              sourmash zstandard)
+              sourmash zstandard isal)
 
 source "$(dirname "$0")/lib.sh"
 

@@ -11,12 +11,13 @@ import subprocess
 import sys
 import textwrap
 import time
+import zlib
 
 import numpy as np
 import pytest
 
 import kavrine_sketch as ks
-from kavrine_sketch import _sketching
+from kavrine_sketch import _inputs, _sketching
 
 from helpers import UNDER_ASAN, random_dna_bytes
 
@@ -42,8 +43,24 @@ def compressors():
     return out
 
 
+def inflaters():
+    out = {"zlib": zlib}
+    try:
+        from isal import isal_zlib
+        out["isal"] = isal_zlib
+    except ImportError:
+        pass
+    return out
+
+
+@pytest.fixture(params=sorted(inflaters()))
+def inflater(request, monkeypatch):
+    """gzip is inflated by zlib, or by ISA-L where the optional `isal` package is installed: both."""
+    monkeypatch.setattr(_inputs, "_inflate", inflaters()[request.param])
+
+
 @pytest.mark.parametrize("compression", sorted(compressors()))
-def test_every_compression_and_input_kind_gives_the_same_sketch(tmp_path, genome_fasta, compression):
+def test_every_compression_and_input_kind_gives_the_same_sketch(tmp_path, genome_fasta, compression, inflater):
     data = compressors()[compression](genome_fasta)
     path = tmp_path / "sample.fasta.gz"  # the suffix says nothing: content decides
     path.write_bytes(data)
@@ -126,7 +143,7 @@ def test_bad_parameters(k, num_hashes, seed, hash_, min_count, threads, error, m
     assert message in str(info.value)
 
 
-def test_bad_inputs_name_the_file(tmp_path):
+def test_bad_inputs_name_the_file(tmp_path, inflater):
     with pytest.raises(FileNotFoundError) as info:
         ks.sketch(tmp_path / "missing.fa")
     assert "missing.fa" in str(info.value)

@@ -2,7 +2,8 @@
 
 Compression is recognised by the first bytes of the data, never by the file name: gzip (also
 multi-member and bgzip), bzip2 and xz with the standard library's decompressors, zstd where the
-optional `zstandard` package is installed. Decompressed text is produced in pieces of at most
+optional `zstandard` package is installed. Where the optional `isal` package is installed, gzip is
+inflated by ISA-L (same bytes, 2-3x faster than zlib). Decompressed text is produced in pieces of at most
 `PIECE` bytes, so a file of any size (or a decompression bomb) costs bounded memory.
 """
 from __future__ import annotations
@@ -13,7 +14,13 @@ import lzma
 import os
 import zlib
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Union
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple, Type, Union
+
+_isal_zlib: Any
+try:
+    from isal import isal_zlib as _isal_zlib
+except ImportError:  # the standard library's zlib serves
+    _isal_zlib = None
 
 PIECE = 4 << 20  # bytes of decompressed text handed to the sketcher at a time
 
@@ -132,10 +139,15 @@ def _read_pieces(read: Callable[[int], bytes]) -> Iterator[bytes]:
 
 _MAGIC = {"gzip": _GZIP, "bzip2": _BZIP2, "xz": _XZ}
 
+# The gzip inflater: a module with zlib's decompressobj interface (unconsumed_tail, unused_data, eof).
+_inflate: Any = _isal_zlib if _isal_zlib is not None else zlib
+_ERRORS: Tuple[Type[BaseException], ...] = (zlib.error, OSError, lzma.LZMAError, EOFError) + (
+    (_isal_zlib.error,) if _isal_zlib is not None else ())
+
 
 def _new_decoder(compression: str) -> Any:
     if compression == "gzip":
-        return zlib.decompressobj(31)
+        return _inflate.decompressobj(31)
     if compression == "bzip2":
         return bz2.BZ2Decompressor()
     return lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
@@ -193,7 +205,7 @@ def _decompressed(blocks: Iterator[bytes], compression: str, label: str) -> Iter
                     data = decoder.unused_data
         if not finished or carry:
             raise InputError(f"{label}: the {compression} data ends early (truncated file?)")
-    except (zlib.error, OSError, lzma.LZMAError, EOFError) as e:
+    except _ERRORS as e:
         raise InputError(f"{label}: corrupt {compression} data ({e})") from None
 
 
