@@ -384,7 +384,7 @@ def run_pairs(args: argparse.Namespace, ctx: Context) -> int:
     if len(args.collections) > 2:
         raise CliError("pairs takes one collection (its pairs) or two (queries, then references)")
     try:
-        from kavrine_sketch.distributed import pairs_on_dask
+        from kavrine_sketch.distributed import DASK_SETTINGS, pairs_on_dask
     except ImportError as exc:
         raise CliError(f"the Dask path is not available: kavrine_sketch.distributed cannot be "
                        f"imported ({exc}); pip install 'kavrine[dask]'") from None
@@ -421,8 +421,10 @@ def run_pairs(args: argparse.Namespace, ctx: Context) -> int:
             cluster_class: Any = dask.distributed.LocalCluster
             # The dashboard on any free port (the usual one may be taken); the workers' own reports
             # of a failed task stay quiet, the failure is reported here as one line.
-            with cluster_class(n_workers=args.workers, threads_per_worker=1, dashboard_address=":0",
-                               silence_logs=logging.CRITICAL) as cluster, client_class(cluster) as client:
+            # Dask's periodic sampling and polling off the cores the tasks run on.
+            with dask.config.set(DASK_SETTINGS), \
+                    cluster_class(n_workers=args.workers, threads_per_worker=1, dashboard_address=":0",
+                                  silence_logs=logging.CRITICAL) as cluster, client_class(cluster) as client:
                 done = pairs_on_dask(client, paths[0], references, **options)
     except (ValueError, TypeError) as exc:
         raise CliError(str(exc)) from None

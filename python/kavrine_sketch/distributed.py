@@ -56,7 +56,7 @@ from . import load
 from ._collection import Collection, _describe
 from ._compare import Pairs, _estimator_code, _hit_filter, pairs
 
-__all__ = ["DaskPairs", "SCHEMA", "pairs_on_dask"]
+__all__ = ["DASK_SETTINGS", "DaskPairs", "SCHEMA", "pairs_on_dask"]
 
 SCHEMA = pa.schema([
     ("query", pa.uint64()), ("reference", pa.uint64()),
@@ -71,6 +71,19 @@ BLOCKS = "_blocks"
 # (bench/bench_dask.py prints both).
 COMPRESSION = "zstd"
 _HEADER_BYTES = 96  # a saved collection's header: parameters, counts and the body checksum
+
+# Dask settings for clusters whose workers each run one CPU-bound task per core. Dask's defaults
+# sample every worker's stack every 10 ms, tick every event loop every 20 ms and poll every
+# worker's memory every 100 ms: an idle LocalCluster of two workers then uses about 0.3 of a core,
+# taken from the tasks (bench/bench_dask.py measures it); with these, a few hundredths. Set them
+# where the cluster is made: `with dask.config.set(DASK_SETTINGS): LocalCluster(...)`, or as
+# DASK_* environment variables of the workers (docs/distributed.md).
+DASK_SETTINGS: Dict[str, Any] = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+    "distributed.worker.memory.monitor-interval": "1s",
+}
 
 
 class DaskPairs(NamedTuple):
