@@ -110,13 +110,15 @@ def part_all_pairs(work, records, mash_records):
 
 
 CHILD = r"""
-import resource, sys, time
+import sys, time
 import kavrine_sketch as ks
 col = ks.load(sys.argv[1])
 t = time.perf_counter()
 p = ks.pairs(col, max_distance=float(sys.argv[2]), threads=int(sys.argv[3]))
 t = time.perf_counter() - t
-print(t, len(p), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+with open("/proc/self/status") as f:  # VmHWM: this process's own peak (ru_maxrss may be the parent's)
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+print(t, len(p), peak)
 """
 
 
@@ -180,11 +182,11 @@ def part_screen(work, reads_count):
         ks.sketch(mutants, per_record=True, hash="murmur3", k=21, num_hashes=1024, threads=2)
     msh = os.path.join(work, "screen_refs")
     if not os.path.exists(msh + ".msh"):
-        subprocess.run(["mash", "sketch", "-k", "21", "-s", "1024", "-o", msh, *GENOMES],
+        subprocess.run(["mash", "sketch", "-k", "21", "-s", "1024", "-o", msh + "_g", *GENOMES],
                        check=True, capture_output=True)
         subprocess.run(["mash", "sketch", "-i", "-k", "21", "-s", "1024", "-o", msh + "_m", mutants],
                        check=True, capture_output=True)
-        subprocess.run(["mash", "paste", msh, msh + ".msh", msh + "_m.msh"], check=True,
+        subprocess.run(["mash", "paste", msh, msh + "_g.msh", msh + "_m.msh"], check=True,
                        capture_output=True)
     reads = reads_fastq(os.path.join(work, f"reads_{reads_count}.fq"), GENOMES[:3], reads_count, 5)
     mb = os.path.getsize(reads) / 1e6

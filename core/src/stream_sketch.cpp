@@ -210,6 +210,73 @@ void code_text(std::uint64_t code, std::uint64_t k, char* out) {
   }
 }
 
+// Mash's hash of canonical k-mer codes, many at a time: MurmurHash3_x64_128 (low half) of the
+// k-mer's upper-case text, with the text's little-endian words made straight from the code and the
+// block count, tail length and tail masks fixed once per k. The same values as hash_canonical.
+class MurmurKmers {
+ public:
+  MurmurKmers(std::uint64_t k, std::uint32_t seed)
+      : k_(k), seed_(seed), blocks_(static_cast<unsigned>(k / 16)), rest_(static_cast<unsigned>(k & 15)),
+        mask1_(rest_ >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * rest_)) - 1),
+        mask2_(rest_ <= 8 ? 0 : (std::uint64_t{1} << (8 * (rest_ - 8))) - 1) {}
+
+  void hash(const std::uint64_t* codes, std::size_t count, std::uint64_t* out) const {
+    for (std::size_t i = 0; i < count; ++i) out[i] = one(codes[i]);
+  }
+
+ private:
+  static constexpr std::uint64_t kC1 = 0x87c37b91114253d5ULL;
+  static constexpr std::uint64_t kC2 = 0x4cf5ad432745937fULL;
+  static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static std::uint64_t fmix(std::uint64_t v) {
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    v *= 0xc4ceb9fe1a85ec53ULL;
+    v ^= v >> 33;
+    return v;
+  }
+  // Letters 8w .. 8w + 7 of the text as a little-endian word (`top`: first base in the top bits).
+  static std::uint64_t word(std::uint64_t top, unsigned w) {
+    const std::uint64_t lo = kFourLetters[(top >> (56 - 16 * w)) & 0xff];
+    const std::uint64_t hi = kFourLetters[(top >> (48 - 16 * w)) & 0xff];
+    return lo | (hi << 32);
+  }
+
+  std::uint64_t one(std::uint64_t code) const {
+    const std::uint64_t top = code << (64 - 2 * k_);
+    std::uint64_t h1 = seed_, h2 = seed_;
+    for (unsigned b = 0; b < blocks_; ++b) {
+      std::uint64_t k1 = word(top, 2 * b), k2 = word(top, 2 * b + 1);
+      k1 *= kC1; k1 = rotl(k1, 31); k1 *= kC2; h1 ^= k1;
+      h1 = rotl(h1, 27); h1 += h2; h1 = h1 * 5 + 0x52dce729;
+      k2 *= kC2; k2 = rotl(k2, 33); k2 *= kC1; h2 ^= k2;
+      h2 = rotl(h2, 31); h2 += h1; h2 = h2 * 5 + 0x38495ab5;
+    }
+    if (rest_ > 8) {
+      std::uint64_t k2 = word(top, 2 * blocks_ + 1) & mask2_;
+      k2 *= kC2; k2 = rotl(k2, 33); k2 *= kC1; h2 ^= k2;
+    }
+    if (rest_ > 0) {
+      std::uint64_t k1 = word(top, 2 * blocks_) & mask1_;
+      k1 *= kC1; k1 = rotl(k1, 31); k1 *= kC2; h1 ^= k1;
+    }
+    h1 ^= k_;
+    h2 ^= k_;
+    h1 += h2;
+    h2 += h1;
+    h1 = fmix(h1);
+    h2 = fmix(h2);
+    h1 += h2;
+    return k_ <= 16 ? (h1 & 0xffffffffULL) : h1;
+  }
+
+  std::uint64_t k_;
+  std::uint32_t seed_;
+  unsigned blocks_, rest_;
+  std::uint64_t mask1_, mask2_;
+};
+
 }  // namespace
 
 ScreenTable::ScreenTable(std::span<const std::uint64_t> hashes) : keys_(hashes.begin(), hashes.end()) {
@@ -237,6 +304,15 @@ HashKeys seeded_keys(std::uint64_t seed) {
   return keys;
 }
 
+void hash_canonical_block(const KmerHashing& hashing, std::uint64_t k, const std::uint64_t* codes,
+                          std::size_t count, std::uint64_t* out) {
+  if (hashing.kind == HashKind::kKavrine) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = kmer_hash(codes[i], hashing.keys);
+    return;
+  }
+  MurmurKmers(k, hashing.murmur_seed).hash(codes, count, out);
+}
+
 std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code) {
   if (hashing.kind == HashKind::kKavrine) return kmer_hash(code, hashing.keys);
   char text[32];
@@ -259,7 +335,8 @@ struct StreamSketcher::State {
   };
 
   explicit State(const StreamOptions& o)
-      : options(o), encoder(o.k), selector(o.num_hashes), counter(o.min_count) {
+      : options(o), encoder(o.k), selector(o.num_hashes), counter(o.min_count),
+        murmur(o.k, o.hashing.murmur_seed) {
     if (o.num_hashes == 0 || o.num_hashes > (std::uint64_t{1} << 32)) {
       internal_failure("num_hashes must be in [1, 2^32], got " + std::to_string(o.num_hashes));
     }
@@ -280,8 +357,10 @@ struct StreamSketcher::State {
     if (options.hashing.kind == HashKind::kKavrine) {
       n = hash_and_filter(engine, block, in_block, options.hashing.keys, cutoff, survivors);
     } else {
+      std::uint64_t hashed[kCodeBlock];
+      murmur.hash(block, in_block, hashed);
       for (std::size_t i = 0; i < in_block; ++i) {
-        const std::uint64_t h = hash_canonical(options.hashing, options.k, block[i]);
+        const std::uint64_t h = hashed[i];
         survivors[n] = h;
         n += h <= cutoff;
       }
@@ -571,6 +650,7 @@ struct StreamSketcher::State {
   KmerEncoder encoder;
   BottomK selector;
   CandidateCounter counter;
+  MurmurKmers murmur;  // Mash's hash, used when options.hashing.kind is kMurmur3
   HashEngine engine;
   unsigned top = 0;
 

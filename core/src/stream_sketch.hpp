@@ -49,6 +49,11 @@ struct KmerHashing {
 // at `seed` (Steele, Lea and Flood 2014), k0 then k1. Fixed forever: saved sketches depend on it.
 HashKeys seeded_keys(std::uint64_t seed);
 
+// hash_canonical of codes[0, count) into out[0, count), the block at once (Mash's hash with the
+// k-mer text's words made from the code).
+void hash_canonical_block(const KmerHashing& hashing, std::uint64_t k, const std::uint64_t* codes,
+                          std::size_t count, std::uint64_t* out);
+
 // The hash of one canonical code under `hashing`, for a k-mer length k (the plain path; tests and
 // the reference use it, the sketcher hashes whole blocks).
 std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code);

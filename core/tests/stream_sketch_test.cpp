@@ -120,6 +120,32 @@ std::string random_fasta(std::mt19937_64& rng, int records) {
   return text;
 }
 
+// Mash's hash of a block of codes against MurmurHash3 of the canonical k-mer's text, written out
+// letter by letter here: every k (one block, two blocks, every tail length), two seeds.
+TEST(StreamSketchTest, MurmurHashOfCodeBlocksEqualsTheHashOfTheText) {
+  std::mt19937_64 rng(7);
+  for (std::uint64_t k = 1; k <= 32; ++k) {
+    for (const std::uint32_t seed : {42u, 0xdeadbeefu}) {
+      std::vector<std::uint64_t> codes(37);
+      for (auto& c : codes) c = k == 32 ? rng() : rng() & ((std::uint64_t{1} << (2 * k)) - 1);
+      codes[0] = 0;
+      KmerHashing hashing;
+      hashing.kind = HashKind::kMurmur3;
+      hashing.murmur_seed = seed;
+      std::vector<std::uint64_t> got(codes.size());
+      hash_canonical_block(hashing, k, codes.data(), codes.size(), got.data());
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        std::string text(k, 'A');
+        for (std::uint64_t j = 0; j < k; ++j) text[j] = "ACGT"[(codes[i] >> (2 * (k - 1 - j))) & 3];
+        std::uint64_t want = murmur3_x64_128_low(text.data(), text.size(), seed);
+        if (k <= 16) want &= 0xffffffffULL;
+        ASSERT_EQ(got[i], want) << "k " << k << " seed " << seed << " " << text;
+        ASSERT_EQ(got[i], hash_canonical(hashing, k, codes[i]));
+      }
+    }
+  }
+}
+
 TEST(Murmur3Test, KnownAnswers) {
   // Values of the reference implementation (as computed by the mmh3 package's hash64).
   struct Case {
