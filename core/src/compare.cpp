@@ -470,8 +470,9 @@ PairStats compare_pair(const CompareParams& params, std::span<const std::uint64_
 
 namespace {
 
-// Pairs per range of rows at most: a range is what Ctrl-C waits for once it has started.
-constexpr std::uint64_t kPairsPerRange = std::uint64_t{1} << 20;
+// Pairs per range of rows at most (tens of milliseconds): a range that has started is what Ctrl-C
+// waits for.
+constexpr std::uint64_t kPairsPerRange = std::uint64_t{1} << 16;
 
 // Runs body(row_begin, row_end) over [0, rows) on the pool in small ranges (at most about
 // kPairsPerRange pairs of `columns` each), with at most `max_workers` ranges running at once (a
@@ -616,8 +617,11 @@ struct BlockIndex {
     dir.assign((std::size_t{1} << bits) + 1, 0);
     keys.resize(static_cast<std::size_t>(entries));
     refs.resize(static_cast<std::size_t>(entries));
-    for (std::uint64_t v = set.offsets[begin]; v < set.offsets[end]; ++v) ++dir[(fingerprint(set.hashes[v]) >> shift) + 1];
-    interruption_point(static_cast<std::int64_t>(entries));
+    // Runs on the calling thread: an interruption point after each sketch.
+    for (std::uint64_t j = begin; j < end; ++j) {
+      for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) ++dir[(fingerprint(set.hashes[v]) >> shift) + 1];
+      interruption_point(static_cast<std::int64_t>(16 * (set.offsets[j + 1] - set.offsets[j]) + 16));
+    }
     for (std::size_t bucket = 1; bucket < dir.size(); ++bucket) dir[bucket] += dir[bucket - 1];
     std::vector<std::uint32_t> at(dir.begin(), dir.end() - 1);
     for (std::uint64_t j = begin; j < end; ++j) {
@@ -627,8 +631,8 @@ struct BlockIndex {
         keys[e] = f;
         refs[e] = static_cast<std::uint32_t>(j - begin);
       }
+      interruption_point(static_cast<std::int64_t>(16 * (set.offsets[j + 1] - set.offsets[j]) + 16));
     }
-    interruption_point(static_cast<std::int64_t>(entries));
   }
 };
 
@@ -660,7 +664,8 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
     // One collection: the pairs i < j, so queries before the block's last reference.
     const std::uint64_t queries = b != nullptr ? a.count : end - 1;
     const std::uint64_t width = end - begin;
-    if (queries != 0) run_rows(pool, queries, width, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
+    // A query costs about as much as 256 merges (its probes and its candidates).
+    if (queries != 0) run_rows(pool, queries, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
       std::vector<std::uint32_t> count(static_cast<std::size_t>(width), 0);
       std::vector<std::uint32_t> touched;
       std::vector<Hit> local;
