@@ -603,20 +603,22 @@ inline std::uint32_t fingerprint(std::uint64_t v) {
 // the directory entry and a bucket of about two entries.
 struct BlockIndex {
   std::uint64_t first = 0;         // the block's first reference
+  struct Entry {
+    std::uint32_t key;  // the fingerprint
+    std::uint32_t ref;  // the reference holding it, relative to `first`
+  };
   std::vector<std::uint32_t> dir;  // bucket b is entries [dir[b], dir[b + 1])
-  std::vector<std::uint32_t> keys;
-  std::vector<std::uint32_t> refs;  // reference of each entry, relative to `first`
+  std::vector<Entry> entries;
   unsigned shift = 32;
 
   void build(const SketchSet& set, std::uint64_t begin, std::uint64_t end) {
     first = begin;
-    const std::uint64_t entries = set.offsets[end] - set.offsets[begin];
+    const std::uint64_t values = set.offsets[end] - set.offsets[begin];
     unsigned bits = 1;
-    while (bits < 30 && (std::uint64_t{1} << bits) < entries / 2) ++bits;
+    while (bits < 30 && (std::uint64_t{1} << bits) < values / 2) ++bits;
     shift = 32 - bits;
     dir.assign((std::size_t{1} << bits) + 1, 0);
-    keys.resize(static_cast<std::size_t>(entries));
-    refs.resize(static_cast<std::size_t>(entries));
+    entries.resize(static_cast<std::size_t>(values));
     // Runs on the calling thread: an interruption point after each sketch.
     for (std::uint64_t j = begin; j < end; ++j) {
       for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) ++dir[(fingerprint(set.hashes[v]) >> shift) + 1];
@@ -627,9 +629,7 @@ struct BlockIndex {
     for (std::uint64_t j = begin; j < end; ++j) {
       for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) {
         const std::uint32_t f = fingerprint(set.hashes[v]);
-        const std::uint32_t e = at[f >> shift]++;
-        keys[e] = f;
-        refs[e] = static_cast<std::uint32_t>(j - begin);
+        entries[at[f >> shift]++] = {f, static_cast<std::uint32_t>(j - begin)};
       }
       interruption_point(static_cast<std::int64_t>(16 * (set.offsets[j + 1] - set.offsets[j]) + 16));
     }
@@ -668,17 +668,28 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
     if (queries != 0) run_rows(pool, queries, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
       std::vector<std::uint32_t> count(static_cast<std::size_t>(width), 0);
       std::vector<std::uint32_t> touched;
+      std::vector<std::uint32_t> fps, spans;
       std::vector<Hit> local;
       InterruptionBatch batch;
       for (std::uint64_t i = q0; i < q1; ++i) {
         const auto q = a.sketch(i);
-        for (const std::uint64_t v : q) {
-          const std::uint32_t f = fingerprint(v);
+        // Two passes, so that many lookups are in flight at once: the buckets' bounds of every
+        // value first (independent loads), then the buckets' entries.
+        fps.resize(q.size());
+        spans.resize(2 * q.size());
+        for (std::size_t x = 0; x < q.size(); ++x) {
+          const std::uint32_t f = fingerprint(q[x]);
           const std::uint32_t bucket = f >> index.shift;
-          for (std::uint32_t e = index.dir[bucket], e1 = index.dir[bucket + 1]; e < e1; ++e) {
-            if (index.keys[e] != f) continue;
-            const std::uint32_t r = index.refs[e];
-            if (count[r]++ == 0) touched.push_back(r);
+          fps[x] = f;
+          spans[2 * x] = index.dir[bucket];
+          spans[2 * x + 1] = index.dir[bucket + 1];
+        }
+        for (std::size_t x = 0; x < q.size(); ++x) {
+          const std::uint32_t f = fps[x];
+          for (std::uint32_t e = spans[2 * x], e1 = spans[2 * x + 1]; e < e1; ++e) {
+            const BlockIndex::Entry entry = index.entries[e];
+            if (entry.key != f) continue;
+            if (count[entry.ref]++ == 0) touched.push_back(entry.ref);
           }
         }
         const bool q_full = q.size() >= params.sketch_size;
