@@ -536,7 +536,7 @@ void dense_distances(const CompareParams& params, const SketchSet& a, const Sket
   const UnionEngine engine = best_union_engine();
   run_rows(pool, n, m, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
     // Tile by tile of references, every row of the range: the tile is reused from cache. For one
-    // collection, row i computes j > i and mirrors it; the diagonal is 0.
+    // collection, row i computes j > i (mirrored below); the diagonal is 0.
     const std::uint64_t first = b != nullptr ? 0 : begin + 1;
     if (b == nullptr) {
       for (std::uint64_t i = begin; i < end; ++i) out[i * n + i] = 0.0;
@@ -546,14 +546,26 @@ void dense_distances(const CompareParams& params, const SketchSet& a, const Sket
       for (std::uint64_t i = begin; i < end; ++i) {
         const auto q = a.sketch(i);
         const std::uint64_t j0 = b != nullptr ? t0 : std::max(t0, i + 1);
-        for (std::uint64_t j = j0; j < t1; ++j) {
-          const double d = pair_counts(params, engine, q, refs.sketch(j)).distance;
-          out[i * m + j] = d;
-          if (b == nullptr) out[j * n + i] = d;
-        }
+        for (std::uint64_t j = j0; j < t1; ++j) out[i * m + j] = pair_counts(params, engine, q, refs.sketch(j)).distance;
         batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
       }
     });
+  });
+  if (b != nullptr || n < 2) return;
+  // The lower triangle from the upper one, in 64 x 64 tiles (a write per pair straight into its
+  // column would touch a new cache line every time).
+  constexpr std::uint64_t kTile = 64;
+  const std::uint64_t tiles = (n + kTile - 1) / kTile;
+  run_rows(pool, tiles, n, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t ti = begin; ti < end; ++ti) {
+      const std::uint64_t i0 = ti * kTile, i1 = std::min(n, i0 + kTile);
+      for (std::uint64_t j0 = 0; j0 <= i0; j0 += kTile) {  // tiles at or left of the diagonal
+        const std::uint64_t j1 = std::min(n, j0 + kTile);
+        for (std::uint64_t i = i0; i < i1; ++i) {
+          for (std::uint64_t j = j0; j < std::min(j1, i); ++j) out[i * n + j] = out[j * n + i];
+        }
+      }
+    }
   });
 }
 

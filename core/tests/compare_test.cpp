@@ -239,6 +239,27 @@ TEST(CompareTest, SparseAndTopKListsAreTheDenseMatrixFiltered) {
   }
 }
 
+// The symmetric matrix of one collection (upper triangle computed, lower one mirrored tile by
+// tile) against the rectangular one of the collection against itself, over several tiles.
+TEST(CompareTest, OneCollectionMatrixEqualsTheCollectionAgainstItself) {
+  std::mt19937_64 rng(5);
+  std::vector<std::uint64_t> hashes, offsets = {0}, lengths;
+  const std::uint64_t n = 150;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto s = random_sketch(rng, 1 + rng() % 40, 200);
+    hashes.insert(hashes.end(), s.begin(), s.end());
+    offsets.push_back(hashes.size());
+    lengths.push_back(1000);
+  }
+  const SketchSet set{hashes.data(), offsets.data(), lengths.data(), n};
+  WorkerPool pool(2);
+  const CompareParams params{Estimator::kMash, 9, 40};
+  std::vector<double> one(n * n, -1.0), two(n * n, -2.0);
+  dense_distances(params, set, nullptr, one.data(), pool, 2);
+  dense_distances(params, set, &set, two.data(), pool, 1);
+  EXPECT_EQ(one, two);
+}
+
 // The thresholded lists (served through the index of shared values) against every pair compared
 // one by one and filtered: one collection and two, both estimators the index serves, distance and
 // p-value bounds, blocks of one reference up to all of them.
