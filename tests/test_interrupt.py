@@ -1,6 +1,6 @@
 """A signal whose handler raises ends a long call promptly with the handler's exception: Ctrl-C
 (SIGINT, KeyboardInterrupt) and an alarm whose handler raises its own exception, in every long
-stage of the six long functions, also while another thread keeps running Python code, and in a
+stage of the six long functions and of kavrine_sketch's comparisons, also while another thread keeps running Python code, and in a
 child forked from any thread. The process then works as before: the pool's workers are idle and
 the same calls give the same results. A handler that returns lets the call finish with its normal
 result, and a call on another thread than the main one is not affected at all.
@@ -87,7 +87,41 @@ def build(case, whole=False):
         return ((lambda: kavrine.kmer_profile_json(seq)),
                 (lambda: kavrine.kmer_profile_json(seq[:200_000], 15)),
                 lambda r: hashlib.sha256(r.encode()).hexdigest())
+    if function in ("ks.distances", "ks.pairs"):
+        if function == "ks.distances":
+            fn = lambda c: _sketch_digest(ks.distances(c))  # noqa: E731
+            big = int((2600 if whole else 4000) * work ** 0.5)
+        else:  # a distance bound: the indexed comparison
+            fn = lambda c: _sketch_digest(ks.pairs(c, max_distance=0.05))  # noqa: E731
+            big = int((25_000 if whole else 40_000) * work)
+        import kavrine_sketch as ks
+        data, small = _sketches(big), _sketches(300)
+        return (lambda: fn(data)), (lambda: fn(small)), (lambda r: r)
     raise ValueError(case)
+
+
+def _sketches(count, size=1024, family=20):
+    """A collection of `count` sketches in families of related ones (most values shared)."""
+    import numpy as np
+
+    import kavrine_sketch as ks
+
+    rng = np.random.default_rng(count)
+    values = rng.integers(0, 1 << 60, ((count + family - 1) // family, size), dtype=np.uint64)
+    values = np.repeat(values, family, axis=0)[:count]
+    fresh = rng.random(values.shape) < 0.1
+    values[fresh] = rng.integers(0, 1 << 60, int(fresh.sum()), dtype=np.uint64)
+    values.sort(axis=1)
+    return ks.Collection([f"s{i}" for i in range(count)], np.full(count, 1_000_000, dtype=np.uint64),
+                         np.arange(count + 1, dtype=np.uint64) * size, values.reshape(-1),
+                         k=21, num_hashes=size, seed=None, hash="murmur3")
+
+
+def _sketch_digest(result):
+    if hasattr(result, "tobytes"):
+        return hashlib.sha256(result.tobytes()).hexdigest()
+    return hashlib.sha256(b"".join(getattr(result, f).tobytes() for f in
+                                   ("query", "reference", "distance", "pvalue", "shared", "total"))).hexdigest()
 
 
 def _raise_alarm(signum, frame):
@@ -301,6 +335,8 @@ INTERRUPTED = [
     ("align_global", "alarm"),
     ("kmer_profile_json", "SIGINT"),
     ("kmer_profile_json", "alarm"),
+    ("ks.distances", "SIGINT"),
+    ("ks.pairs", "alarm"),
 ]
 
 

@@ -1,42 +1,246 @@
 #include "compare.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <semaphore>
 
 #include "distance.hpp"
+#include "interrupt.hpp"
 #include "pool.hpp"
 
 namespace kavrine {
 
 namespace {
 
-// Mash's walk over the union of two ascending lists: stops after `size` union values; when a list
-// runs out first, the rest of the other counts towards the union, up to `size`.
-void union_walk(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
-                std::uint64_t size, std::uint64_t& shared, std::uint64_t& total) {
-  const std::uint64_t* pa = a.data();
-  const std::uint64_t* pb = b.data();
-  const std::uint64_t* const ea = pa + a.size();
-  const std::uint64_t* const eb = pb + b.size();
+// One merge step's moves as plain values: x <= y moves the first list, y <= x the second, both
+// (a match) when equal. The empty asm keeps the compiler from turning the moves back into a
+// branch, which data as random as hash values would mispredict every other step.
+struct Moves {
+  std::uint64_t a, b;
+};
+inline Moves moves(std::uint64_t x, std::uint64_t y) {
+  std::uint64_t ma = x <= y, mb = y <= x;
+  asm("" : "+r"(ma), "+r"(mb));
+  return {ma, mb};
+}
+
+// Mash's walk over the union of two ascending lists, from the lists' current heads: stops after
+// `budget` union values; when a list runs out first, the rest of the other counts towards the
+// union, up to `budget`. Adds what it saw to `shared` and `total`.
+void plain_walk(const std::uint64_t* pa, const std::uint64_t* ea, const std::uint64_t* pb,
+                const std::uint64_t* eb, std::uint64_t budget, std::uint64_t& shared,
+                std::uint64_t& total) {
   std::uint64_t common = 0, denom = 0;
   // Branch-free steps: each takes the smaller head (both when equal) and counts one union value.
-  while (denom < size && pa != ea && pb != eb) {
-    const std::uint64_t x = *pa, y = *pb;
-    pa += x <= y;
-    pb += y <= x;
-    common += x == y;
+  while (denom < budget && pa != ea && pb != eb) {
+    const Moves m = moves(*pa, *pb);
+    pa += m.a;
+    pb += m.b;
+    common += m.a & m.b;
     ++denom;
   }
-  if (denom < size) {
+  if (denom < budget) {
     denom += static_cast<std::uint64_t>(ea - pa) + static_cast<std::uint64_t>(eb - pb);
-    if (denom > size) denom = size;
+    if (denom > budget) denom = budget;
+  }
+  shared += common;
+  total += denom;
+}
+
+// ---- Mash's union walk -------------------------------------------------------------------------
+
+// Values common to the ascending lists a[0, na) and b[0, nb), one branch-free merge step per
+// union value (the plain chain that the faster kernels split the work into).
+std::uint64_t common_chain(const std::uint64_t* a, const std::uint64_t* ea, const std::uint64_t* b,
+                           const std::uint64_t* eb) {
+  std::uint64_t common = 0;
+  while (a != ea && b != eb) {
+    const Moves m = moves(*a, *b);
+    a += m.a;
+    b += m.b;
+    common += m.a & m.b;
+  }
+  return common;
+}
+
+// The first position of b[0, n) holding a value >= v (branch-free binary search).
+std::size_t lower_index(const std::uint64_t* b, std::size_t n, std::uint64_t v) {
+  const std::uint64_t* base = b;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half - 1] < v ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - b) + (n == 1 && *base < v);
+}
+
+constexpr int kChains = 4;
+
+// Splits a[0, na) and b[0, nb) into kChains pieces such that equal values fall into the same piece:
+// a is cut at equal counts, b where a's cut values would go.
+void split_chains(const std::uint64_t* a, std::size_t na, const std::uint64_t* b, std::size_t nb,
+                  std::size_t (&ca)[kChains + 1], std::size_t (&cb)[kChains + 1]) {
+  ca[0] = cb[0] = 0;
+  ca[kChains] = na;
+  cb[kChains] = nb;
+  for (int c = 1; c < kChains; ++c) {
+    ca[c] = na * static_cast<std::size_t>(c) / kChains;
+    cb[c] = lower_index(b, nb, a[ca[c]]);
+  }
+}
+
+// Portable kernel: four independent branch-free merge chains advanced in lockstep, so that the
+// processor overlaps them instead of waiting on one chain's loads.
+std::uint64_t common_count_portable(const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
+                                    std::size_t nb) {
+  if (na < 4 * kChains || nb < 4 * kChains) return common_chain(a, a + na, b, b + nb);
+  std::size_t ca[kChains + 1], cb[kChains + 1];
+  split_chains(a, na, b, nb, ca, cb);
+  const std::uint64_t* pa[kChains];
+  const std::uint64_t* pb[kChains];
+  std::uint64_t common[kChains] = {};
+  for (int c = 0; c < kChains; ++c) {
+    pa[c] = a + ca[c];
+    pb[c] = b + cb[c];
+  }
+  for (;;) {
+    // Steps every chain can take without a bound check: each step consumes at least one value of
+    // one list, so `safe` steps never run past a list that had `safe` values left.
+    std::size_t safe = SIZE_MAX;
+    for (int c = 0; c < kChains; ++c) {
+      safe = std::min({safe, static_cast<std::size_t>(a + ca[c + 1] - pa[c]),
+                       static_cast<std::size_t>(b + cb[c + 1] - pb[c])});
+    }
+    if (safe < 8) break;
+    for (std::size_t s = 0; s < safe; ++s) {
+      for (int c = 0; c < kChains; ++c) {
+        const Moves m = moves(*pa[c], *pb[c]);
+        pa[c] += m.a;
+        pb[c] += m.b;
+        common[c] += m.a & m.b;
+      }
+    }
+  }
+  std::uint64_t total = 0;
+  for (int c = 0; c < kChains; ++c) total += common[c] + common_chain(pa[c], a + ca[c + 1], pb[c], b + cb[c + 1]);
+  return total;
+}
+
+// AVX2 kernel: blocks of four values of each list compared all against all (each value of the b
+// block against the a block); the block with the smaller last value moves on (both when
+// equal). Values are distinct within a list, so a value of a matches at most one lane of b, and
+// each pair of blocks meets at most once: the count of a's matching lanes adds up exactly. Four
+// chains (split as above) keep four blocks' loads in flight.
+__attribute__((target("avx2"), always_inline)) inline void block_step(const std::uint64_t*& pa,
+                                                                      const std::uint64_t*& pb,
+                                                                      std::uint64_t& common) {
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa));
+  // Each value of the b block broadcast from memory (a load, no shuffle) against the a block.
+  const __m256i h0 = _mm256_cmpeq_epi64(va, _mm256_set1_epi64x(static_cast<long long>(pb[0])));
+  const __m256i h1 = _mm256_cmpeq_epi64(va, _mm256_set1_epi64x(static_cast<long long>(pb[1])));
+  const __m256i h2 = _mm256_cmpeq_epi64(va, _mm256_set1_epi64x(static_cast<long long>(pb[2])));
+  const __m256i h3 = _mm256_cmpeq_epi64(va, _mm256_set1_epi64x(static_cast<long long>(pb[3])));
+  const __m256i hit = _mm256_or_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h2, h3));
+  common += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(hit)))));
+  const Moves m = moves(pa[3], pb[3]);
+  pa += m.a * 4;
+  pb += m.b * 4;
+}
+
+__attribute__((target("avx2"))) std::uint64_t common_count_avx2(const std::uint64_t* a, std::size_t na,
+                                                                const std::uint64_t* b, std::size_t nb) {
+  if (na < 16 * kChains || nb < 16 * kChains) return common_chain(a, a + na, b, b + nb);
+  std::size_t ca[kChains + 1], cb[kChains + 1];
+  split_chains(a, na, b, nb, ca, cb);
+  const std::uint64_t* pa[kChains];
+  const std::uint64_t* pb[kChains];
+  std::uint64_t common[kChains] = {};
+  for (int c = 0; c < kChains; ++c) {
+    pa[c] = a + ca[c];
+    pb[c] = b + cb[c];
+  }
+  for (;;) {
+    // Each step moves a list by 4 at most: steps are safe while every list has 4 per step left.
+    std::size_t safe = SIZE_MAX;
+    for (int c = 0; c < kChains; ++c) {
+      safe = std::min({safe, static_cast<std::size_t>(a + ca[c + 1] - pa[c]),
+                       static_cast<std::size_t>(b + cb[c + 1] - pb[c])});
+    }
+    safe /= 4;
+    if (safe < 2) break;
+    for (std::size_t s = 0; s < safe; ++s) {
+      for (int c = 0; c < kChains; ++c) block_step(pa[c], pb[c], common[c]);
+    }
+  }
+  std::uint64_t total = 0;
+  for (int c = 0; c < kChains; ++c) total += common[c] + common_chain(pa[c], a + ca[c + 1], pb[c], b + cb[c + 1]);
+  return total;
+}
+
+// How many of the r smallest values of the concatenation of a[0, na) and b[0, nb) come from a
+// (r < na + nb): the first x with a[x] >= b[r - x - 1], by binary search. Then every value taken
+// from either list is <= every value left in either, equality only between a[x] and b[r - x - 1].
+std::size_t concat_split(const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
+                         std::size_t nb, std::size_t r) {
+  std::size_t lo = r > nb ? r - nb : 0, hi = std::min(r, na);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (a[mid] < b[r - mid - 1]) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Below this budget the plain walk finishes: a phase costs two binary searches.
+constexpr std::uint64_t kPhaseMin = 48;
+
+using CommonKernel = std::uint64_t (*)(const std::uint64_t*, std::size_t, const std::uint64_t*, std::size_t);
+
+// The union walk in phases. With `budget` union values still to take, the budget smallest values
+// of the two lists taken together (a value in both lists is never cut apart) hold at most budget
+// distinct values, all smaller than anything left: they are the next union values of the walk,
+// and the values common to the two taken prefixes are exactly the walk's matches among them. So
+// each phase counts those matches with a kernel whose steps do not wait on one another, and the
+// budget shrinks by the distinct values taken (at least half of what was taken). The plain walk
+// finishes the last few.
+void phased_walk(CommonKernel kernel, std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                 std::uint64_t size, std::uint64_t& shared, std::uint64_t& total) {
+  const std::uint64_t* pa = a.data();
+  const std::uint64_t* pb = b.data();
+  std::size_t na = a.size(), nb = b.size();
+  std::uint64_t common = 0, denom = 0, budget = size;
+  while (budget >= kPhaseMin && na != 0 && nb != 0) {
+    std::size_t x = na, y = nb;
+    if (budget < na + nb) {
+      const std::size_t r = static_cast<std::size_t>(budget);
+      x = concat_split(pa, na, pb, nb, r);
+      y = r - x;
+      if (x < na && y != 0 && pa[x] == pb[y - 1]) ++x;  // keep the pair of equal values together
+    }
+    const std::uint64_t c = kernel(pa, x, pb, y);
+    const std::uint64_t u = x + y - c;
+    common += c;
+    denom += u;
+    budget -= u;
+    pa += x;
+    pb += y;
+    na -= x;
+    nb -= y;
   }
   shared = common;
   total = denom;
+  plain_walk(pa, pa + na, pb, pb + nb, budget, shared, total);
 }
 
 // Values of `q` at or below `limit`, and how many of them `r` holds.
@@ -96,9 +300,9 @@ double beta_cont_frac(double a, double b, double x, double epsabs) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-// The regularized incomplete beta function I_x(a, b), 0 < x < 1, a, b > 0.
-double beta_inc(double a, double b, double x) {
-  const double ln_beta = std::lgamma(a) + std::lgamma(b) - std::lgamma(a + b);
+// The regularized incomplete beta function I_x(a, b), 0 < x < 1, a, b > 0, given
+// ln B(a, b) = lgamma(a) + lgamma(b) - lgamma(a + b).
+double beta_inc(double a, double b, double x, double ln_beta) {
   const double ln_pre = -ln_beta + a * std::log(x) + b * std::log1p(-x);
   const double prefactor = std::exp(ln_pre);
   if (x < (a + 1.0) / (a + b + 2.0)) return prefactor * beta_cont_frac(a, b, x, 0.0) / a;
@@ -107,14 +311,30 @@ double beta_inc(double a, double b, double x) {
   return term == 1.0 ? 0.0 : 1.0 - term;
 }
 
-}  // namespace
-
-double binomial_upper_tail(std::uint64_t x, double p, std::uint64_t n) {
+// P(X >= x) for X ~ Binomial(n, p) with lgamma of whole numbers from `lgamma_of` (callable with
+// a std::uint64_t).
+template <class Lgamma>
+double upper_tail(std::uint64_t x, double p, std::uint64_t n, Lgamma&& lgamma_of) {
   if (x == 0) return 1.0;
   if (x > n) return 0.0;
   if (p <= 0.0) return 0.0;
   if (p >= 1.0) return 1.0;
-  return beta_inc(static_cast<double>(x), static_cast<double>(n - x + 1), p);
+  const std::uint64_t b = n - x + 1;
+  const double ln_beta = lgamma_of(x) + lgamma_of(b) - lgamma_of(x + b);
+  return beta_inc(static_cast<double>(x), static_cast<double>(b), p, ln_beta);
+}
+
+double plain_lgamma(std::uint64_t v) { return std::lgamma(static_cast<double>(v)); }
+
+// Mash's per-sequence probability of a k-mer: 1 / (1 + 4^k / length).
+double kmer_probability(double space, std::uint64_t length) {
+  return 1.0 / (1.0 + space / static_cast<double>(length));
+}
+
+}  // namespace
+
+double binomial_upper_tail(std::uint64_t x, double p, std::uint64_t n) {
+  return upper_tail(x, p, n, plain_lgamma);
 }
 
 double mash_pvalue(std::uint64_t x, std::uint64_t length_ref, std::uint64_t length_query,
@@ -122,24 +342,46 @@ double mash_pvalue(std::uint64_t x, std::uint64_t length_ref, std::uint64_t leng
   if (x == 0) return 1.0;
   if (length_ref == 0 || length_query == 0) return std::numeric_limits<double>::quiet_NaN();
   const double space = std::pow(4.0, static_cast<double>(k));
-  const double px = 1.0 / (1.0 + space / static_cast<double>(length_ref));
-  const double py = 1.0 / (1.0 + space / static_cast<double>(length_query));
+  const double px = kmer_probability(space, length_ref);
+  const double py = kmer_probability(space, length_query);
   const double r = px * py / (px + py - px * py);
   return binomial_upper_tail(x, r, total);
 }
 
-PairStats compare_pair(const CompareParams& params, std::span<const std::uint64_t> q,
-                       std::span<const std::uint64_t> r, std::uint64_t q_length,
-                       std::uint64_t r_length) {
+UnionCounts mash_union_plain(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                             std::uint64_t size) {
+  UnionCounts u;
+  plain_walk(a.data(), a.data() + a.size(), b.data(), b.data() + b.size(), size, u.shared, u.total);
+  return u;
+}
+
+UnionCounts mash_union(InstructionSet isa, std::span<const std::uint64_t> a,
+                       std::span<const std::uint64_t> b, std::uint64_t size) {
+  UnionCounts u;
+  const CommonKernel kernel = isa == InstructionSet::kAvx2 && instruction_set_available(InstructionSet::kAvx2)
+                                  ? common_count_avx2
+                                  : common_count_portable;
+  phased_walk(kernel, a, b, size, u.shared, u.total);
+  return u;
+}
+
+namespace {
+
+// Everything of a comparison but the p-value.
+PairStats pair_counts(const CompareParams& params, InstructionSet isa, std::span<const std::uint64_t> q,
+                      std::span<const std::uint64_t> r) {
   PairStats s;
   switch (params.estimator) {
     case Estimator::kMash:
-    case Estimator::kJaccard:
-      union_walk(q, r, params.sketch_size, s.shared, s.total);
+    case Estimator::kJaccard: {
+      const UnionCounts u = mash_union(isa, q, r, params.sketch_size);
+      s.shared = u.shared;
+      s.total = u.total;
       s.distance = params.estimator == Estimator::kMash
                        ? mash_distance(s.shared, s.total, params.k)
                        : (s.total == 0 ? 1.0 : 1.0 - static_cast<double>(s.shared) / static_cast<double>(s.total));
       break;
+    }
     case Estimator::kContainment: {
       // A sketch shorter than sketch_size holds every k-mer of its sequence; a full one, those
       // up to its largest value. Below the smaller end, both are complete.
@@ -162,18 +404,75 @@ PairStats compare_pair(const CompareParams& params, std::span<const std::uint64_
       break;
     }
   }
+  return s;
+}
+
+// Mash's p-value with the parts that do not depend on the pair computed once: 4^k, each
+// sequence's k-mer probability and lgamma of every whole number a pair can need (totals never
+// exceed the sketch size). Same operations in the same order as mash_pvalue, so the same value.
+class PvalueCache {
+ public:
+  PvalueCache(std::uint64_t k, std::uint64_t sketch_size, const SketchSet& queries, const SketchSet& refs)
+      : space_(std::pow(4.0, static_cast<double>(k))),
+        query_p_(probabilities(queries)),
+        ref_p_(&queries == &refs ? query_p_ : probabilities(refs)) {
+    const std::uint64_t top = std::min<std::uint64_t>(sketch_size, std::uint64_t{1} << 20) + 2;
+    lgamma_.resize(static_cast<std::size_t>(top));
+    for (std::uint64_t v = 0; v < top; ++v) lgamma_[v] = std::lgamma(static_cast<double>(v));
+  }
+
+  double pvalue(std::uint64_t x, std::uint64_t query, std::uint64_t ref, std::uint64_t total) const {
+    if (x == 0) return 1.0;
+    const double px = ref_p_[ref], py = query_p_[query];
+    if (std::isnan(px) || std::isnan(py)) return std::numeric_limits<double>::quiet_NaN();
+    const double r = px * py / (px + py - px * py);
+    return upper_tail(x, r, total, [this](std::uint64_t v) {
+      return v < lgamma_.size() ? lgamma_[v] : std::lgamma(static_cast<double>(v));
+    });
+  }
+
+ private:
+  // NaN marks a sequence of length 0 (its pairs' p-values are NaN).
+  std::vector<double> probabilities(const SketchSet& set) const {
+    std::vector<double> p(static_cast<std::size_t>(set.count));
+    for (std::uint64_t i = 0; i < set.count; ++i) {
+      p[i] = set.lengths[i] == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                 : kmer_probability(space_, set.lengths[i]);
+    }
+    return p;
+  }
+
+  double space_;
+  std::vector<double> query_p_;
+  std::vector<double> ref_p_;
+  std::vector<double> lgamma_;
+};
+
+}  // namespace
+
+PairStats compare_pair(const CompareParams& params, std::span<const std::uint64_t> q,
+                       std::span<const std::uint64_t> r, std::uint64_t q_length,
+                       std::uint64_t r_length) {
+  PairStats s = pair_counts(params, detected_instruction_set(), q, r);
   s.pvalue = mash_pvalue(s.shared, r_length, q_length, params.k, s.total);
   return s;
 }
 
 namespace {
 
-// Runs body(row_begin, row_end) over [0, rows) on the pool in small ranges, with at most
-// `max_workers` ranges running at once (a counting semaphore in front of each range).
+// Pairs per range of rows at most (tens of milliseconds): a range that has started is what Ctrl-C
+// waits for.
+constexpr std::uint64_t kPairsPerRange = std::uint64_t{1} << 16;
+
+// Runs body(row_begin, row_end) over [0, rows) on the pool in small ranges (at most about
+// kPairsPerRange pairs of `columns` each), with at most `max_workers` ranges running at once (a
+// counting semaphore in front of each range).
 template <class Body>
-void run_rows(WorkerPool& pool, std::uint64_t rows, std::uint64_t max_workers, Body&& body) {
+void run_rows(WorkerPool& pool, std::uint64_t rows, std::uint64_t columns, std::uint64_t max_workers,
+              Body&& body) {
   const std::uint64_t workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_workers, pool.size()));
-  const std::uint64_t grain = std::clamp<std::uint64_t>(rows / (32 * workers), 1, 256);
+  const std::uint64_t cap = std::max<std::uint64_t>(1, kPairsPerRange / std::max<std::uint64_t>(1, columns));
+  const std::uint64_t grain = std::clamp<std::uint64_t>(rows / (32 * workers), 1, std::min<std::uint64_t>(256, cap));
   if (workers >= pool.size()) {
     pool.run(rows, grain, body);
     return;
@@ -189,15 +488,33 @@ void run_rows(WorkerPool& pool, std::uint64_t rows, std::uint64_t max_workers, B
   });
 }
 
-bool keep(const HitFilter& f, const PairStats& s) {
-  if (f.max_distance >= 0.0 && !(s.distance <= f.max_distance)) return false;
-  if (f.max_pvalue >= 0.0 && !(s.pvalue <= f.max_pvalue)) return false;
-  return true;
+bool keep_distance(const HitFilter& f, double distance) {
+  return !(f.max_distance >= 0.0 && !(distance <= f.max_distance));
+}
+
+bool keep_pvalue(const HitFilter& f, double pvalue) {
+  return !(f.max_pvalue >= 0.0 && !(pvalue <= f.max_pvalue));
 }
 
 bool nearer(const Hit& x, const Hit& y) {
   if (x.stats.distance != y.stats.distance) return x.stats.distance < y.stats.distance;
   return x.reference < y.reference;
+}
+
+// Reference sketches per tile of the blocked loops: a tile of full 1,024-value sketches (512 KB)
+// stays in the second-level cache while a range of rows passes over it.
+constexpr std::uint64_t kTileValues = std::uint64_t{1} << 16;
+
+// Tiles [begin, end) of `refs` from `first` on, each about kTileValues values.
+template <class F>
+void for_each_tile(const SketchSet& refs, std::uint64_t first, F&& f) {
+  std::uint64_t begin = first;
+  while (begin < refs.count) {
+    std::uint64_t end = begin + 1;
+    while (end < refs.count && refs.offsets[end + 1] - refs.offsets[begin] <= kTileValues) ++end;
+    f(begin, end);
+    begin = end;
+  }
 }
 
 }  // namespace
@@ -206,37 +523,233 @@ void dense_distances(const CompareParams& params, const SketchSet& a, const Sket
                      double* out, WorkerPool& pool, std::uint64_t max_workers) {
   const SketchSet& refs = b != nullptr ? *b : a;
   const std::uint64_t n = a.count, m = refs.count;
-  run_rows(pool, n, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t i = begin; i < end; ++i) {
-      const auto q = a.sketch(i);
-      // For one collection, row i computes j > i and mirrors it; the diagonal is 0.
-      const std::uint64_t first = b != nullptr ? 0 : i + 1;
-      if (b == nullptr) out[i * n + i] = 0.0;
-      for (std::uint64_t j = first; j < m; ++j) {
-        const double d = compare_pair(params, q, refs.sketch(j), a.lengths[i], refs.lengths[j]).distance;
-        out[i * m + j] = d;
-        if (b == nullptr) out[j * n + i] = d;
+  const InstructionSet isa = detected_instruction_set();
+  run_rows(pool, n, m, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
+    // Tile by tile of references, every row of the range: the tile is reused from cache. For one
+    // collection, row i computes j > i (mirrored below); the diagonal is 0.
+    const std::uint64_t first = b != nullptr ? 0 : begin + 1;
+    if (b == nullptr) {
+      for (std::uint64_t i = begin; i < end; ++i) out[i * n + i] = 0.0;
+    }
+    InterruptionBatch batch;
+    for_each_tile(refs, first, [&](std::uint64_t t0, std::uint64_t t1) {
+      for (std::uint64_t i = begin; i < end; ++i) {
+        const auto q = a.sketch(i);
+        const std::uint64_t j0 = b != nullptr ? t0 : std::max(t0, i + 1);
+        for (std::uint64_t j = j0; j < t1; ++j) out[i * m + j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
+        batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
+      }
+    });
+  });
+  if (b != nullptr || n < 2) return;
+  // The lower triangle from the upper one, in 64 x 64 tiles (a write per pair straight into its
+  // column would touch a new cache line every time).
+  constexpr std::uint64_t kTile = 64;
+  const std::uint64_t tiles = (n + kTile - 1) / kTile;
+  run_rows(pool, tiles, n, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t ti = begin; ti < end; ++ti) {
+      const std::uint64_t i0 = ti * kTile, i1 = std::min(n, i0 + kTile);
+      for (std::uint64_t j0 = 0; j0 <= i0; j0 += kTile) {  // tiles at or left of the diagonal
+        const std::uint64_t j1 = std::min(n, j0 + kTile);
+        for (std::uint64_t i = i0; i < i1; ++i) {
+          for (std::uint64_t j = j0; j < std::min(j1, i); ++j) out[i * n + j] = out[j * n + i];
+        }
       }
     }
   });
 }
 
-std::vector<Hit> sparse_pairs(const CompareParams& params, const SketchSet& a, const SketchSet* b,
-                              const HitFilter& filter, WorkerPool& pool, std::uint64_t max_workers) {
+namespace {
+
+// A pair within a distance bound below 1, or a p-value bound below 1, shares at least one value:
+// 0 shared gives distance 1 and p-value 1. Pairs of full sketches share at least `full_min`
+// (their denominator is sketch_size, and the distance falls as the shared count grows).
+struct CandidateRule {
+  bool usable = false;
+  std::uint64_t full_min = 1;
+};
+
+CandidateRule candidate_rule(const CompareParams& params, const HitFilter& filter) {
+  CandidateRule rule;
+  if (params.estimator != Estimator::kMash && params.estimator != Estimator::kJaccard) return rule;
+  if (filter.top_k != 0 || params.sketch_size == 0) return rule;
+  const bool by_distance = filter.max_distance >= 0.0 && filter.max_distance < 1.0;
+  const bool by_pvalue = filter.max_pvalue >= 0.0 && filter.max_pvalue < 1.0;
+  if (!by_distance && !by_pvalue) return rule;
+  rule.usable = true;
+  if (by_distance) {
+    const std::uint64_t s = params.sketch_size;
+    const auto distance = [&](std::uint64_t x) {
+      return params.estimator == Estimator::kMash
+                 ? mash_distance(x, s, params.k)
+                 : 1.0 - static_cast<double>(x) / static_cast<double>(s);
+    };
+    // The first x in [1, s] whose distance is within the bound (0 at x = s): every smaller count
+    // is out of bounds, whether or not the rounded distance falls strictly with x. Found by a
+    // scan; very large sketch sizes skip it and take any shared value.
+    if (s <= (std::uint64_t{1} << 20)) {
+      std::uint64_t x = 1;
+      while (x < s && !(distance(x) <= filter.max_distance)) ++x;
+      rule.full_min = x;
+    }
+  }
+  return rule;
+}
+
+// 32 bits of a value: equal values give equal fingerprints (different ones rarely do).
+inline std::uint32_t fingerprint(std::uint64_t v) {
+  return static_cast<std::uint32_t>(v ^ (v >> 32));
+}
+
+// The fingerprints of a block of reference sketches grouped by their top bits: one probe reads
+// the directory entry and a bucket of about two entries.
+struct BlockIndex {
+  std::uint64_t first = 0;         // the block's first reference
+  struct Entry {
+    std::uint32_t key;  // the fingerprint
+    std::uint32_t ref;  // the reference holding it, relative to `first`
+  };
+  std::vector<std::uint32_t> dir;  // bucket b is entries [dir[b], dir[b + 1])
+  std::vector<Entry> entries;
+  unsigned shift = 32;
+
+  void build(const SketchSet& set, std::uint64_t begin, std::uint64_t end) {
+    first = begin;
+    const std::uint64_t values = set.offsets[end] - set.offsets[begin];
+    unsigned bits = 1;
+    while (bits < 30 && (std::uint64_t{1} << bits) < values / 2) ++bits;
+    shift = 32 - bits;
+    dir.assign((std::size_t{1} << bits) + 1, 0);
+    entries.resize(static_cast<std::size_t>(values));
+    // Runs on the calling thread: an interruption point after each sketch.
+    for (std::uint64_t j = begin; j < end; ++j) {
+      for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) ++dir[(fingerprint(set.hashes[v]) >> shift) + 1];
+      interruption_point(static_cast<std::int64_t>(16 * (set.offsets[j + 1] - set.offsets[j]) + 16));
+    }
+    for (std::size_t bucket = 1; bucket < dir.size(); ++bucket) dir[bucket] += dir[bucket - 1];
+    std::vector<std::uint32_t> at(dir.begin(), dir.end() - 1);
+    for (std::uint64_t j = begin; j < end; ++j) {
+      for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) {
+        const std::uint32_t f = fingerprint(set.hashes[v]);
+        entries[at[f >> shift]++] = {f, static_cast<std::uint32_t>(j - begin)};
+      }
+      interruption_point(static_cast<std::int64_t>(16 * (set.offsets[j + 1] - set.offsets[j]) + 16));
+    }
+  }
+};
+
+// References per block of the index at most (each query range keeps a 4-byte count per reference
+// of the block).
+constexpr std::uint64_t kBlockSketches = std::uint64_t{1} << 16;
+
+// Thresholded pairs of Mash's or the Jaccard estimator through an index: references in blocks,
+// every query's fingerprints looked up in the block's index and counted per reference; only
+// references that reach the rule's count are compared exactly. Fingerprint collisions only add
+// to a count, so no pair within the bounds is missed.
+std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, const SketchSet* b,
+                               const HitFilter& filter, const CandidateRule& rule, WorkerPool& pool,
+                               std::uint64_t max_workers, std::uint64_t block_values) {
   const SketchSet& refs = b != nullptr ? *b : a;
+  const InstructionSet isa = detected_instruction_set();
+  const PvalueCache pvalues(params.k, params.sketch_size, a, refs);
   std::vector<Hit> hits;
   std::mutex hits_mutex;
-  run_rows(pool, a.count, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
+  BlockIndex index;
+  std::uint64_t begin = 0;
+  while (begin < refs.count) {
+    std::uint64_t end = begin + 1;
+    while (end < refs.count && end - begin < kBlockSketches &&
+           refs.offsets[end + 1] - refs.offsets[begin] <= block_values) {
+      ++end;
+    }
+    index.build(refs, begin, end);
+    // One collection: the pairs i < j, so queries before the block's last reference.
+    const std::uint64_t queries = b != nullptr ? a.count : end - 1;
+    const std::uint64_t width = end - begin;
+    // A query costs about as much as 256 merges (its probes and its candidates).
+    if (queries != 0) run_rows(pool, queries, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
+      std::vector<std::uint32_t> count(static_cast<std::size_t>(width), 0);
+      std::vector<std::uint32_t> touched;
+      std::vector<std::uint32_t> fps, spans;
+      std::vector<Hit> local;
+      InterruptionBatch batch;
+      for (std::uint64_t i = q0; i < q1; ++i) {
+        const auto q = a.sketch(i);
+        // Two passes, so that many lookups are in flight at once: the buckets' bounds of every
+        // value first (independent loads), then the buckets' entries.
+        fps.resize(q.size());
+        spans.resize(2 * q.size());
+        for (std::size_t x = 0; x < q.size(); ++x) {
+          const std::uint32_t f = fingerprint(q[x]);
+          const std::uint32_t bucket = f >> index.shift;
+          fps[x] = f;
+          spans[2 * x] = index.dir[bucket];
+          spans[2 * x + 1] = index.dir[bucket + 1];
+        }
+        for (std::size_t x = 0; x < q.size(); ++x) {
+          const std::uint32_t f = fps[x];
+          for (std::uint32_t e = spans[2 * x], e1 = spans[2 * x + 1]; e < e1; ++e) {
+            const BlockIndex::Entry entry = index.entries[e];
+            if (entry.key != f) continue;
+            if (count[entry.ref]++ == 0) touched.push_back(entry.ref);
+          }
+        }
+        const bool q_full = q.size() >= params.sketch_size;
+        for (const std::uint32_t r : touched) {
+          const std::uint64_t j = begin + r;
+          const std::uint32_t c = count[r];
+          count[r] = 0;
+          if (b == nullptr && j <= i) continue;
+          const auto ref = refs.sketch(j);
+          const std::uint64_t need = q_full && ref.size() >= params.sketch_size ? rule.full_min : 1;
+          if (c < need) continue;
+          PairStats s = pair_counts(params, isa, q, ref);
+          if (!keep_distance(filter, s.distance)) continue;
+          s.pvalue = pvalues.pvalue(s.shared, i, j, s.total);
+          if (!keep_pvalue(filter, s.pvalue)) continue;
+          local.push_back({i, j, s});
+        }
+        batch.add(static_cast<std::int64_t>(q.size() + 64 * touched.size()));
+        touched.clear();
+      }
+      std::lock_guard<std::mutex> lock(hits_mutex);
+      hits.insert(hits.end(), local.begin(), local.end());
+    });
+    begin = end;
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
+    return x.query != y.query ? x.query < y.query : x.reference < y.reference;
+  });
+  return hits;
+}
+
+}  // namespace
+
+std::vector<Hit> sparse_pairs(const CompareParams& params, const SketchSet& a, const SketchSet* b,
+                              const HitFilter& filter, WorkerPool& pool, std::uint64_t max_workers,
+                              std::uint64_t block_values) {
+  const CandidateRule rule = candidate_rule(params, filter);
+  if (rule.usable) return indexed_pairs(params, a, b, filter, rule, pool, max_workers, block_values);
+  const SketchSet& refs = b != nullptr ? *b : a;
+  const InstructionSet isa = detected_instruction_set();
+  const PvalueCache pvalues(params.k, params.sketch_size, a, refs);
+  std::vector<Hit> hits;
+  std::mutex hits_mutex;
+  run_rows(pool, a.count, refs.count, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
     std::vector<Hit> local;
     std::vector<Hit> row;
+    InterruptionBatch batch;
     for (std::uint64_t i = begin; i < end; ++i) {
       const auto q = a.sketch(i);
       const std::uint64_t first = b == nullptr && filter.top_k == 0 ? i + 1 : 0;
       row.clear();
       for (std::uint64_t j = first; j < refs.count; ++j) {
         if (b == nullptr && j == i) continue;
-        const PairStats s = compare_pair(params, q, refs.sketch(j), a.lengths[i], refs.lengths[j]);
-        if (!keep(filter, s)) continue;
+        PairStats s = pair_counts(params, isa, q, refs.sketch(j));
+        if (!keep_distance(filter, s.distance)) continue;
+        // The p-value only for pairs that may be kept.
+        s.pvalue = pvalues.pvalue(s.shared, i, j, s.total);
+        if (!keep_pvalue(filter, s.pvalue)) continue;
         row.push_back({i, j, s});
         // Keep the row bounded: once it holds twice top_k, cut it back to the top_k nearest.
         if (filter.top_k != 0 && row.size() >= 2 * filter.top_k + 64) {
@@ -244,6 +757,7 @@ std::vector<Hit> sparse_pairs(const CompareParams& params, const SketchSet& a, c
           row.resize(filter.top_k);
         }
       }
+      batch.add(static_cast<std::int64_t>(refs.count - first) * 64);
       if (filter.top_k != 0) {
         std::sort(row.begin(), row.end(), nearer);
         if (row.size() > filter.top_k) row.resize(filter.top_k);

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "cpu_dispatch.hpp"
+
 namespace kavrine {
 
 class WorkerPool;
@@ -46,6 +48,22 @@ struct PairStats {
   double distance = 1.0;
   double pvalue = 1.0;
 };
+
+
+struct UnionCounts {
+  std::uint64_t shared = 0;
+  std::uint64_t total = 0;
+};
+
+// Mash's walk over the union of two strictly ascending lists: total = min(size, |a u b|) (the
+// `size` smallest union values), shared = how many of those both lists hold. mash_union_plain
+// takes one branch-free step per union value (the reference); mash_union gets the same counts in
+// phases, each counting the matches of a stretch of both lists with the engine's kernel.
+// Thread-safe.
+UnionCounts mash_union_plain(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                             std::uint64_t size);
+UnionCounts mash_union(InstructionSet isa, std::span<const std::uint64_t> a,
+                       std::span<const std::uint64_t> b, std::uint64_t size);
 
 // Compares query sketch `q` with reference sketch `r` (lengths for the p-value). Mash: the walk
 // over the union stops after sketch_size values, then the rest of the union counts up to
@@ -92,8 +110,13 @@ struct HitFilter {
 // The kept pairs, sorted by query, then (top_k) by distance and reference or (otherwise) by
 // reference. With `b` null: the pairs i < j of `a`, or with top_k every other sketch of `a` as a
 // reference. Memory: the hits and one list per worker, never a query x reference matrix. Runs
-// on `pool` as dense_distances does.
+// on `pool` as dense_distances does. P-values are computed only for pairs within max_distance.
+// For Mash's or the Jaccard estimator with a bound below 1 (and no top_k), pairs that share no
+// value cannot be kept: references are indexed a block at a time (about 10 bytes per value, at
+// most `block_values` values) and only pairs that share enough values are compared.
+// `block_values` bounds the values indexed at once (tests use small blocks).
 std::vector<Hit> sparse_pairs(const CompareParams& params, const SketchSet& a, const SketchSet* b,
-                              const HitFilter& filter, WorkerPool& pool, std::uint64_t max_workers);
+                              const HitFilter& filter, WorkerPool& pool, std::uint64_t max_workers,
+                              std::uint64_t block_values = std::uint64_t{1} << 24);
 
 }  // namespace kavrine

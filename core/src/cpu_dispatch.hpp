@@ -1,6 +1,6 @@
 // Which instruction set the kernels of this process run. Every kernel with a vector engine (the
-// k-mer hash filter, the row matcher of the pairwise stage, the anti-diagonal alignment fill)
-// takes its engine from here, so the CPU is asked once, in one place.
+// k-mer hash filters, the row matcher of the pairwise stage, the union walk of the comparisons,
+// the anti-diagonal alignment fill) takes its engine from here, so the CPU is asked once, in one place.
 //
 // Each kernel compiles its AVX2 engine with a function-level target attribute (or a target pragma
 // over its own file), never with a file- or project-wide -mavx2: the library runs on any x86-64,

@@ -50,7 +50,7 @@ struct KmerHashing {
 HashKeys seeded_keys(std::uint64_t seed);
 
 // The hash of one canonical code under `hashing`, for a k-mer length k (the plain path; tests and
-// the reference use it, the sketcher hashes whole blocks).
+// the reference use it, the sketcher hashes whole runs of text).
 std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code);
 
 // The hash values of reference sketches and how often each occurs in a streamed read set (for

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "compare.hpp"
+#include "instruction_sets.hpp"
 #include "distance.hpp"
 #include "pool.hpp"
 #include "sketch.hpp"
@@ -62,6 +64,85 @@ TEST(CompareTest, MashAndJaccardEstimatorsMatchSetArithmetic) {
     EXPECT_EQ(jd.distance, total == 0 ? 1.0 : 1.0 - double(shared) / double(total));
   }
 }
+
+// Lists for the union kernels: random overlaps of every size around the phase and block
+// boundaries, and the hand-made edges (empty lists, lists shorter than the size, equal values
+// where the walk stops, one list entirely below the other, identical lists).
+std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> union_cases() {
+  std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> cases;
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::size_t na = rng() % 300, nb = rng() % 300;
+    const std::uint64_t universe = 1 + (na + nb) * (1 + rng() % 4);
+    cases.emplace_back(random_sketch(rng, std::min<std::size_t>(na, universe), universe),
+                       random_sketch(rng, std::min<std::size_t>(nb, universe), universe));
+  }
+  for (int trial = 0; trial < 40; ++trial) {
+    // Full-size lists as sketches are: related ones drawn from a shared pool of values.
+    const auto pool = random_sketch(rng, 1500, std::uint64_t{1} << 40);
+    std::vector<std::uint64_t> a, b;
+    for (const std::uint64_t v : pool) {
+      const std::uint64_t roll = rng() % 4;
+      if (roll != 0 && a.size() < 1024) a.push_back(v);
+      if (roll != 1 && b.size() < 1024) b.push_back(v);
+    }
+    cases.emplace_back(a, b);
+  }
+  std::vector<std::uint64_t> evens, odds, low, high, big;
+  for (std::uint64_t v = 0; v < 400; ++v) (v % 2 ? odds : evens).push_back(v);
+  for (std::uint64_t v = 0; v < 200; ++v) low.push_back(v);
+  for (std::uint64_t v = 200; v < 400; ++v) high.push_back(v);
+  for (std::uint64_t v = 0; v < 300; ++v) big.push_back(~std::uint64_t{0} - 299 + v);
+  cases.emplace_back(std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{});
+  cases.emplace_back(evens, std::vector<std::uint64_t>{});
+  cases.emplace_back(std::vector<std::uint64_t>{}, odds);
+  cases.emplace_back(evens, odds);
+  cases.emplace_back(evens, evens);
+  cases.emplace_back(low, high);
+  cases.emplace_back(high, low);
+  cases.emplace_back(big, big);
+  cases.emplace_back(low, big);
+  return cases;
+}
+
+class CompareUnionEngineTest : public ::testing::TestWithParam<InstructionSet> {};
+
+TEST_P(CompareUnionEngineTest, MatchesThePlainWalkAndSetArithmetic) {
+  SKIP_UNLESS_AVAILABLE(GetParam());
+  const auto cases = union_cases();
+  std::mt19937_64 rng(12);
+  std::uint64_t checked = 0;
+  for (const auto& [a, b] : cases) {
+    const std::size_t longest = std::max(a.size(), b.size());
+    // Sizes below, at and above the lists' lengths, and where the walk stops on an equal value.
+    std::vector<std::uint64_t> sizes = {1, 47, 48, 49, 64, longest, longest + 1, 2 * longest + 3,
+                                        1 + rng() % (longest + 1)};
+    for (std::size_t i = 0, j = 0, rank = 0; i < a.size() && j < b.size(); ++rank) {
+      if (a[i] == b[j]) sizes.push_back(rank + 1);
+      const std::uint64_t x = a[i], y = b[j];
+      i += x <= y;
+      j += y <= x;
+      if (sizes.size() > 14) break;
+    }
+    for (const std::uint64_t size : sizes) {
+      if (size == 0) continue;
+      const UnionCounts plain = mash_union_plain(a, b, size);
+      if (a.size() + b.size() < 700) {
+        const auto [shared, total] = ref_union(a, b, size);
+        ASSERT_EQ(plain.shared, shared);
+        ASSERT_EQ(plain.total, total);
+      }
+      const UnionCounts got = mash_union(GetParam(), a, b, size);
+      ASSERT_EQ(got.shared, plain.shared) << "size " << size << " |a| " << a.size() << " |b| " << b.size();
+      ASSERT_EQ(got.total, plain.total) << "size " << size;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CompareUnionEngineTest, test::every_instruction_set(),
+                         test::instruction_set_test_name);
 
 TEST(CompareTest, ContainmentCountsTheQueryBelowBothEnds) {
   const std::vector<std::uint64_t> q = {1, 3, 5, 7, 9}, r = {3, 4, 5, 6};
@@ -157,6 +238,99 @@ TEST(CompareTest, SparseAndTopKListsAreTheDenseMatrixFiltered) {
     for (std::uint64_t r = 0; r < 3; ++r) {
       EXPECT_EQ(top[3 * i + r].query, i);
       EXPECT_EQ(top[3 * i + r].reference, row[r].second);
+    }
+  }
+}
+
+// The symmetric matrix of one collection (upper triangle computed, lower one mirrored tile by
+// tile) against the rectangular one of the collection against itself, over several tiles.
+TEST(CompareTest, OneCollectionMatrixEqualsTheCollectionAgainstItself) {
+  std::mt19937_64 rng(5);
+  std::vector<std::uint64_t> hashes, offsets = {0}, lengths;
+  const std::uint64_t n = 150;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto s = random_sketch(rng, 1 + rng() % 40, 200);
+    hashes.insert(hashes.end(), s.begin(), s.end());
+    offsets.push_back(hashes.size());
+    lengths.push_back(1000);
+  }
+  const SketchSet set{hashes.data(), offsets.data(), lengths.data(), n};
+  WorkerPool pool(2);
+  const CompareParams params{Estimator::kMash, 9, 40};
+  std::vector<double> one(n * n, -1.0), two(n * n, -2.0);
+  dense_distances(params, set, nullptr, one.data(), pool, 2);
+  dense_distances(params, set, &set, two.data(), pool, 1);
+  EXPECT_EQ(one, two);
+}
+
+// The thresholded lists (served through the index of shared values) against every pair compared
+// one by one and filtered: one collection and two, both estimators the index serves, distance and
+// p-value bounds, blocks of one reference up to all of them.
+TEST(CompareTest, ThresholdedPairsAreEveryPairFiltered) {
+  std::mt19937_64 rng(4);
+  std::vector<std::uint64_t> hashes, offsets = {0}, lengths;
+  // Families of related sketches (a shared pool of values, each member keeps most of it), plus
+  // short sketches and one of length 0.
+  for (int family = 0; family < 12; ++family) {
+    const auto pool_values = random_sketch(rng, 90, std::uint64_t{1} << 36);
+    for (int member = 0; member < 6; ++member) {
+      std::set<std::uint64_t> s;
+      for (const std::uint64_t v : pool_values) {
+        if (rng() % 8 != 0) s.insert(v);
+      }
+      while (s.size() < 70) s.insert(rng() % (std::uint64_t{1} << 36));
+      std::vector<std::uint64_t> v(s.begin(), s.end());
+      v.resize(member == 5 ? 30 : 64);
+      hashes.insert(hashes.end(), v.begin(), v.end());
+      offsets.push_back(hashes.size());
+      lengths.push_back(family == 3 && member == 0 ? 0 : 100000 + rng() % 50000);
+    }
+  }
+  const std::uint64_t n = offsets.size() - 1;
+  const SketchSet set{hashes.data(), offsets.data(), lengths.data(), n};
+  WorkerPool pool(2);
+  struct Case {
+    const char* name;
+    CompareParams params;
+    HitFilter filter;
+    bool two;
+  };
+  const Case cases[] = {
+      {"mash distance, one collection", {Estimator::kMash, 21, 64}, {0.05, -1.0, 0}, false},
+      {"mash distance, two collections", {Estimator::kMash, 21, 64}, {0.08, -1.0, 0}, true},
+      {"mash p-value", {Estimator::kMash, 21, 64}, {-1.0, 1e-30, 0}, false},
+      {"mash both bounds", {Estimator::kMash, 15, 64}, {0.1, 1e-5, 0}, true},
+      {"jaccard distance", {Estimator::kJaccard, 21, 64}, {0.5, -1.0, 0}, false},
+  };
+  std::vector<std::uint64_t> rebased(offsets.begin() + 20, offsets.begin() + 36);
+  for (auto& o : rebased) o -= offsets[20];
+  const SketchSet q2{hashes.data() + offsets[20], rebased.data(), lengths.data() + 20, 15};
+  for (const Case& c : cases) {
+    const SketchSet& a = c.two ? q2 : set;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double, double>> expected;
+    for (std::uint64_t i = 0; i < a.count; ++i) {
+      for (std::uint64_t j = c.two ? 0 : i + 1; j < n; ++j) {
+        const PairStats s = compare_pair(c.params, a.sketch(i), set.sketch(j), a.lengths[i], set.lengths[j]);
+        if (c.filter.max_distance >= 0 && !(s.distance <= c.filter.max_distance)) continue;
+        if (c.filter.max_pvalue >= 0 && !(s.pvalue <= c.filter.max_pvalue)) continue;
+        expected.emplace_back(i, j, s.shared, s.total, s.distance, s.pvalue);
+      }
+    }
+    EXPECT_GT(expected.size(), 5u) << c.name;
+    for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{1000}, std::uint64_t{1} << 24}) {
+      const auto hits = sparse_pairs(c.params, a, c.two ? &set : nullptr, c.filter, pool, 2, block);
+      std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double, double>> got;
+      for (const Hit& h : hits) {
+        got.emplace_back(h.query, h.reference, h.stats.shared, h.stats.total, h.stats.distance, h.stats.pvalue);
+      }
+      ASSERT_EQ(got.size(), expected.size()) << c.name << " block " << block;
+      for (std::size_t x = 0; x < got.size(); ++x) {
+        const auto& [gi, gj, gs, gt, gd, gp] = got[x];
+        const auto& [ei, ej, es, et, ed, ep] = expected[x];
+        EXPECT_TRUE(gi == ei && gj == ej && gs == es && gt == et && gd == ed &&
+                    (gp == ep || (std::isnan(gp) && std::isnan(ep))))
+            << c.name << " block " << block << " hit " << x;
+      }
     }
   }
 }
