@@ -409,6 +409,52 @@ PyType_Spec kStreamSpec = {"kavrine_sketch._native.StreamSketcher", sizeof(Strea
 
 // -- parallel parts -----------------------------------------------------------------------------
 
+// A file mapped read-only for the length of a call; the mapping ends with the object, also when
+// the work on it throws.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+
+  // Maps `path`: 0, or the errno of the step that failed (EISDIR for a directory).
+  int open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+      error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      error = EISDIR;
+    } else if (st.st_size > 0) {
+      void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map == MAP_FAILED) {
+        error = errno;
+      } else {
+        map_ = map;
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+    return error;
+  }
+
+  // The file's bytes; an empty file gives a valid pointer and size 0.
+  const unsigned char* data() const {
+    static const unsigned char kEmpty[1] = {0};
+    return map_ != nullptr ? static_cast<const unsigned char*>(map_) : kEmpty;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Runs `work(text)` on the bytes of `source` (a bytes object, or a path mapped read-only) with the
 // lock released; false with the exception set.
 template <class F>
@@ -427,28 +473,9 @@ bool with_text(PyObject* source, F&& work) {
   Py_DECREF(encoded);
   int error_number = 0;
   const bool ok = run_core(true, [&] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      error_number = errno;
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) {
-      error_number = errno;
-      return;
-    }
-    struct Unmap {
-      void* p;
-      std::size_t n;
-      ~Unmap() {
-        if (p != nullptr) ::munmap(p, n);
-      }
-    } unmap{map, size};
-    work(std::string_view(static_cast<const char*>(map), size));
+    MappedFile file;
+    error_number = file.open(path);
+    if (error_number == 0) work(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
   });
   if (ok && error_number != 0) {
     errno = error_number;
@@ -724,32 +751,9 @@ PyObject* check_collection_file(PyObject*, PyObject* arg) {
   int error_number = 0;
   std::optional<Result<CollectionLayout>> result;
   const bool returned = run_core(true, [&] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      error_number = errno;
-      return;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      error_number = errno;
-      ::close(fd);
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      error_number = EISDIR;
-      ::close(fd);
-      return;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) {
-      error_number = errno;
-      return;
-    }
-    static const unsigned char kEmpty[1] = {0};
-    result.emplace(check_collection(map == nullptr ? kEmpty : static_cast<const unsigned char*>(map), size));
-    if (map != nullptr) ::munmap(map, size);
+    MappedFile file;
+    error_number = file.open(path);
+    if (error_number == 0) result.emplace(check_collection(file.data(), file.size()));
   });
   if (!returned) return nullptr;
   if (error_number != 0) {
