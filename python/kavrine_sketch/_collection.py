@@ -3,12 +3,12 @@ from __future__ import annotations
 
 import mmap
 import os
-import tempfile
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 
 from . import _native
+from ._files import write_then_rename
 
 HASH_KINDS = ("kavrine", "murmur3")
 
@@ -218,21 +218,7 @@ class Collection:
         """Writes the collection to `path` (a temporary file in the same folder, renamed when
         complete: a failed save leaves no partial file). Byte-identical for equal collections."""
         args = self._file_args()
-        path = os.fspath(path)
-        folder = os.path.dirname(os.path.abspath(path))
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".partial",
-                                   dir=folder)
-        os.close(fd)
-        try:
-            _native.write_collection_file(tmp, *args)
-            os.chmod(tmp, 0o644 & ~_umask())
-            os.replace(tmp, path)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
+        write_then_rename(path, lambda tmp: _native.write_collection_file(tmp, *args))
 
     def to_bytes(self) -> bytes:
         """The bytes `save` would write."""
@@ -240,12 +226,6 @@ class Collection:
 
     def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
         return (from_bytes, (self.to_bytes(),))
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 def _describe(c: Collection) -> str:

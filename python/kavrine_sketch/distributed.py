@@ -40,7 +40,6 @@ import hashlib
 import json
 import mmap
 import os
-import tempfile
 import threading
 import uuid
 from collections import OrderedDict
@@ -53,8 +52,9 @@ import pyarrow.parquet as pq
 from distributed import Client, Future, as_completed
 
 from . import load
-from ._collection import Collection, _describe
+from ._collection import Collection
 from ._compare import Pairs, _estimator_code, _hit_filter, pairs
+from ._files import write_then_rename
 
 __all__ = ["DASK_SETTINGS", "DaskPairs", "SCHEMA", "pairs_on_dask"]
 
@@ -243,35 +243,14 @@ def _compute_block(job: _Block, queries: Union[_File, Collection],
     return _table(parts)
 
 
-_UMASK: Optional[int] = None
-
-
-def _file_mode() -> int:
-    global _UMASK
-    if _UMASK is None:
-        _UMASK = os.umask(0o022)
-        os.umask(_UMASK)
-    return 0o644 & ~_UMASK
-
-
 def _write_atomically(table: pa.Table, path: str) -> None:
     """Writes `table` to a temporary file beside `path`, flushes it to disk and renames it: `path`
     is either absent or complete, whatever happens to this process."""
-    folder, name = os.path.split(path)
-    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
-    os.close(fd)
-    try:
+    def write(tmp: str) -> None:
         pq.write_table(table, tmp, compression=COMPRESSION)
         with open(tmp, "rb") as f:
             os.fsync(f.fileno())
-        os.chmod(tmp, _file_mode())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    write_then_rename(path, write)
 
 
 def _run_block(job: _Block, queries: Union[_File, Collection],
@@ -334,19 +313,11 @@ def _open_out(out: str, manifest: Dict[str, Any]) -> List[str]:
         if foreign:
             raise ValueError(f"{out} is not empty and holds no {MANIFEST}: choose another folder "
                              f"(it holds {', '.join(foreign[:5])}{', ...' if len(foreign) > 5 else ''})")
-        fd, tmp = tempfile.mkstemp(prefix=f".{MANIFEST}.", suffix=".partial", dir=out)
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
+        def write(tmp: str) -> None:
+            with open(tmp, "w", encoding="utf-8") as f:
                 json.dump(manifest, f, indent=1, sort_keys=True)
                 f.write("\n")
-            os.chmod(tmp, _file_mode())
-            os.replace(tmp, path)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
+        write_then_rename(path, write)
     done = [n for n in os.listdir(out) if n.endswith(".parquet") and not n.startswith((".", "_"))
             and os.path.isfile(os.path.join(out, n))]
     blocks = os.path.join(out, BLOCKS)
