@@ -26,9 +26,10 @@ import pytest
 
 from helpers import UNDER_ASAN, fasta, random_dna_bytes
 
-# How long after the signal the exception must have reached the caller (under AddressSanitizer
-# too: measured there at a few tens of milliseconds).
-BOUND = 0.2
+# How long after the signal the exception must have reached the caller. The bound is for the
+# release build; under AddressSanitizer the work between interruption points runs about five times
+# slower (a started range of the comparisons took 0.21 s there, 0.04 s here), so it is wider.
+BOUND = 0.5 if UNDER_ASAN else 0.2
 # Calls that run to their end get less work under AddressSanitizer, which slows them several
 # times; they still last far beyond the signal.
 WHOLE_WORK = 1 / 3 if UNDER_ASAN else 1.0
