@@ -1,29 +1,10 @@
 #include "murmur3.hpp"
 
-#include <cstring>
-
 namespace kavrine {
 
-namespace {
-
-constexpr std::uint64_t rotl64(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-constexpr std::uint64_t fmix64(std::uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
-std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);  // the reference reads blocks as little-endian words, as x86-64 does
-  return v;
-}
-
-}  // namespace
+using murmur3_detail::fmix64;
+using murmur3_detail::load64;
+using murmur3_detail::rotl64;
 
 std::uint64_t murmur3_x64_128_low(const void* data, std::size_t len, std::uint32_t seed) {
   const auto* bytes = static_cast<const unsigned char*>(data);

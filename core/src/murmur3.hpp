@@ -8,6 +8,29 @@
 
 namespace kavrine {
 
+// The pieces of MurmurHash3 x64 that the general function and the fixed-length one share.
+namespace murmur3_detail {
+
+// A little-endian 64-bit word at `p`, as the reference reads its blocks on x86-64.
+inline std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr std::uint64_t rotl64(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+constexpr std::uint64_t fmix64(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+}  // namespace murmur3_detail
+
 // The first 64-bit word of MurmurHash3_x64_128 of `len` bytes at `data` under `seed` (the value
 // Mash keeps for k > 16 and sourmash keeps for every k). Pure; thread-safe.
 std::uint64_t murmur3_x64_128_low(const void* data, std::size_t len, std::uint32_t seed);
@@ -61,20 +84,9 @@ class Murmur3FixedLength {
   }
 
  private:
-  static std::uint64_t load(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);  // little-endian words, as the reference reads them on x86-64
-    return v;
-  }
-  static constexpr std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-  static constexpr std::uint64_t fmix(std::uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-  }
+  static std::uint64_t load(const unsigned char* p) { return murmur3_detail::load64(p); }
+  static constexpr std::uint64_t rotl(std::uint64_t x, int r) { return murmur3_detail::rotl64(x, r); }
+  static constexpr std::uint64_t fmix(std::uint64_t k) { return murmur3_detail::fmix64(k); }
 
   std::uint64_t len_;
   std::size_t blocks_;
