@@ -517,50 +517,6 @@ void for_each_tile(const SketchSet& refs, std::uint64_t first, F&& f) {
   }
 }
 
-}  // namespace
-
-void dense_distances(const CompareParams& params, const SketchSet& a, const SketchSet* b,
-                     double* out, WorkerPool& pool, std::uint64_t max_workers) {
-  const SketchSet& refs = b != nullptr ? *b : a;
-  const std::uint64_t n = a.count, m = refs.count;
-  const InstructionSet isa = detected_instruction_set();
-  run_rows(pool, n, m, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
-    // Tile by tile of references, every row of the range: the tile is reused from cache. For one
-    // collection, row i computes j > i (mirrored below); the diagonal is 0.
-    const std::uint64_t first = b != nullptr ? 0 : begin + 1;
-    if (b == nullptr) {
-      for (std::uint64_t i = begin; i < end; ++i) out[i * n + i] = 0.0;
-    }
-    InterruptionBatch batch;
-    for_each_tile(refs, first, [&](std::uint64_t t0, std::uint64_t t1) {
-      for (std::uint64_t i = begin; i < end; ++i) {
-        const auto q = a.sketch(i);
-        const std::uint64_t j0 = b != nullptr ? t0 : std::max(t0, i + 1);
-        for (std::uint64_t j = j0; j < t1; ++j) out[i * m + j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
-        batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
-      }
-    });
-  });
-  if (b != nullptr || n < 2) return;
-  // The lower triangle from the upper one, in 64 x 64 tiles (a write per pair straight into its
-  // column would touch a new cache line every time).
-  constexpr std::uint64_t kTile = 64;
-  const std::uint64_t tiles = (n + kTile - 1) / kTile;
-  run_rows(pool, tiles, n, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t ti = begin; ti < end; ++ti) {
-      const std::uint64_t i0 = ti * kTile, i1 = std::min(n, i0 + kTile);
-      for (std::uint64_t j0 = 0; j0 <= i0; j0 += kTile) {  // tiles at or left of the diagonal
-        const std::uint64_t j1 = std::min(n, j0 + kTile);
-        for (std::uint64_t i = i0; i < i1; ++i) {
-          for (std::uint64_t j = j0; j < std::min(j1, i); ++j) out[i * n + j] = out[j * n + i];
-        }
-      }
-    }
-  });
-}
-
-namespace {
-
 // A pair within a distance bound below 1, or a p-value bound below 1, shares at least one value:
 // 0 shared gives distance 1 and p-value 1. Pairs of full sketches share at least `full_min`
 // (their denominator is sketch_size, and the distance falls as the shared count grows).
@@ -642,6 +598,65 @@ struct BlockIndex {
 // of the block).
 constexpr std::uint64_t kBlockSketches = std::uint64_t{1} << 16;
 
+// One query's lookups in a block index, with its scratch (one per worker range). Two passes, so
+// that many lookups are in flight at once: the buckets' bounds of every value first (independent
+// loads), then the buckets' entries.
+struct Probe {
+  explicit Probe(std::uint64_t width) : count(static_cast<std::size_t>(width), 0) {}
+
+  // The buckets of q's values; returns how many entries they hold (what counting will read).
+  std::uint64_t locate(const BlockIndex& index, std::span<const std::uint64_t> q) {
+    fps.resize(q.size());
+    spans.resize(2 * q.size());
+    std::uint64_t entries = 0;
+    for (std::size_t x = 0; x < q.size(); ++x) {
+      const std::uint32_t f = fingerprint(q[x]);
+      const std::uint32_t bucket = f >> index.shift;
+      fps[x] = f;
+      spans[2 * x] = index.dir[bucket];
+      spans[2 * x + 1] = index.dir[bucket + 1];
+      entries += spans[2 * x + 1] - spans[2 * x];
+    }
+    return entries;
+  }
+
+  // Counts the located fingerprints per reference; `touched` lists the references counted.
+  void count_matches(const BlockIndex& index) {
+    for (std::size_t x = 0; x < fps.size(); ++x) {
+      const std::uint32_t f = fps[x];
+      for (std::uint32_t e = spans[2 * x], e1 = spans[2 * x + 1]; e < e1; ++e) {
+        const BlockIndex::Entry entry = index.entries[e];
+        if (entry.key != f) continue;
+        if (count[entry.ref]++ == 0) touched.push_back(entry.ref);
+      }
+    }
+  }
+
+  // A touched reference's count, reset for the next query (the caller clears `touched`).
+  std::uint32_t take(std::uint32_t ref) {
+    const std::uint32_t c = count[ref];
+    count[ref] = 0;
+    return c;
+  }
+
+  std::vector<std::uint32_t> touched;
+
+ private:
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> fps, spans;
+};
+
+// The end of the block of references from `begin`: at most kBlockSketches sketches and
+// `block_values` values (at least one sketch).
+std::uint64_t block_end(const SketchSet& refs, std::uint64_t begin, std::uint64_t block_values) {
+  std::uint64_t end = begin + 1;
+  while (end < refs.count && end - begin < kBlockSketches &&
+         refs.offsets[end + 1] - refs.offsets[begin] <= block_values) {
+    ++end;
+  }
+  return end;
+}
+
 // Thresholded pairs of Mash's or the Jaccard estimator through an index: references in blocks,
 // every query's fingerprints looked up in the block's index and counted per reference; only
 // references that reach the rule's count are compared exactly. Fingerprint collisions only add
@@ -657,48 +672,24 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
   BlockIndex index;
   std::uint64_t begin = 0;
   while (begin < refs.count) {
-    std::uint64_t end = begin + 1;
-    while (end < refs.count && end - begin < kBlockSketches &&
-           refs.offsets[end + 1] - refs.offsets[begin] <= block_values) {
-      ++end;
-    }
+    const std::uint64_t end = block_end(refs, begin, block_values);
     index.build(refs, begin, end);
     // One collection: the pairs i < j, so queries before the block's last reference.
     const std::uint64_t queries = b != nullptr ? a.count : end - 1;
     const std::uint64_t width = end - begin;
     // A query costs about as much as 256 merges (its probes and its candidates).
     if (queries != 0) run_rows(pool, queries, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
-      std::vector<std::uint32_t> count(static_cast<std::size_t>(width), 0);
-      std::vector<std::uint32_t> touched;
-      std::vector<std::uint32_t> fps, spans;
+      Probe probe(width);
       std::vector<Hit> local;
       InterruptionBatch batch;
       for (std::uint64_t i = q0; i < q1; ++i) {
         const auto q = a.sketch(i);
-        // Two passes, so that many lookups are in flight at once: the buckets' bounds of every
-        // value first (independent loads), then the buckets' entries.
-        fps.resize(q.size());
-        spans.resize(2 * q.size());
-        for (std::size_t x = 0; x < q.size(); ++x) {
-          const std::uint32_t f = fingerprint(q[x]);
-          const std::uint32_t bucket = f >> index.shift;
-          fps[x] = f;
-          spans[2 * x] = index.dir[bucket];
-          spans[2 * x + 1] = index.dir[bucket + 1];
-        }
-        for (std::size_t x = 0; x < q.size(); ++x) {
-          const std::uint32_t f = fps[x];
-          for (std::uint32_t e = spans[2 * x], e1 = spans[2 * x + 1]; e < e1; ++e) {
-            const BlockIndex::Entry entry = index.entries[e];
-            if (entry.key != f) continue;
-            if (count[entry.ref]++ == 0) touched.push_back(entry.ref);
-          }
-        }
+        probe.locate(index, q);
+        probe.count_matches(index);
         const bool q_full = q.size() >= params.sketch_size;
-        for (const std::uint32_t r : touched) {
+        for (const std::uint32_t r : probe.touched) {
           const std::uint64_t j = begin + r;
-          const std::uint32_t c = count[r];
-          count[r] = 0;
+          const std::uint32_t c = probe.take(r);
           if (b == nullptr && j <= i) continue;
           const auto ref = refs.sketch(j);
           const std::uint64_t need = q_full && ref.size() >= params.sketch_size ? rule.full_min : 1;
@@ -709,8 +700,8 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
           if (!keep_pvalue(filter, s.pvalue)) continue;
           local.push_back({i, j, s});
         }
-        batch.add(static_cast<std::int64_t>(q.size() + 64 * touched.size()));
-        touched.clear();
+        batch.add(static_cast<std::int64_t>(q.size() + 64 * probe.touched.size()));
+        probe.touched.clear();
       }
       std::lock_guard<std::mutex> lock(hits_mutex);
       hits.insert(hits.end(), local.begin(), local.end());
@@ -723,7 +714,114 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
   return hits;
 }
 
+// Entries of the index a query may read per reference before comparing it with every reference of
+// the block is cheaper than the lookups (a merge of full sketches costs about as much as reading
+// a quarter of a sketch's values in index entries).
+std::uint64_t lookup_budget(const CompareParams& params) {
+  return std::max<std::uint64_t>(16, params.sketch_size / 4);
+}
+
+// The dense matrix of Mash's, the Jaccard or the containment estimator: a pair that shares no
+// value has distance 1 under all three, so each row is set to 1 and only the references that
+// share a fingerprint with the query are compared. In a collection of many species most pairs
+// share nothing. A row whose lookups would read more entries than comparing every reference costs
+// (closely related collections) compares every reference instead. One collection: the upper
+// triangle for the symmetric estimators (mirrored by the caller), every j != i for containment.
+void indexed_dense(const CompareParams& params, const SketchSet& a, const SketchSet* b, double* out,
+                   WorkerPool& pool, std::uint64_t max_workers, std::uint64_t block_values) {
+  const SketchSet& refs = b != nullptr ? *b : a;
+  const std::uint64_t m = refs.count;
+  const bool upper_only = b == nullptr && params.estimator != Estimator::kContainment;
+  const InstructionSet isa = detected_instruction_set();
+  const std::uint64_t budget = lookup_budget(params);
+  BlockIndex index;
+  for (std::uint64_t begin = 0; begin < m;) {
+    const std::uint64_t end = block_end(refs, begin, block_values);
+    index.build(refs, begin, end);
+    const std::uint64_t rows = upper_only ? end - 1 : a.count;
+    if (rows != 0) run_rows(pool, rows, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
+      Probe probe(end - begin);
+      InterruptionBatch batch;
+      for (std::uint64_t i = q0; i < q1; ++i) {
+        const std::uint64_t j0 = upper_only ? std::max(begin, i + 1) : begin;
+        const auto q = a.sketch(i);
+        double* row = out + i * m;
+        const std::uint64_t entries = probe.locate(index, q);
+        if (entries > budget * (end - j0)) {
+          for (std::uint64_t j = j0; j < end; ++j) row[j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
+          batch.add(static_cast<std::int64_t>(q.size() + 64 * (end - j0)));
+          continue;
+        }
+        std::fill(row + j0, row + end, 1.0);
+        probe.count_matches(index);
+        for (const std::uint32_t r : probe.touched) {
+          probe.take(r);
+          const std::uint64_t j = begin + r;
+          if (j >= j0) row[j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
+        }
+        batch.add(static_cast<std::int64_t>(q.size() + (end - j0) / 8 + 64 * probe.touched.size()));
+        probe.touched.clear();
+      }
+    });
+    begin = end;
+  }
+}
+
+// The bounded-walk estimators, whose distance for pairs sharing nothing need not be 1: every
+// pair, tile by tile of references so that a tile is reused from cache by every row of a range.
+void every_pair_dense(const CompareParams& params, const SketchSet& a, const SketchSet* b, double* out,
+                      WorkerPool& pool, std::uint64_t max_workers) {
+  const SketchSet& refs = b != nullptr ? *b : a;
+  const std::uint64_t n = a.count, m = refs.count;
+  const InstructionSet isa = detected_instruction_set();
+  run_rows(pool, n, m, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
+    // For one collection, row i computes j > i (mirrored by the caller).
+    const std::uint64_t first = b != nullptr ? 0 : begin + 1;
+    InterruptionBatch batch;
+    for_each_tile(refs, first, [&](std::uint64_t t0, std::uint64_t t1) {
+      for (std::uint64_t i = begin; i < end; ++i) {
+        const auto q = a.sketch(i);
+        const std::uint64_t j0 = b != nullptr ? t0 : std::max(t0, i + 1);
+        for (std::uint64_t j = j0; j < t1; ++j) out[i * m + j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
+        batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
+      }
+    });
+  });
+}
+
 }  // namespace
+
+void dense_distances(const CompareParams& params, const SketchSet& a, const SketchSet* b,
+                     double* out, WorkerPool& pool, std::uint64_t max_workers,
+                     std::uint64_t block_values) {
+  const bool bounded_walk = params.estimator == Estimator::kBoundedWalkMash ||
+                            params.estimator == Estimator::kBoundedWalkJaccard;
+  if (bounded_walk) {
+    every_pair_dense(params, a, b, out, pool, max_workers);
+  } else {
+    indexed_dense(params, a, b, out, pool, max_workers, block_values);
+  }
+  if (b != nullptr) return;
+  const std::uint64_t n = a.count;
+  for (std::uint64_t i = 0; i < n; ++i) out[i * n + i] = 0.0;
+  // Containment is not symmetric: its rows were computed whole.
+  if (n < 2 || params.estimator == Estimator::kContainment) return;
+  // The lower triangle from the upper one, in 64 x 64 tiles (a write per pair straight into its
+  // column would touch a new cache line every time).
+  constexpr std::uint64_t kTile = 64;
+  const std::uint64_t tiles = (n + kTile - 1) / kTile;
+  run_rows(pool, tiles, n, max_workers, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t ti = begin; ti < end; ++ti) {
+      const std::uint64_t i0 = ti * kTile, i1 = std::min(n, i0 + kTile);
+      for (std::uint64_t j0 = 0; j0 <= i0; j0 += kTile) {  // tiles at or left of the diagonal
+        const std::uint64_t j1 = std::min(n, j0 + kTile);
+        for (std::uint64_t i = i0; i < i1; ++i) {
+          for (std::uint64_t j = j0; j < std::min(j1, i); ++j) out[i * n + j] = out[j * n + i];
+        }
+      }
+    }
+  });
+}
 
 std::vector<Hit> sparse_pairs(const CompareParams& params, const SketchSet& a, const SketchSet* b,
                               const HitFilter& filter, WorkerPool& pool, std::uint64_t max_workers,

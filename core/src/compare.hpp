@@ -86,11 +86,15 @@ double mash_pvalue(std::uint64_t x, std::uint64_t length_ref, std::uint64_t leng
 // which Mash uses).
 double binomial_upper_tail(std::uint64_t x, double p, std::uint64_t n);
 
-// All distances: with `b` null, the symmetric n x n matrix of `a` with zero diagonal; otherwise
-// the a.count x b.count matrix (row = query in a). `out` has room for the whole matrix (row-major).
-// Runs on `pool` in ranges of rows; `max_workers` (>= 1) bounds how many ranges run at once.
+// All distances: with `b` null, the n x n matrix of `a` with zero diagonal (symmetric but for
+// containment); otherwise the a.count x b.count matrix (row = query in a). `out` has room for the
+// whole matrix (row-major). Runs on `pool` in ranges of rows; `max_workers` (>= 1) bounds how many
+// ranges run at once. Mash's, the Jaccard and the containment estimator compare only the pairs
+// that share a value (the others are 1), found through an index of the references, built a block
+// of at most `block_values` values at a time, as sparse_pairs does.
 void dense_distances(const CompareParams& params, const SketchSet& a, const SketchSet* b,
-                     double* out, WorkerPool& pool, std::uint64_t max_workers);
+                     double* out, WorkerPool& pool, std::uint64_t max_workers,
+                     std::uint64_t block_values = std::uint64_t{1} << 24);
 
 struct Hit {
   std::uint64_t query = 0;

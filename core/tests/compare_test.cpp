@@ -263,6 +263,53 @@ TEST(CompareTest, OneCollectionMatrixEqualsTheCollectionAgainstItself) {
   EXPECT_EQ(one, two);
 }
 
+// The dense matrices (rows served through the index, or pair by pair where the lookups cost more)
+// against every pair compared one by one: families of related sketches that share nothing with
+// other families, plus one crowded family whose rows compare every pair; every estimator, one
+// collection and two, blocks of one reference up to all of them.
+TEST(CompareTest, DenseMatrixIsEveryPairComparedOneByOne) {
+  std::mt19937_64 rng(6);
+  std::vector<std::uint64_t> hashes, offsets = {0}, lengths;
+  for (int family = 0; family < 10; ++family) {
+    const auto pool_values = random_sketch(rng, 90, std::uint64_t{1} << 40);
+    for (int member = 0; member < (family == 0 ? 40 : 5); ++member) {
+      std::set<std::uint64_t> s;
+      for (const std::uint64_t v : pool_values) {
+        if (rng() % 6 != 0) s.insert(v);
+      }
+      while (s.size() < 70) s.insert(rng() % (std::uint64_t{1} << 40));
+      std::vector<std::uint64_t> v(s.begin(), s.end());
+      v.resize(member == 3 ? 25 : 64);
+      hashes.insert(hashes.end(), v.begin(), v.end());
+      offsets.push_back(hashes.size());
+      lengths.push_back(100000);
+    }
+  }
+  const std::uint64_t n = offsets.size() - 1;
+  const SketchSet set{hashes.data(), offsets.data(), lengths.data(), n};
+  std::vector<std::uint64_t> rebased(offsets.begin() + 30, offsets.begin() + 53);
+  for (auto& o : rebased) o -= offsets[30];
+  const SketchSet queries{hashes.data() + offsets[30], rebased.data(), lengths.data() + 30, 22};
+  WorkerPool pool(2);
+  for (const Estimator e : {Estimator::kMash, Estimator::kJaccard, Estimator::kContainment}) {
+    const CompareParams params{e, 21, 64};
+    for (const bool two : {false, true}) {
+      const SketchSet& a = two ? queries : set;
+      std::vector<double> expected(a.count * n);
+      for (std::uint64_t i = 0; i < a.count; ++i) {
+        for (std::uint64_t j = 0; j < n; ++j) {
+          expected[i * n + j] = !two && i == j ? 0.0 : compare_pair(params, a.sketch(i), set.sketch(j), 1, 1).distance;
+        }
+      }
+      for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{300}, std::uint64_t{1} << 24}) {
+        std::vector<double> got(a.count * n, -1.0);
+        dense_distances(params, a, two ? &set : nullptr, got.data(), pool, 2, block);
+        EXPECT_EQ(got, expected) << int(e) << " two " << two << " block " << block;
+      }
+    }
+  }
+}
+
 // The thresholded lists (served through the index of shared values) against every pair compared
 // one by one and filtered: one collection and two, both estimators the index serves, distance and
 // p-value bounds, blocks of one reference up to all of them.
