@@ -168,6 +168,24 @@ def test_bounded_walk_estimators_equal_the_matrix_functions_bit_for_bit():
         assert np.array_equal(ks.distances(col, estimator=estimator), expected), estimator
 
 
+@pytest.mark.parametrize("estimator", ks.ESTIMATORS)
+def test_one_collection_matrix_equals_the_collection_against_itself(estimator):
+    # Containment is not symmetric: the one-collection matrix must not mirror its upper triangle.
+    # Sketches of different sizes (records of 300 to 6,000 bases) make the two directions differ.
+    rng = random.Random(9)
+    base = "".join(rng.choice("ACGT") for _ in range(6000))
+    text = "".join(f">r{i}\n" + base[:300 + 700 * i] + "\n" for i in range(9)).encode()
+    col = ks.sketch(text, k=15, num_hashes=400, per_record=True)
+    one, two = ks.distances(col, estimator=estimator), ks.distances(col, col, estimator=estimator)
+    np.fill_diagonal(two, 0.0)
+    assert np.array_equal(one, two)
+    every = ks.pairs(col, col, estimator=estimator)
+    off = every.query != every.reference
+    assert np.array_equal(one[every.query[off], every.reference[off]], every.distance[off])
+    if estimator == "containment":
+        assert not np.array_equal(one, one.T)
+
+
 def genome_sequence(path):
     import gzip
     with gzip.open(path, "rb") as f:
