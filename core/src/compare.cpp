@@ -505,13 +505,13 @@ bool nearer(const Hit& x, const Hit& y) {
 // stays in the second-level cache while a range of rows passes over it.
 constexpr std::uint64_t kTileValues = std::uint64_t{1} << 16;
 
-// Tiles [begin, end) of `refs` from `first` on, each about kTileValues values.
+// Tiles [begin, end) of the references [first, last) of `refs`, each about kTileValues values.
 template <class F>
-void for_each_tile(const SketchSet& refs, std::uint64_t first, F&& f) {
+void for_each_tile(const SketchSet& refs, std::uint64_t first, std::uint64_t last, F&& f) {
   std::uint64_t begin = first;
-  while (begin < refs.count) {
+  while (begin < last) {
     std::uint64_t end = begin + 1;
-    while (end < refs.count && refs.offsets[end + 1] - refs.offsets[begin] <= kTileValues) ++end;
+    while (end < last && refs.offsets[end + 1] - refs.offsets[begin] <= kTileValues) ++end;
     f(begin, end);
     begin = end;
   }
@@ -725,8 +725,9 @@ std::uint64_t lookup_budget(const CompareParams& params) {
 // value has distance 1 under all three, so each row is set to 1 and only the references that
 // share a fingerprint with the query are compared. In a collection of many species most pairs
 // share nothing. A row whose lookups would read more entries than comparing every reference costs
-// (closely related collections) compares every reference instead. One collection: the upper
-// triangle for the symmetric estimators (mirrored by the caller), every j != i for containment.
+// (closely related collections) compares every reference instead, after the range's other rows and
+// tile by tile of references, like the bounded-walk loop. One collection: the upper triangle for
+// the symmetric estimators (mirrored by the caller), every j != i for containment.
 void indexed_dense(const CompareParams& params, const SketchSet& a, const SketchSet* b, double* out,
                    WorkerPool& pool, std::uint64_t max_workers, std::uint64_t block_values) {
   const SketchSet& refs = b != nullptr ? *b : a;
@@ -742,14 +743,16 @@ void indexed_dense(const CompareParams& params, const SketchSet& a, const Sketch
     if (rows != 0) run_rows(pool, rows, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
       Probe probe(end - begin);
       InterruptionBatch batch;
+      std::vector<std::uint64_t> every;  // the rows that compare every reference
+      const auto first_ref = [&](std::uint64_t i) { return upper_only ? std::max(begin, i + 1) : begin; };
       for (std::uint64_t i = q0; i < q1; ++i) {
-        const std::uint64_t j0 = upper_only ? std::max(begin, i + 1) : begin;
+        const std::uint64_t j0 = first_ref(i);
         const auto q = a.sketch(i);
         double* row = out + i * m;
         const std::uint64_t entries = probe.locate(index, q);
+        batch.add(static_cast<std::int64_t>(q.size()));
         if (entries > budget * (end - j0)) {
-          for (std::uint64_t j = j0; j < end; ++j) row[j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
-          batch.add(static_cast<std::int64_t>(q.size() + 64 * (end - j0)));
+          every.push_back(i);
           continue;
         }
         std::fill(row + j0, row + end, 1.0);
@@ -759,9 +762,18 @@ void indexed_dense(const CompareParams& params, const SketchSet& a, const Sketch
           const std::uint64_t j = begin + r;
           if (j >= j0) row[j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
         }
-        batch.add(static_cast<std::int64_t>(q.size() + (end - j0) / 8 + 64 * probe.touched.size()));
+        batch.add(static_cast<std::int64_t>((end - j0) / 8 + 64 * probe.touched.size()));
         probe.touched.clear();
       }
+      if (every.empty()) return;
+      for_each_tile(refs, first_ref(every.front()), end, [&](std::uint64_t t0, std::uint64_t t1) {
+        for (const std::uint64_t i : every) {
+          const auto q = a.sketch(i);
+          const std::uint64_t j0 = std::max(t0, first_ref(i));
+          for (std::uint64_t j = j0; j < t1; ++j) out[i * m + j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
+          batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
+        }
+      });
     });
     begin = end;
   }
@@ -778,7 +790,7 @@ void every_pair_dense(const CompareParams& params, const SketchSet& a, const Ske
     // For one collection, row i computes j > i (mirrored by the caller).
     const std::uint64_t first = b != nullptr ? 0 : begin + 1;
     InterruptionBatch batch;
-    for_each_tile(refs, first, [&](std::uint64_t t0, std::uint64_t t1) {
+    for_each_tile(refs, first, m, [&](std::uint64_t t0, std::uint64_t t1) {
       for (std::uint64_t i = begin; i < end; ++i) {
         const auto q = a.sketch(i);
         const std::uint64_t j0 = b != nullptr ? t0 : std::max(t0, i + 1);
