@@ -50,10 +50,46 @@ class Murmur3FixedLength {
   }
 
   std::uint64_t hash(const unsigned char* text) const {
+    switch (blocks_) {
+      case 0: return hash_blocks<0>(text);
+      case 1: return hash_blocks<1>(text);
+      default: return hash_blocks<2>(text);
+    }
+  }
+
+  // Hashes the texts at windows[0..count) and writes the values at most `cutoff` to `out`, in
+  // order (each value's low 32 bits only when `low32`); returns how many it wrote. The loop over
+  // the block count is resolved once per call, and the hashes of successive windows, independent
+  // of each other, overlap in the pipeline.
+  std::size_t hash_below(const unsigned char* const* windows, std::size_t count, std::uint64_t cutoff,
+                         bool low32, std::uint64_t* out) const {
+    switch (blocks_) {
+      case 0: return hash_below_blocks<0>(windows, count, cutoff, low32, out);
+      case 1: return hash_below_blocks<1>(windows, count, cutoff, low32, out);
+      default: return hash_below_blocks<2>(windows, count, cutoff, low32, out);
+    }
+  }
+
+ private:
+  template <std::size_t Blocks>
+  std::size_t hash_below_blocks(const unsigned char* const* windows, std::size_t count, std::uint64_t cutoff,
+                                bool low32, std::uint64_t* out) const {
+    const std::uint64_t keep = low32 ? 0xffffffffULL : ~std::uint64_t{0};
+    std::size_t kept = 0;
+    for (std::size_t w = 0; w < count; ++w) {
+      const std::uint64_t h = hash_blocks<Blocks>(windows[w]) & keep;
+      out[kept] = h;
+      kept += h <= cutoff;
+    }
+    return kept;
+  }
+
+  template <std::size_t Blocks>
+  std::uint64_t hash_blocks(const unsigned char* text) const {
     constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL;
     constexpr std::uint64_t c2 = 0x4cf5ad432745937fULL;
     std::uint64_t h1 = seed_, h2 = seed_;
-    for (std::size_t i = 0; i < blocks_; ++i) {
+    for (std::size_t i = 0; i < Blocks; ++i) {
       std::uint64_t k1 = load(text + 16 * i) * c1;
       std::uint64_t k2 = load(text + 16 * i + 8) * c2;
       k1 = rotl(k1, 31) * c2;
@@ -65,14 +101,17 @@ class Murmur3FixedLength {
       h2 = rotl(h2, 31) + h1;
       h2 = h2 * 5 + 0x38495ab5;
     }
-    if (tail1_ != 0) {
-      // The tail: up to 15 bytes in two masked words. An empty word mixes in as zero (0 * c is
-      // 0, h ^= 0), which is what the reference's skipping it amounts to.
-      const unsigned char* tail = text + 16 * blocks_;
-      const std::uint64_t k2 = load(tail + 8) & tail2_;
-      const std::uint64_t k1 = load(tail) & tail1_;
-      h2 ^= rotl(k2 * c2, 33) * c1;
-      h1 ^= rotl(k1 * c1, 31) * c2;
+    // Two blocks are 32 bytes, the longest text: no tail.
+    if constexpr (Blocks < 2) {
+      if (tail1_ != 0) {
+        // The tail: up to 15 bytes in two masked words. An empty word mixes in as zero (0 * c is
+        // 0, h ^= 0), which is what the reference's skipping it amounts to.
+        const unsigned char* tail = text + 16 * Blocks;
+        const std::uint64_t k2 = load(tail + 8) & tail2_;
+        const std::uint64_t k1 = load(tail) & tail1_;
+        h2 ^= rotl(k2 * c2, 33) * c1;
+        h1 ^= rotl(k1 * c1, 31) * c2;
+      }
     }
     h1 ^= len_;
     h2 ^= len_;
@@ -83,7 +122,6 @@ class Murmur3FixedLength {
     return h1 + h2;
   }
 
- private:
   static std::uint64_t load(const unsigned char* p) { return murmur3_detail::load64(p); }
   static constexpr std::uint64_t rotl(std::uint64_t x, int r) { return murmur3_detail::rotl64(x, r); }
   static constexpr std::uint64_t fmix(std::uint64_t k) { return murmur3_detail::fmix64(k); }

@@ -434,12 +434,25 @@ struct StreamSketcher::State {
     const std::size_t n = run_fill;
     unsigned char* const text = run_text.get();
     unsigned char* const reverse = run_reverse.get();
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char c = text[i] & 0xdf;  // clearing bit 5 maps a, c, g, t onto A, C, G, T
-      text[i] = c;
-      // A (0x41) <-> T (0x54) differ by 0x15, C (0x43) <-> G (0x47) by 0x04 = 0x15 ^ 0x11; bit 1
-      // tells which (computed, not branched on: bases come at random).
-      reverse[n - 1 - i] = static_cast<unsigned char>(c ^ 0x15 ^ (((c >> 1) & 1) * 0x11));
+    // Clearing bit 5 maps a, c, g, t onto A, C, G, T. A (0x41) <-> T (0x54) differ by 0x15,
+    // C (0x43) <-> G (0x47) by 0x04 = 0x15 ^ 0x11; bit 1 tells which (computed, not branched on:
+    // bases come at random). Eight bases per word: each byte's bit 1 times 0x11 stays in its byte,
+    // and the word's bytes reversed are the reverse complement's.
+    constexpr std::uint64_t kBytes = 0x0101010101010101ULL;
+    std::size_t at = 0;
+    for (; at + 8 <= n; at += 8) {
+      std::uint64_t c;
+      std::memcpy(&c, text + at, 8);
+      c &= 0xdf * kBytes;
+      std::memcpy(text + at, &c, 8);
+      const std::uint64_t complement = c ^ (0x15 * kBytes) ^ (((c >> 1) & kBytes) * 0x11);
+      const std::uint64_t reversed = __builtin_bswap64(complement);
+      std::memcpy(reverse + (n - 8 - at), &reversed, 8);
+    }
+    for (; at < n; ++at) {
+      const unsigned char c = text[at] & 0xdf;
+      text[at] = c;
+      reverse[n - 1 - at] = static_cast<unsigned char>(c ^ 0x15 ^ (((c >> 1) & 1) * 0x11));
     }
     const std::uint64_t mask = k == 32 ? ~std::uint64_t{0} : (std::uint64_t{1} << (2 * k)) - 1;
     const bool low32 = k <= 16;  // Mash keeps 32-bit hashes for k <= 16
@@ -451,22 +464,20 @@ struct StreamSketcher::State {
     }
     const std::size_t windows = n - k + 1;
     std::uint64_t* const survivors = run_survivors.get();
+    const unsigned char** const starts = run_windows.get();
     std::size_t first = 0;
     while (first < windows) {
       const std::size_t slice = std::min(windows - first, slice_length());
       const std::uint64_t cutoff = filter_cutoff();
-      std::size_t kept = 0;
+      // Which text each window hashes first (the rolling codes are a chain from window to
+      // window), then the hashes, which depend on nothing but their text.
       for (std::size_t w = first; w < first + slice; ++w) {
         const std::uint64_t c = kSequenceClass[text[w + k - 1]];
         f = (f << 2) | c;
         r = (r >> 2) | ((3 - c) << top);
-        const std::uint64_t m = f & mask;
-        const unsigned char* window = m <= r ? text + w : reverse + (n - k - w);
-        std::uint64_t h = murmur.hash(window);
-        if (low32) h &= 0xffffffffULL;
-        survivors[kept] = h;
-        kept += h <= cutoff;
+        starts[w - first] = (f & mask) <= r ? text + w : reverse + (n - k - w);
       }
+      const std::size_t kept = murmur.hash_below(starts, slice, cutoff, low32, survivors);
       take_survivors(survivors, kept);
       first += slice;
       hashed += slice;
@@ -714,6 +725,7 @@ struct StreamSketcher::State {
   std::unique_ptr<unsigned char[]> run_reverse;  // murmur3: the run's reverse complement
   std::size_t run_fill = 0;
   std::unique_ptr<std::uint64_t[]> run_survivors{new std::uint64_t[kSlice]};
+  std::unique_ptr<const unsigned char*[]> run_windows{new const unsigned char*[kSlice]};  // murmur3
   std::size_t hashed = 0;  // windows hashed into the current sketch
 
   // what the current sketch has seen
