@@ -42,50 +42,55 @@ std::uint64_t murmur3_x64_128_low(const void* data, std::size_t len, std::uint32
 // text. Thread-safe.
 class Murmur3FixedLength {
  public:
-  Murmur3FixedLength(std::size_t len, std::uint32_t seed)
-      : len_(len), blocks_(len / 16), seed_(seed) {
+  Murmur3FixedLength(std::size_t len, std::uint32_t seed) : len_(len), seed_(seed) {
     const std::size_t rest = len & 15;
     tail1_ = rest >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * rest)) - 1;
     tail2_ = rest <= 8 ? 0 : (std::uint64_t{1} << (8 * (rest - 8))) - 1;
+    // The shape of a text of `len` bytes: 16-byte blocks, then 0, 1 or 2 tail words.
+    shape_ = static_cast<unsigned>(3 * (len / 16) + (rest == 0 ? 0 : rest <= 8 ? 1 : 2));
   }
 
   std::uint64_t hash(const unsigned char* text) const {
-    switch (blocks_) {
-      case 0: return hash_blocks<0>(text);
-      case 1: return hash_blocks<1>(text);
-      default: return hash_blocks<2>(text);
-    }
+    return with_shape<std::uint64_t>([&]<std::size_t Blocks, std::size_t Tail>() { return hash_shape<Blocks, Tail>(text); });
   }
 
   // Hashes the texts at windows[0..count) and writes the values at most `cutoff` to `out`, in
-  // order (each value's low 32 bits only when `low32`); returns how many it wrote. The loop over
-  // the block count is resolved once per call, and the hashes of successive windows, independent
-  // of each other, overlap in the pipeline.
+  // order (each value's low 32 bits only when `low32`); returns how many it wrote. The text's
+  // shape is resolved once per call, and the hashes of successive windows, independent of each
+  // other, overlap in the pipeline.
   std::size_t hash_below(const unsigned char* const* windows, std::size_t count, std::uint64_t cutoff,
                          bool low32, std::uint64_t* out) const {
-    switch (blocks_) {
-      case 0: return hash_below_blocks<0>(windows, count, cutoff, low32, out);
-      case 1: return hash_below_blocks<1>(windows, count, cutoff, low32, out);
-      default: return hash_below_blocks<2>(windows, count, cutoff, low32, out);
-    }
+    return with_shape<std::size_t>([&]<std::size_t Blocks, std::size_t Tail>() {
+      const std::uint64_t keep = low32 ? 0xffffffffULL : ~std::uint64_t{0};
+      // A local copy: the stores to `out` cannot alias it, so its fields stay in registers.
+      const Murmur3FixedLength self = *this;
+      std::size_t kept = 0;
+      for (std::size_t w = 0; w < count; ++w) {
+        const std::uint64_t h = self.hash_shape<Blocks, Tail>(windows[w]) & keep;
+        out[kept] = h;
+        kept += h <= cutoff;
+      }
+      return kept;
+    });
   }
 
  private:
-  template <std::size_t Blocks>
-  std::size_t hash_below_blocks(const unsigned char* const* windows, std::size_t count, std::uint64_t cutoff,
-                                bool low32, std::uint64_t* out) const {
-    const std::uint64_t keep = low32 ? 0xffffffffULL : ~std::uint64_t{0};
-    std::size_t kept = 0;
-    for (std::size_t w = 0; w < count; ++w) {
-      const std::uint64_t h = hash_blocks<Blocks>(windows[w]) & keep;
-      out[kept] = h;
-      kept += h <= cutoff;
+  // Calls f.template operator()<Blocks, Tail>() for this length's shape (len <= 32).
+  template <class R, class F>
+  R with_shape(F&& f) const {
+    switch (shape_) {
+      case 0: return f.template operator()<0, 0>();
+      case 1: return f.template operator()<0, 1>();
+      case 2: return f.template operator()<0, 2>();
+      case 3: return f.template operator()<1, 0>();
+      case 4: return f.template operator()<1, 1>();
+      case 5: return f.template operator()<1, 2>();
+      default: return f.template operator()<2, 0>();
     }
-    return kept;
   }
 
-  template <std::size_t Blocks>
-  std::uint64_t hash_blocks(const unsigned char* text) const {
+  template <std::size_t Blocks, std::size_t Tail>
+  std::uint64_t hash_shape(const unsigned char* text) const {
     constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL;
     constexpr std::uint64_t c2 = 0x4cf5ad432745937fULL;
     std::uint64_t h1 = seed_, h2 = seed_;
@@ -101,17 +106,14 @@ class Murmur3FixedLength {
       h2 = rotl(h2, 31) + h1;
       h2 = h2 * 5 + 0x38495ab5;
     }
-    // Two blocks are 32 bytes, the longest text: no tail.
-    if constexpr (Blocks < 2) {
-      if (tail1_ != 0) {
-        // The tail: up to 15 bytes in two masked words. An empty word mixes in as zero (0 * c is
-        // 0, h ^= 0), which is what the reference's skipping it amounts to.
-        const unsigned char* tail = text + 16 * Blocks;
-        const std::uint64_t k2 = load(tail + 8) & tail2_;
-        const std::uint64_t k1 = load(tail) & tail1_;
-        h2 ^= rotl(k2 * c2, 33) * c1;
-        h1 ^= rotl(k1 * c1, 31) * c2;
-      }
+    // The tail: up to 15 bytes in one or two masked words (the second only past 8 bytes).
+    if constexpr (Tail == 2) {
+      const std::uint64_t k2 = load(text + 16 * Blocks + 8) & tail2_;
+      h2 ^= rotl(k2 * c2, 33) * c1;
+    }
+    if constexpr (Tail >= 1) {
+      const std::uint64_t k1 = load(text + 16 * Blocks) & tail1_;
+      h1 ^= rotl(k1 * c1, 31) * c2;
     }
     h1 ^= len_;
     h2 ^= len_;
@@ -127,9 +129,9 @@ class Murmur3FixedLength {
   static constexpr std::uint64_t fmix(std::uint64_t k) { return murmur3_detail::fmix64(k); }
 
   std::uint64_t len_;
-  std::size_t blocks_;
   std::uint64_t seed_;
   std::uint64_t tail1_ = 0, tail2_ = 0;
+  unsigned shape_ = 0;
 };
 
 }  // namespace kavrine

@@ -145,10 +145,28 @@ TEST(Murmur3Test, FixedLengthEqualsTheGeneralFunction) {
   for (std::size_t len = 0; len <= 32; ++len) {
     for (const std::uint32_t seed : {0u, 42u, 0xffffffffu}) {
       const Murmur3FixedLength fixed(len, seed);
+      // Many texts at once, through the filter: the values at most the median, in order.
+      unsigned char texts[20][32];
+      const unsigned char* starts[20];
+      std::vector<std::uint64_t> expected;
       for (int trial = 0; trial < 20; ++trial) {
-        unsigned char text[32];
-        for (unsigned char& c : text) c = static_cast<unsigned char>(rng());
-        EXPECT_EQ(fixed.hash(text), murmur3_x64_128_low(text, len, seed)) << "length " << len;
+        unsigned char* text = texts[trial];
+        for (int b = 0; b < 32; ++b) text[b] = static_cast<unsigned char>(rng());
+        starts[trial] = text;
+        expected.push_back(murmur3_x64_128_low(text, len, seed));
+        EXPECT_EQ(fixed.hash(text), expected.back()) << "length " << len;
+      }
+      for (const bool low32 : {false, true}) {
+        std::vector<std::uint64_t> values = expected;
+        if (low32) for (std::uint64_t& v : values) v &= 0xffffffffULL;
+        std::vector<std::uint64_t> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const std::uint64_t cutoff = sorted[10];
+        std::vector<std::uint64_t> kept;
+        for (const std::uint64_t v : values) if (v <= cutoff) kept.push_back(v);
+        std::uint64_t out[20];
+        const std::size_t n = fixed.hash_below(starts, 20, cutoff, low32, out);
+        EXPECT_EQ(std::vector<std::uint64_t>(out, out + n), kept) << "length " << len;
       }
     }
   }
