@@ -569,29 +569,68 @@ struct BlockIndex {
   std::vector<Entry> entries;
   unsigned shift = 32;
 
-  void build(const SketchSet& set, std::uint64_t begin, std::uint64_t end) {
+  // Two passes of a radix sort: the entries scattered by their top bits into at most 256
+  // partitions (few enough output streams to stay in cache), then each partition counted and
+  // scattered into its buckets, whose counts and entries now fit in the second-level cache. The
+  // partitions are independent and share the pool. Entries within a bucket keep reference order.
+  void build(const SketchSet& set, std::uint64_t begin, std::uint64_t end, WorkerPool& pool,
+             std::uint64_t max_workers) {
     first = begin;
     const std::uint64_t values = set.offsets[end] - set.offsets[begin];
     unsigned bits = 1;
     while (bits < 30 && (std::uint64_t{1} << bits) < values / 2) ++bits;
     shift = 32 - bits;
-    dir.assign((std::size_t{1} << bits) + 1, 0);
-    entries.resize(static_cast<std::size_t>(values));
+    const unsigned top_bits = std::min(bits, 8u);
+    const unsigned top_shift = 32 - top_bits;
+    const std::size_t parts = std::size_t{1} << top_bits;
+    std::vector<std::uint64_t> part_start(parts + 1, 0);
     // Runs on the calling thread: an interruption point after each sketch.
     for (std::uint64_t j = begin; j < end; ++j) {
-      for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) ++dir[(fingerprint(set.hashes[v]) >> shift) + 1];
-      interruption_point(static_cast<std::int64_t>(16 * (set.offsets[j + 1] - set.offsets[j]) + 16));
+      for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) ++part_start[(fingerprint(set.hashes[v]) >> top_shift) + 1];
+      interruption_point(static_cast<std::int64_t>(4 * (set.offsets[j + 1] - set.offsets[j]) + 16));
     }
-    for (std::size_t bucket = 1; bucket < dir.size(); ++bucket) dir[bucket] += dir[bucket - 1];
-    std::vector<std::uint32_t> at(dir.begin(), dir.end() - 1);
+    for (std::size_t p = 1; p <= parts; ++p) part_start[p] += part_start[p - 1];
+    staged.resize(static_cast<std::size_t>(values));
+    std::vector<std::uint64_t> at(part_start.begin(), part_start.end() - 1);
     for (std::uint64_t j = begin; j < end; ++j) {
       for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) {
         const std::uint32_t f = fingerprint(set.hashes[v]);
-        entries[at[f >> shift]++] = {f, static_cast<std::uint32_t>(j - begin)};
+        staged[at[f >> top_shift]++] = {f, static_cast<std::uint32_t>(j - begin)};
       }
-      interruption_point(static_cast<std::int64_t>(16 * (set.offsets[j + 1] - set.offsets[j]) + 16));
+      interruption_point(static_cast<std::int64_t>(8 * (set.offsets[j + 1] - set.offsets[j]) + 16));
     }
+    // Partition p holds the buckets [p << sub_bits, (p + 1) << sub_bits) and writes only their
+    // starts; the end of the last bucket is the number of values.
+    const unsigned sub_bits = bits - top_bits;
+    const std::size_t sub_buckets = std::size_t{1} << sub_bits;
+    dir.assign((std::size_t{1} << bits) + 1, 0);
+    dir.back() = static_cast<std::uint32_t>(values);
+    entries.resize(static_cast<std::size_t>(values));
+    run_rows(pool, parts, (values >> top_bits) + 1, max_workers, [&](std::uint64_t p0, std::uint64_t p1) {
+      InterruptionBatch batch;
+      std::vector<std::uint32_t> next(sub_buckets);
+      for (std::uint64_t p = p0; p < p1; ++p) {
+        const std::uint64_t s0 = part_start[p], s1 = part_start[p + 1];
+        const std::uint64_t base = p << sub_bits;
+        std::fill(next.begin(), next.end(), 0);
+        for (std::uint64_t e = s0; e < s1; ++e) ++next[(staged[e].key >> shift) - base];
+        std::uint32_t start = static_cast<std::uint32_t>(s0);
+        for (std::size_t x = 0; x < sub_buckets; ++x) {
+          dir[base + x] = start;
+          start += next[x];
+          next[x] = dir[base + x];
+        }
+        for (std::uint64_t e = s0; e < s1; ++e) {
+          const Entry entry = staged[e];
+          entries[next[(entry.key >> shift) - base]++] = entry;
+        }
+        batch.add(static_cast<std::int64_t>(8 * (s1 - s0) + sub_buckets));
+      }
+    });
   }
+
+ private:
+  std::vector<Entry> staged;  // the entries by partition, before their buckets
 };
 
 // References per block of the index at most (each query range keeps a 4-byte count per reference
@@ -673,7 +712,7 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
   std::uint64_t begin = 0;
   while (begin < refs.count) {
     const std::uint64_t end = block_end(refs, begin, block_values);
-    index.build(refs, begin, end);
+    index.build(refs, begin, end, pool, max_workers);
     // One collection: the pairs i < j, so queries before the block's last reference.
     const std::uint64_t queries = b != nullptr ? a.count : end - 1;
     const std::uint64_t width = end - begin;
@@ -738,7 +777,7 @@ void indexed_dense(const CompareParams& params, const SketchSet& a, const Sketch
   BlockIndex index;
   for (std::uint64_t begin = 0; begin < m;) {
     const std::uint64_t end = block_end(refs, begin, block_values);
-    index.build(refs, begin, end);
+    index.build(refs, begin, end, pool, max_workers);
     const std::uint64_t rows = upper_only ? end - 1 : a.count;
     if (rows != 0) run_rows(pool, rows, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
       Probe probe(end - begin);
