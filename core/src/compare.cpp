@@ -571,8 +571,9 @@ struct BlockIndex {
 
   // Two passes of a radix sort: the entries scattered by their top bits into at most 256
   // partitions (few enough output streams to stay in cache), then each partition counted and
-  // scattered into its buckets, whose counts and entries now fit in the second-level cache. The
-  // partitions are independent and share the pool. Entries within a bucket keep reference order.
+  // scattered into its buckets through a copy of it, the counts and the copy now in the
+  // second-level cache. The partitions are independent and share the pool. Entries within a
+  // bucket keep reference order.
   void build(const SketchSet& set, std::uint64_t begin, std::uint64_t end, WorkerPool& pool,
              std::uint64_t max_workers) {
     first = begin;
@@ -590,12 +591,12 @@ struct BlockIndex {
       interruption_point(static_cast<std::int64_t>(4 * (set.offsets[j + 1] - set.offsets[j]) + 16));
     }
     for (std::size_t p = 1; p <= parts; ++p) part_start[p] += part_start[p - 1];
-    staged.resize(static_cast<std::size_t>(values));
+    entries.resize(static_cast<std::size_t>(values));
     std::vector<std::uint64_t> at(part_start.begin(), part_start.end() - 1);
     for (std::uint64_t j = begin; j < end; ++j) {
       for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) {
         const std::uint32_t f = fingerprint(set.hashes[v]);
-        staged[at[f >> top_shift]++] = {f, static_cast<std::uint32_t>(j - begin)};
+        entries[at[f >> top_shift]++] = {f, static_cast<std::uint32_t>(j - begin)};
       }
       interruption_point(static_cast<std::int64_t>(8 * (set.offsets[j + 1] - set.offsets[j]) + 16));
     }
@@ -605,32 +606,27 @@ struct BlockIndex {
     const std::size_t sub_buckets = std::size_t{1} << sub_bits;
     dir.assign((std::size_t{1} << bits) + 1, 0);
     dir.back() = static_cast<std::uint32_t>(values);
-    entries.resize(static_cast<std::size_t>(values));
     run_rows(pool, parts, (values >> top_bits) + 1, max_workers, [&](std::uint64_t p0, std::uint64_t p1) {
       InterruptionBatch batch;
       std::vector<std::uint32_t> next(sub_buckets);
+      std::vector<Entry> part;
       for (std::uint64_t p = p0; p < p1; ++p) {
         const std::uint64_t s0 = part_start[p], s1 = part_start[p + 1];
         const std::uint64_t base = p << sub_bits;
+        part.assign(entries.begin() + static_cast<std::ptrdiff_t>(s0), entries.begin() + static_cast<std::ptrdiff_t>(s1));
         std::fill(next.begin(), next.end(), 0);
-        for (std::uint64_t e = s0; e < s1; ++e) ++next[(staged[e].key >> shift) - base];
+        for (const Entry& entry : part) ++next[(entry.key >> shift) - base];
         std::uint32_t start = static_cast<std::uint32_t>(s0);
         for (std::size_t x = 0; x < sub_buckets; ++x) {
           dir[base + x] = start;
           start += next[x];
           next[x] = dir[base + x];
         }
-        for (std::uint64_t e = s0; e < s1; ++e) {
-          const Entry entry = staged[e];
-          entries[next[(entry.key >> shift) - base]++] = entry;
-        }
+        for (const Entry& entry : part) entries[next[(entry.key >> shift) - base]++] = entry;
         batch.add(static_cast<std::int64_t>(8 * (s1 - s0) + sub_buckets));
       }
     });
   }
-
- private:
-  std::vector<Entry> staged;  // the entries by partition, before their buckets
 };
 
 // References per block of the index at most (each query range keeps a 4-byte count per reference
