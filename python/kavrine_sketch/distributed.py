@@ -484,11 +484,16 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
     if isinstance(r_source, Collection):
         r_arg = client.scatter(r_source, broadcast=True, hash=False)  # type: ignore[no-untyped-call]
 
+    # A block's cost: every query probes the whole block's index, also in a diagonal block of one
+    # collection (which then compares only half of its pairs). Diagonal blocks go first among
+    # equals: neighbouring sketches (records of one file, samples of one study) are the related
+    # ones more often than not, and related pairs are what costs most; started last, they would
+    # keep one worker busy while the others idle.
     def size(ij: Tuple[int, int]) -> int:
         (q0, q1), (r0, r1) = q_ranges[ij[0]], r_ranges[ij[1]]
-        return (q1 - q0) * (r1 - r0) // (2 if one and ij[0] == ij[1] else 1)
+        return (q1 - q0) * (r1 - r0)
 
-    order = sorted(blocks, key=lambda ij: (-size(ij), ij))
+    order = sorted(blocks, key=lambda ij: (-size(ij), not (one and ij[0] == ij[1]), ij))
     jobs = [_Block(*q_ranges[i], *r_ranges[j], one, os.path.join(out, block_name(i, j)), settings)
             for i, j in order]
     keys = [f"kavrine-block-{i}-{j}-{run_id}" for i, j in order]
