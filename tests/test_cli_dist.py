@@ -59,6 +59,23 @@ def test_dist_per_record_equals_module_on_the_concatenated_files(contig_genomes,
     assert len(rows) == 12
 
 
+def test_dist_containment_matrix_is_each_row_in_each_column(tmp_path, capsysbinary):
+    # Containment is not symmetric: a short genome is wholly in a long one, not the reverse.
+    long = random_dna(random.Random(31), 8000)
+    (tmp_path / "short.fa").write_text(">s\n" + long[:2000] + "\n")
+    (tmp_path / "long.fa").write_text(">l\n" + long + "\n")
+    files = [tmp_path / "short.fa", tmp_path / "long.fa"]
+    status, out, _ = run_inline(["dist", "--estimator", "containment", "-k", "15", "-s", "500", "--format", "tsv",
+                                 *files], capsysbinary)
+    assert status == 0
+    _, rows = PARSERS["tsv"](out)
+    col = ks.sketch([str(f) for f in files], k=15, num_hashes=500)
+    both = ks.distances(col, col, estimator="containment")
+    numpy.fill_diagonal(both, 0.0)
+    assert rows == both.tolist()
+    assert rows[0][1] == 0.0 and rows[1][0] > 0.5
+
+
 def test_dist_json_holds_the_labels_and_the_upper_triangle(contig_genomes, capsysbinary):
     files, contigs = contig_genomes
     _, out, _ = run_inline(["dist", "--format", "json", "--metric", "jaccard", *files], capsysbinary)

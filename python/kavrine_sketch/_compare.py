@@ -40,8 +40,9 @@ def _setup(a: Collection, b: Optional[Collection], estimator: str,
 
 def distances(a: Collection, b: Optional[Collection] = None, estimator: str = "mash",
               threads: Optional[int] = None) -> np.ndarray:
-    """All distances as a dense float64 matrix: n x n (symmetric, zero diagonal) for one
-    collection, n x m (row = sketch of `a`, column = sketch of `b`) for two.
+    """All distances as a dense float64 matrix: n x n (zero diagonal; symmetric but for
+    "containment", which is not) for one collection, n x m (row = sketch of `a`, column = sketch
+    of `b`) for two.
 
     estimator: "mash" (Mash's distance: equal to `mash dist` on murmur3 sketches), "jaccard"
     (1 - J), "containment" (1 - containment of the row sketch in the column sketch),
