@@ -27,6 +27,43 @@ std::vector<std::uint64_t> random_sketch(std::mt19937_64& rng, std::size_t size,
   return {s.begin(), s.end()};
 }
 
+// Families of related sketches: each family draws 90 values below 2^bits; a member keeps each
+// with probability 1 - 1/drop, is topped up with fresh values to 70 and cut to 64 values, or to
+// `short_size` for member `short_member`. `length(family, member)` gives its genome length.
+struct Families {
+  std::vector<std::uint64_t> hashes, offsets = {0}, lengths;
+  SketchSet set() const { return {hashes.data(), offsets.data(), lengths.data(), offsets.size() - 1}; }
+  // Sketches [first, first + count) as a set of their own; `rebased` holds its offsets.
+  SketchSet slice(std::size_t first, std::size_t count, std::vector<std::uint64_t>& rebased) const {
+    rebased.assign(offsets.begin() + static_cast<std::ptrdiff_t>(first),
+                   offsets.begin() + static_cast<std::ptrdiff_t>(first + count + 1));
+    for (auto& o : rebased) o -= offsets[first];
+    return {hashes.data() + offsets[first], rebased.data(), lengths.data() + first, count};
+  }
+};
+
+template <class Length>
+Families family_sketches(std::mt19937_64& rng, const std::vector<int>& sizes, unsigned bits, unsigned drop,
+                         int short_member, std::size_t short_size, Length length) {
+  Families f;
+  for (std::size_t family = 0; family < sizes.size(); ++family) {
+    const auto pool_values = random_sketch(rng, 90, std::uint64_t{1} << bits);
+    for (int member = 0; member < sizes[family]; ++member) {
+      std::set<std::uint64_t> s;
+      for (const std::uint64_t v : pool_values) {
+        if (rng() % drop != 0) s.insert(v);
+      }
+      while (s.size() < 70) s.insert(rng() % (std::uint64_t{1} << bits));
+      std::vector<std::uint64_t> v(s.begin(), s.end());
+      v.resize(member == short_member ? short_size : 64);
+      f.hashes.insert(f.hashes.end(), v.begin(), v.end());
+      f.offsets.push_back(f.hashes.size());
+      f.lengths.push_back(length(static_cast<int>(family), member));
+    }
+  }
+  return f;
+}
+
 // Mash's J by sets: the `size` smallest of the union, and which of them both lists hold.
 std::pair<std::uint64_t, std::uint64_t> ref_union(const std::vector<std::uint64_t>& a,
                                                   const std::vector<std::uint64_t>& b, std::uint64_t size) {
@@ -269,27 +306,13 @@ TEST(CompareTest, OneCollectionMatrixEqualsTheCollectionAgainstItself) {
 // collection and two, blocks of one reference up to all of them.
 TEST(CompareTest, DenseMatrixIsEveryPairComparedOneByOne) {
   std::mt19937_64 rng(6);
-  std::vector<std::uint64_t> hashes, offsets = {0}, lengths;
-  for (int family = 0; family < 10; ++family) {
-    const auto pool_values = random_sketch(rng, 90, std::uint64_t{1} << 40);
-    for (int member = 0; member < (family == 0 ? 40 : 5); ++member) {
-      std::set<std::uint64_t> s;
-      for (const std::uint64_t v : pool_values) {
-        if (rng() % 6 != 0) s.insert(v);
-      }
-      while (s.size() < 70) s.insert(rng() % (std::uint64_t{1} << 40));
-      std::vector<std::uint64_t> v(s.begin(), s.end());
-      v.resize(member == 3 ? 25 : 64);
-      hashes.insert(hashes.end(), v.begin(), v.end());
-      offsets.push_back(hashes.size());
-      lengths.push_back(100000);
-    }
-  }
-  const std::uint64_t n = offsets.size() - 1;
-  const SketchSet set{hashes.data(), offsets.data(), lengths.data(), n};
-  std::vector<std::uint64_t> rebased(offsets.begin() + 30, offsets.begin() + 53);
-  for (auto& o : rebased) o -= offsets[30];
-  const SketchSet queries{hashes.data() + offsets[30], rebased.data(), lengths.data() + 30, 22};
+  std::vector<int> sizes(10, 5);
+  sizes[0] = 40;
+  const Families families = family_sketches(rng, sizes, 40, 6, 3, 25, [](int, int) { return 100000; });
+  const SketchSet set = families.set();
+  const std::uint64_t n = set.count;
+  std::vector<std::uint64_t> rebased;
+  const SketchSet queries = families.slice(30, 22, rebased);
   WorkerPool pool(2);
   for (const Estimator e : {Estimator::kMash, Estimator::kJaccard, Estimator::kContainment}) {
     const CompareParams params{e, 21, 64};
@@ -315,26 +338,13 @@ TEST(CompareTest, DenseMatrixIsEveryPairComparedOneByOne) {
 // p-value bounds, blocks of one reference up to all of them.
 TEST(CompareTest, ThresholdedPairsAreEveryPairFiltered) {
   std::mt19937_64 rng(4);
-  std::vector<std::uint64_t> hashes, offsets = {0}, lengths;
   // Families of related sketches (a shared pool of values, each member keeps most of it), plus
   // short sketches and one of length 0.
-  for (int family = 0; family < 12; ++family) {
-    const auto pool_values = random_sketch(rng, 90, std::uint64_t{1} << 36);
-    for (int member = 0; member < 6; ++member) {
-      std::set<std::uint64_t> s;
-      for (const std::uint64_t v : pool_values) {
-        if (rng() % 8 != 0) s.insert(v);
-      }
-      while (s.size() < 70) s.insert(rng() % (std::uint64_t{1} << 36));
-      std::vector<std::uint64_t> v(s.begin(), s.end());
-      v.resize(member == 5 ? 30 : 64);
-      hashes.insert(hashes.end(), v.begin(), v.end());
-      offsets.push_back(hashes.size());
-      lengths.push_back(family == 3 && member == 0 ? 0 : 100000 + rng() % 50000);
-    }
-  }
-  const std::uint64_t n = offsets.size() - 1;
-  const SketchSet set{hashes.data(), offsets.data(), lengths.data(), n};
+  const Families families = family_sketches(rng, std::vector<int>(12, 6), 36, 8, 5, 30, [&](int family, int member) {
+    return family == 3 && member == 0 ? std::uint64_t{0} : 100000 + rng() % 50000;
+  });
+  const SketchSet set = families.set();
+  const std::uint64_t n = set.count;
   WorkerPool pool(2);
   struct Case {
     const char* name;
@@ -349,9 +359,8 @@ TEST(CompareTest, ThresholdedPairsAreEveryPairFiltered) {
       {"mash both bounds", {Estimator::kMash, 15, 64}, {0.1, 1e-5, 0}, true},
       {"jaccard distance", {Estimator::kJaccard, 21, 64}, {0.5, -1.0, 0}, false},
   };
-  std::vector<std::uint64_t> rebased(offsets.begin() + 20, offsets.begin() + 36);
-  for (auto& o : rebased) o -= offsets[20];
-  const SketchSet q2{hashes.data() + offsets[20], rebased.data(), lengths.data() + 20, 15};
+  std::vector<std::uint64_t> rebased;
+  const SketchSet q2 = families.slice(20, 15, rebased);
   for (const Case& c : cases) {
     const SketchSet& a = c.two ? q2 : set;
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double, double>> expected;
