@@ -84,21 +84,29 @@ def screen(references: Collection, reads: Union[Input, Sequence[Input]],
     bits = 32.0 if hash_ == "murmur3" and k <= 16 else 64.0
     distinct = int(2.0 ** bits * len(mixture) / float(mixture[-1])) if len(mixture) else 0
     kmer_space = 4.0 ** k
+    # Every reference value is a key: how often the reads held each, per reference at once.
     n = len(references)
-    shared = np.zeros(n, dtype="<u8")
-    total = np.zeros(n, dtype="<u8")
+    offsets = references.offsets.astype(np.intp)
+    total = np.diff(references.offsets).astype("<u8")
+    seen = counts[np.searchsorted(keys, references.all_hashes)]
+    held = seen > 0
+    owner = np.repeat(np.arange(n, dtype=np.intp), np.diff(offsets))[held]
+    shared = np.bincount(owner, minlength=n).astype("<u8")
+    # The median multiplicity: the depths of the values held, sorted within each reference (owner
+    # stays ascending), and the middle one of each reference that holds any.
+    depths = seen[held]
+    depths = depths[np.lexsort((depths, owner))]
+    first = np.concatenate(([0], np.cumsum(shared)[:-1])).astype(np.intp)
     median = np.zeros(n, dtype="<u8")
+    hits = np.flatnonzero(shared)
+    median[hits] = depths[first[hits] + (shared[hits] // 2).astype(np.intp)]
     identity = np.zeros(n, dtype="<f8")
+    identity[shared == total] = 1.0
     pvalue = np.ones(n, dtype="<f8")
-    for i in range(n):
-        h = references.hashes(i)
-        seen = counts[np.searchsorted(keys, h)] if len(h) else np.zeros(0, dtype="<u8")
-        depths = np.sort(seen[seen > 0])
-        x, t = len(depths), len(h)
-        shared[i], total[i] = x, t
-        median[i] = depths[x // 2] if x else 0
-        identity[i] = 1.0 if x == t else 0.0 if x == 0 else (x / t) ** (1.0 / k)
-        pvalue[i] = 1.0 if x == 0 else _native.binomial_upper_tail(x, distinct / kmer_space, t)
+    for i in hits.tolist():
+        x, t = int(shared[i]), int(total[i])
+        identity[i] = 1.0 if x == t else (x / t) ** (1.0 / k)
+        pvalue[i] = _native.binomial_upper_tail(x, distinct / kmer_space, t)
     order = np.lexsort((np.arange(n), -identity))
     return Screen(reference=order.astype("<u8"), identity=identity[order], shared=shared[order],
                   total=total[order], median_multiplicity=median[order], pvalue=pvalue[order],
