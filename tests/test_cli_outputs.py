@@ -238,8 +238,14 @@ def _records(directory, count, length):
 
 @pytest.fixture(scope="module")
 def many_records(tmp_path_factory):
-    """4,000 records of 400 bases: quick to sketch, long to compare all pairs of."""
-    return _records(tmp_path_factory.mktemp("records"), 4000, 400)
+    """5,000 copies of one 400-base sequence with 2% substitutions: quick to sketch, long to compare
+    all pairs of (unrelated records share no hash and are never compared; these all do)."""
+    rng = random.Random(8)
+    base = random_dna(rng, 400)
+    path = tmp_path_factory.mktemp("records") / "copies.fa"
+    path.write_text("".join(f">r{i}\n" + "".join(c if rng.random() > 0.02 else rng.choice("ACGT") for c in base)
+                            + "\n" for i in range(5000)))
+    return str(path)
 
 
 @pytest.fixture(scope="module")

@@ -90,13 +90,17 @@ def build(case, whole=False):
                 lambda r: hashlib.sha256(r.encode()).hexdigest())
     if function in ("ks.distances", "ks.pairs"):
         if function == "ks.distances":
+            # One family: every pair shares values, so every pair is compared in full (pairs that
+            # share nothing are never compared, and would make the call too short).
             fn = lambda c: _sketch_digest(ks.distances(c))  # noqa: E731
-            big = int((2600 if whole else 4000) * work ** 0.5)
+            big = int((1800 if whole else 4000) * work ** 0.5)
+            family = big
         else:  # a distance bound: the indexed comparison
             fn = lambda c: _sketch_digest(ks.pairs(c, max_distance=0.05))  # noqa: E731
             big = int((25_000 if whole else 40_000) * work)
+            family = 20
         import kavrine_sketch as ks
-        data, small = _sketches(big), _sketches(300)
+        data, small = _sketches(big, family=family), _sketches(300)
         return (lambda: fn(data)), (lambda: fn(small)), (lambda r: r)
     raise ValueError(case)
 

@@ -460,9 +460,10 @@ PairStats compare_pair(const CompareParams& params, std::span<const std::uint64_
 
 namespace {
 
-// Pairs per range of rows at most (tens of milliseconds): a range that has started is what Ctrl-C
-// waits for.
-constexpr std::uint64_t kPairsPerRange = std::uint64_t{1} << 16;
+// Pairs per range of rows at most: a range that has started is what Ctrl-C waits for. Pairs of
+// related full sketches cost up to about 3 us each with their p-values (every pair of a collection
+// of near-identical genomes), so a range lasts at most about 50 ms.
+constexpr std::uint64_t kPairsPerRange = std::uint64_t{1} << 14;
 
 // Runs body(row_begin, row_end) over [0, rows) on the pool in small ranges (at most about
 // kPairsPerRange pairs of `columns` each), with at most `max_workers` ranges running at once (a
@@ -637,7 +638,19 @@ constexpr std::uint64_t kBlockSketches = std::uint64_t{1} << 16;
 // that many lookups are in flight at once: the buckets' bounds of every value first (independent
 // loads), then the buckets' entries.
 struct Probe {
-  explicit Probe(std::uint64_t width) : count(static_cast<std::size_t>(width), 0) {}
+  // The counts live in a buffer of the thread's, all zero between ranges: a range of a few rows
+  // costs no allocation and no clearing of a count per reference of the block.
+  explicit Probe(std::uint64_t width) {
+    std::vector<std::uint32_t>& counts = thread_counts();
+    if (counts.size() < width) counts.resize(static_cast<std::size_t>(width), 0);
+    count = counts.data();  // the thread's buffer is found once, not at every count
+  }
+  // Whatever ended the range, the counts it raised (all listed in `touched`) go back to zero.
+  ~Probe() {
+    for (const std::uint32_t ref : touched) count[ref] = 0;
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
 
   // The buckets of q's values; returns how many entries they hold (what counting will read).
   std::uint64_t locate(const BlockIndex& index, std::span<const std::uint64_t> q) {
@@ -677,7 +690,11 @@ struct Probe {
   std::vector<std::uint32_t> touched;
 
  private:
-  std::vector<std::uint32_t> count;
+  static std::vector<std::uint32_t>& thread_counts() {
+    thread_local std::vector<std::uint32_t> counts;
+    return counts;
+  }
+  std::uint32_t* count = nullptr;
   std::vector<std::uint32_t> fps, spans;
 };
 
@@ -692,6 +709,13 @@ std::uint64_t block_end(const SketchSet& refs, std::uint64_t begin, std::uint64_
   return end;
 }
 
+// Entries of the index a query may read per reference before comparing it with every reference of
+// the block is cheaper than the lookups (a merge of full sketches costs about as much as reading
+// a quarter of a sketch's values in index entries).
+std::uint64_t lookup_budget(const CompareParams& params) {
+  return std::max<std::uint64_t>(16, params.sketch_size / 4);
+}
+
 // Thresholded pairs of Mash's or the Jaccard estimator through an index: references in blocks,
 // every query's fingerprints looked up in the block's index and counted per reference; only
 // references that reach the rule's count are compared exactly. Fingerprint collisions only add
@@ -702,6 +726,7 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
   const SketchSet& refs = b != nullptr ? *b : a;
   const InstructionSet isa = detected_instruction_set();
   const PvalueCache pvalues(params.k, params.sketch_size, a, refs);
+  const std::uint64_t budget = lookup_budget(params);
   std::vector<Hit> hits;
   std::mutex hits_mutex;
   BlockIndex index;
@@ -712,31 +737,52 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
     // One collection: the pairs i < j, so queries before the block's last reference.
     const std::uint64_t queries = b != nullptr ? a.count : end - 1;
     const std::uint64_t width = end - begin;
-    // A query costs about as much as 256 merges (its probes and its candidates).
-    if (queries != 0) run_rows(pool, queries, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
+    // Ranges sized for queries related to every reference of the block (a range's end is where an
+    // interrupted call stops), though most queries cost about as much as 256 merges.
+    if (queries != 0) run_rows(pool, queries, width, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
       Probe probe(width);
       std::vector<Hit> local;
       InterruptionBatch batch;
+      const auto compare = [&](std::uint64_t i, std::span<const std::uint64_t> q, std::uint64_t j) {
+        PairStats s = pair_counts(params, isa, q, refs.sketch(j));
+        if (!keep_distance(filter, s.distance)) return;
+        s.pvalue = pvalues.pvalue(s.shared, i, j, s.total);
+        if (!keep_pvalue(filter, s.pvalue)) return;
+        local.push_back({i, j, s});
+      };
+      // A query whose lookups would read more entries than comparing every reference of the block
+      // costs (a collection of near-identical genomes) compares every one, after the others.
+      std::vector<std::uint64_t> every;
+      const auto first_ref = [&](std::uint64_t i) { return b == nullptr ? std::max(begin, i + 1) : begin; };
       for (std::uint64_t i = q0; i < q1; ++i) {
         const auto q = a.sketch(i);
-        probe.locate(index, q);
+        const std::uint64_t entries = probe.locate(index, q);
+        batch.add(static_cast<std::int64_t>(q.size()));
+        if (entries > budget * (end - first_ref(i))) {
+          every.push_back(i);
+          continue;
+        }
         probe.count_matches(index);
         const bool q_full = q.size() >= params.sketch_size;
         for (const std::uint32_t r : probe.touched) {
           const std::uint64_t j = begin + r;
           const std::uint32_t c = probe.take(r);
           if (b == nullptr && j <= i) continue;
-          const auto ref = refs.sketch(j);
-          const std::uint64_t need = q_full && ref.size() >= params.sketch_size ? rule.full_min : 1;
-          if (c < need) continue;
-          PairStats s = pair_counts(params, isa, q, ref);
-          if (!keep_distance(filter, s.distance)) continue;
-          s.pvalue = pvalues.pvalue(s.shared, i, j, s.total);
-          if (!keep_pvalue(filter, s.pvalue)) continue;
-          local.push_back({i, j, s});
+          const std::uint64_t need = q_full && refs.sketch(j).size() >= params.sketch_size ? rule.full_min : 1;
+          if (c >= need) compare(i, q, j);
         }
-        batch.add(static_cast<std::int64_t>(q.size() + 64 * probe.touched.size()));
+        batch.add(static_cast<std::int64_t>(64 * probe.touched.size()));
         probe.touched.clear();
+      }
+      if (!every.empty()) {
+        for_each_tile(refs, first_ref(every.front()), end, [&](std::uint64_t t0, std::uint64_t t1) {
+          for (const std::uint64_t i : every) {
+            const auto q = a.sketch(i);
+            const std::uint64_t j0 = std::max(t0, first_ref(i));
+            for (std::uint64_t j = j0; j < t1; ++j) compare(i, q, j);
+            batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
+          }
+        });
       }
       std::lock_guard<std::mutex> lock(hits_mutex);
       hits.insert(hits.end(), local.begin(), local.end());
@@ -747,13 +793,6 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
     return x.query != y.query ? x.query < y.query : x.reference < y.reference;
   });
   return hits;
-}
-
-// Entries of the index a query may read per reference before comparing it with every reference of
-// the block is cheaper than the lookups (a merge of full sketches costs about as much as reading
-// a quarter of a sketch's values in index entries).
-std::uint64_t lookup_budget(const CompareParams& params) {
-  return std::max<std::uint64_t>(16, params.sketch_size / 4);
 }
 
 // The dense matrix of Mash's, the Jaccard or the containment estimator: a pair that shares no
@@ -775,7 +814,9 @@ void indexed_dense(const CompareParams& params, const SketchSet& a, const Sketch
     const std::uint64_t end = block_end(refs, begin, block_values);
     index.build(refs, begin, end, pool, max_workers);
     const std::uint64_t rows = upper_only ? end - 1 : a.count;
-    if (rows != 0) run_rows(pool, rows, 256, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
+    // Ranges sized for rows that compare every reference of the block (a range's end is where
+    // an interrupted call stops), though most rows cost far less.
+    if (rows != 0) run_rows(pool, rows, end - begin, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
       Probe probe(end - begin);
       InterruptionBatch batch;
       std::vector<std::uint64_t> every;  // the rows that compare every reference
