@@ -84,54 +84,65 @@ std::size_t lower_index(const std::uint64_t* b, std::size_t n, std::uint64_t v) 
 
 constexpr int kChains = 4;
 
-// Splits a[0, na) and b[0, nb) into kChains pieces such that equal values fall into the same piece:
-// a is cut at equal counts, b where a's cut values would go.
-void split_chains(const std::uint64_t* a, std::size_t na, const std::uint64_t* b, std::size_t nb,
-                  std::size_t (&ca)[kChains + 1], std::size_t (&cb)[kChains + 1]) {
-  ca[0] = cb[0] = 0;
-  ca[kChains] = na;
-  cb[kChains] = nb;
-  for (int c = 1; c < kChains; ++c) {
-    ca[c] = na * static_cast<std::size_t>(c) / kChains;
-    cb[c] = lower_index(b, nb, a[ca[c]]);
+// kChains merge chains over a[0, na) and b[0, nb), split so that equal values fall into the same
+// chain: a is cut at equal counts, b where a's cut values would go. Each chain has where it stands
+// in either list, where its piece ends, and its count so far.
+struct Chains {
+  const std::uint64_t* pa[kChains];
+  const std::uint64_t* pb[kChains];
+  const std::uint64_t* ea[kChains];
+  const std::uint64_t* eb[kChains];
+  std::uint64_t common[kChains] = {};
+
+  Chains(const std::uint64_t* a, std::size_t na, const std::uint64_t* b, std::size_t nb) {
+    pa[0] = a;
+    pb[0] = b;
+    for (int c = 1; c < kChains; ++c) {
+      pa[c] = ea[c - 1] = a + na * static_cast<std::size_t>(c) / kChains;
+      pb[c] = eb[c - 1] = b + lower_index(b, nb, *pa[c]);
+    }
+    ea[kChains - 1] = a + na;
+    eb[kChains - 1] = b + nb;
   }
-}
+
+  // The fewest values any chain has left in either of its pieces.
+  std::size_t fewest_left() const {
+    std::size_t left = SIZE_MAX;
+    for (int c = 0; c < kChains; ++c) {
+      left = std::min({left, static_cast<std::size_t>(ea[c] - pa[c]), static_cast<std::size_t>(eb[c] - pb[c])});
+    }
+    return left;
+  }
+
+  // The counts so far plus what each chain's rest holds, walked step by step.
+  std::uint64_t finish() const {
+    std::uint64_t total = 0;
+    for (int c = 0; c < kChains; ++c) total += common[c] + common_chain(pa[c], ea[c], pb[c], eb[c]);
+    return total;
+  }
+};
 
 // Portable kernel: four independent branch-free merge chains advanced in lockstep, so that the
 // processor overlaps them instead of waiting on one chain's loads.
 std::uint64_t common_count_portable(const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
                                     std::size_t nb) {
   if (na < 4 * kChains || nb < 4 * kChains) return common_chain(a, a + na, b, b + nb);
-  std::size_t ca[kChains + 1], cb[kChains + 1];
-  split_chains(a, na, b, nb, ca, cb);
-  const std::uint64_t* pa[kChains];
-  const std::uint64_t* pb[kChains];
-  std::uint64_t common[kChains] = {};
-  for (int c = 0; c < kChains; ++c) {
-    pa[c] = a + ca[c];
-    pb[c] = b + cb[c];
-  }
+  Chains ch(a, na, b, nb);
   for (;;) {
     // Steps every chain can take without a bound check: each step consumes at least one value of
     // one list, so `safe` steps never run past a list that had `safe` values left.
-    std::size_t safe = SIZE_MAX;
-    for (int c = 0; c < kChains; ++c) {
-      safe = std::min({safe, static_cast<std::size_t>(a + ca[c + 1] - pa[c]),
-                       static_cast<std::size_t>(b + cb[c + 1] - pb[c])});
-    }
+    const std::size_t safe = ch.fewest_left();
     if (safe < 8) break;
     for (std::size_t s = 0; s < safe; ++s) {
       for (int c = 0; c < kChains; ++c) {
-        const Moves m = moves(*pa[c], *pb[c]);
-        pa[c] += m.a;
-        pb[c] += m.b;
-        common[c] += m.a & m.b;
+        const Moves m = moves(*ch.pa[c], *ch.pb[c]);
+        ch.pa[c] += m.a;
+        ch.pb[c] += m.b;
+        ch.common[c] += m.a & m.b;
       }
     }
   }
-  std::uint64_t total = 0;
-  for (int c = 0; c < kChains; ++c) total += common[c] + common_chain(pa[c], a + ca[c + 1], pb[c], b + cb[c + 1]);
-  return total;
+  return ch.finish();
 }
 
 // AVX2 kernel: blocks of four values of each list compared all against all (each value of the b
@@ -158,31 +169,16 @@ __attribute__((target("avx2"), always_inline)) inline void block_step(const std:
 __attribute__((target("avx2"))) std::uint64_t common_count_avx2(const std::uint64_t* a, std::size_t na,
                                                                 const std::uint64_t* b, std::size_t nb) {
   if (na < 16 * kChains || nb < 16 * kChains) return common_chain(a, a + na, b, b + nb);
-  std::size_t ca[kChains + 1], cb[kChains + 1];
-  split_chains(a, na, b, nb, ca, cb);
-  const std::uint64_t* pa[kChains];
-  const std::uint64_t* pb[kChains];
-  std::uint64_t common[kChains] = {};
-  for (int c = 0; c < kChains; ++c) {
-    pa[c] = a + ca[c];
-    pb[c] = b + cb[c];
-  }
+  Chains ch(a, na, b, nb);
   for (;;) {
     // Each step moves a list by 4 at most: steps are safe while every list has 4 per step left.
-    std::size_t safe = SIZE_MAX;
-    for (int c = 0; c < kChains; ++c) {
-      safe = std::min({safe, static_cast<std::size_t>(a + ca[c + 1] - pa[c]),
-                       static_cast<std::size_t>(b + cb[c + 1] - pb[c])});
-    }
-    safe /= 4;
+    const std::size_t safe = ch.fewest_left() / 4;
     if (safe < 2) break;
     for (std::size_t s = 0; s < safe; ++s) {
-      for (int c = 0; c < kChains; ++c) block_step(pa[c], pb[c], common[c]);
+      for (int c = 0; c < kChains; ++c) block_step(ch.pa[c], ch.pb[c], ch.common[c]);
     }
   }
-  std::uint64_t total = 0;
-  for (int c = 0; c < kChains; ++c) total += common[c] + common_chain(pa[c], a + ca[c + 1], pb[c], b + cb[c + 1]);
-  return total;
+  return ch.finish();
 }
 
 // How many of the r smallest values of the concatenation of a[0, na) and b[0, nb) come from a
@@ -518,6 +514,22 @@ void for_each_tile(const SketchSet& refs, std::uint64_t first, std::uint64_t las
   }
 }
 
+// The listed rows (ascending) against the references [first_ref(i), end) each, tile by tile of
+// references so that a tile is reused from cache by every listed row: compare(i, query, j).
+template <class FirstRef, class Compare>
+void every_listed_pair(const SketchSet& a, const SketchSet& refs, const std::vector<std::uint64_t>& rows,
+                       std::uint64_t end, FirstRef first_ref, InterruptionBatch& batch, Compare compare) {
+  if (rows.empty()) return;
+  for_each_tile(refs, first_ref(rows.front()), end, [&](std::uint64_t t0, std::uint64_t t1) {
+    for (const std::uint64_t i : rows) {
+      const auto q = a.sketch(i);
+      const std::uint64_t j0 = std::max(t0, first_ref(i));
+      for (std::uint64_t j = j0; j < t1; ++j) compare(i, q, j);
+      batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
+    }
+  });
+}
+
 // A pair within a distance bound below 1, or a p-value bound below 1, shares at least one value:
 // 0 shared gives distance 1 and p-value 1. Pairs of full sketches share at least `full_min`
 // (their denominator is sketch_size, and the distance falls as the shared count grows).
@@ -774,16 +786,7 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
         batch.add(static_cast<std::int64_t>(64 * probe.touched.size()));
         probe.touched.clear();
       }
-      if (!every.empty()) {
-        for_each_tile(refs, first_ref(every.front()), end, [&](std::uint64_t t0, std::uint64_t t1) {
-          for (const std::uint64_t i : every) {
-            const auto q = a.sketch(i);
-            const std::uint64_t j0 = std::max(t0, first_ref(i));
-            for (std::uint64_t j = j0; j < t1; ++j) compare(i, q, j);
-            batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
-          }
-        });
-      }
+      every_listed_pair(a, refs, every, end, first_ref, batch, compare);
       std::lock_guard<std::mutex> lock(hits_mutex);
       hits.insert(hits.end(), local.begin(), local.end());
     });
@@ -841,15 +844,10 @@ void indexed_dense(const CompareParams& params, const SketchSet& a, const Sketch
         batch.add(static_cast<std::int64_t>((end - j0) / 8 + 64 * probe.touched.size()));
         probe.touched.clear();
       }
-      if (every.empty()) return;
-      for_each_tile(refs, first_ref(every.front()), end, [&](std::uint64_t t0, std::uint64_t t1) {
-        for (const std::uint64_t i : every) {
-          const auto q = a.sketch(i);
-          const std::uint64_t j0 = std::max(t0, first_ref(i));
-          for (std::uint64_t j = j0; j < t1; ++j) out[i * m + j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
-          batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
-        }
-      });
+      every_listed_pair(a, refs, every, end, first_ref, batch,
+                        [&](std::uint64_t i, std::span<const std::uint64_t> q, std::uint64_t j) {
+                          out[i * m + j] = pair_counts(params, isa, q, refs.sketch(j)).distance;
+                        });
     });
     begin = end;
   }
