@@ -37,8 +37,8 @@ std::uint64_t murmur3_x64_128_low(const void* data, std::size_t len, std::uint32
 
 // murmur3_x64_128_low for many texts of one length `len` (0..32) under one seed, with the loops
 // and tail branches of the general function resolved once: the streaming sketcher hashes every
-// k-mer's text with it. `hash(text)` may read up to 32 bytes at `text` (bytes after the first
-// `len` are masked out: the caller pads its buffers). Equal to murmur3_x64_128_low for every
+// k-mer's text with it. It may read up to 32 bytes at each text (bytes after the first `len` are
+// masked out: the caller pads its buffers). Equal to murmur3_x64_128_low for every
 // text. Thread-safe.
 class Murmur3FixedLength {
  public:
@@ -50,17 +50,13 @@ class Murmur3FixedLength {
     shape_ = static_cast<unsigned>(3 * (len / 16) + (rest == 0 ? 0 : rest <= 8 ? 1 : 2));
   }
 
-  std::uint64_t hash(const unsigned char* text) const {
-    return with_shape<std::uint64_t>([&]<std::size_t Blocks, std::size_t Tail>() { return hash_shape<Blocks, Tail>(text); });
-  }
-
   // Hashes the texts at windows[0..count) and writes the values at most `cutoff` to `out`, in
   // order (each value's low 32 bits only when `low32`); returns how many it wrote. The text's
   // shape is resolved once per call, and the hashes of successive windows, independent of each
   // other, overlap in the pipeline.
   std::size_t hash_below(const unsigned char* const* windows, std::size_t count, std::uint64_t cutoff,
                          bool low32, std::uint64_t* out) const {
-    return with_shape<std::size_t>([&]<std::size_t Blocks, std::size_t Tail>() {
+    return with_shape([&]<std::size_t Blocks, std::size_t Tail>() {
       const std::uint64_t keep = low32 ? 0xffffffffULL : ~std::uint64_t{0};
       // A local copy: the stores to `out` cannot alias it, so its fields stay in registers.
       const Murmur3FixedLength self = *this;
@@ -76,8 +72,8 @@ class Murmur3FixedLength {
 
  private:
   // Calls f.template operator()<Blocks, Tail>() for this length's shape (len <= 32).
-  template <class R, class F>
-  R with_shape(F&& f) const {
+  template <class F>
+  std::size_t with_shape(F&& f) const {
     switch (shape_) {
       case 0: return f.template operator()<0, 0>();
       case 1: return f.template operator()<0, 1>();

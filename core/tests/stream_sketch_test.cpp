@@ -145,7 +145,8 @@ TEST(Murmur3Test, FixedLengthEqualsTheGeneralFunction) {
   for (std::size_t len = 0; len <= 32; ++len) {
     for (const std::uint32_t seed : {0u, 42u, 0xffffffffu}) {
       const Murmur3FixedLength fixed(len, seed);
-      // Many texts at once, through the filter: the values at most the median, in order.
+      // Many texts at once: every value with no cutoff, then through the filter the values at
+      // most the median, in order.
       unsigned char texts[20][32];
       const unsigned char* starts[20];
       std::vector<std::uint64_t> expected;
@@ -154,8 +155,10 @@ TEST(Murmur3Test, FixedLengthEqualsTheGeneralFunction) {
         for (int b = 0; b < 32; ++b) text[b] = static_cast<unsigned char>(rng());
         starts[trial] = text;
         expected.push_back(murmur3_x64_128_low(text, len, seed));
-        EXPECT_EQ(fixed.hash(text), expected.back()) << "length " << len;
       }
+      std::uint64_t every[20];
+      ASSERT_EQ(fixed.hash_below(starts, 20, ~std::uint64_t{0}, false, every), 20u);
+      EXPECT_EQ(std::vector<std::uint64_t>(every, every + 20), expected) << "length " << len;
       for (const bool low32 : {false, true}) {
         std::vector<std::uint64_t> values = expected;
         if (low32) for (std::uint64_t& v : values) v &= 0xffffffffULL;
