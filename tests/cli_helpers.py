@@ -55,6 +55,12 @@ def run_inline(argv, capsysbinary):
     return status, out, err
 
 
+def run_inline_result(argv, capsysbinary):
+    """`kavrine ARGV...` in this process, as a CompletedProcess (for one_error_line)."""
+    status, out, err = run_inline(argv, capsysbinary)
+    return subprocess.CompletedProcess([str(a) for a in argv], status, out, err)
+
+
 def one_error_line(result, command):
     """The single line of a failed run, checked: exit status 2, nothing on standard output, one
     line `kavrine COMMAND: error: ...` on standard error."""

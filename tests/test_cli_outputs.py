@@ -1,6 +1,7 @@
 """Where `kavrine` writes: every kind of output path (regular file, new path, symbolic link, FIFO,
-character device, /dev/fd/N), outputs checked before the work and written only after it, failed
-writes and closed pipes, Ctrl-C and SIGTERM at each stage, and identical bytes from run to run."""
+character device, /dev/fd/N), outputs checked before the work and written only after it, outputs
+that are inputs refused, failed writes and closed pipes, Ctrl-C and SIGTERM at each stage, and
+identical bytes from run to run."""
 
 import gzip
 import io
@@ -16,11 +17,12 @@ import time
 import numpy as np
 import pytest
 
+import kavrine_sketch as ks
 from cli_helpers import (
-    child_env, family, kavrine_argv, one_error_line, parse_delimited, run, run_inline, start, wait_for,
-    write_contig_genomes,
+    child_env, family, kavrine_argv, mutate, one_error_line, parse_delimited, run, run_inline,
+    run_inline_result, start, wait_for, wrapped, write_contig_genomes,
 )
-from helpers import UNDER_ASAN, random_dna
+from helpers import UNDER_ASAN, fasta, random_dna, random_dna_bytes
 
 from kavrine_cli import _formats, _outputs
 from kavrine_cli._errors import CliError
@@ -183,6 +185,143 @@ def test_plot_and_matrix_are_written_together(genomes, tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------
+# An output that is one of the inputs
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    """Inputs of every command in one folder: two FASTA files, two collections made with the same
+    parameters, and an empty subfolder."""
+    rng = random.Random(21)
+    for name in ("good", "other"):
+        (tmp_path / f"{name}.fa").write_bytes(wrapped(name, random_dna_bytes(rng, 3000)))
+    for name, source in (("col.ksk", "good.fa"), ("col2.ksk", "other.fa")):
+        ks.sketch(str(tmp_path / source)).save(tmp_path / name)
+    (tmp_path / "sub").mkdir()
+    return tmp_path
+
+
+def _snapshot(directory):
+    """Every entry under `directory`: its bytes, where it links to, or that it is a folder."""
+    found = {}
+    for path in sorted(directory.rglob("*")):
+        key = str(path.relative_to(directory))
+        if path.is_symlink():
+            found[key] = ("link", os.readlink(path))
+        elif path.is_dir():
+            found[key] = "folder"
+        else:
+            found[key] = path.read_bytes()
+    return found
+
+
+def _in_folder(directory, argv, replacements):
+    """`argv` with IN and OUT replaced, and file names made paths in `directory`."""
+    return [replacements[a] if a in replacements else
+            str(directory / a) if a.endswith((".fa", ".ksk")) else a for a in argv]
+
+
+def _name_twice(way, directory, victim):
+    """(input argument, output argument): two names of the file `victim`, given `way`."""
+    path = directory / victim
+    if way == "same-path":
+        return str(path), str(path)
+    if way in ("output-symlink", "input-symlink"):
+        link = directory / "link"
+        link.symlink_to(victim)  # relative: resolved from the link's folder
+        return (str(path), str(link)) if way == "output-symlink" else (str(link), str(path))
+    if way == "hard-link":
+        os.link(path, directory / "hard")
+        return str(path), str(directory / "hard")
+    if way == "dotted-path":
+        return str(path), str(directory / "sub" / ".." / victim)
+    raise AssertionError(way)
+
+
+# (id, arguments with IN and OUT, the file named by both). Each run also names an input that does
+# not exist, or gives IN to a command that cannot use it (info of FASTA, profile of a collection):
+# a check made after any reading would end in that reading error instead.
+SAME_FILE = [
+    ("sketch", ["sketch", "IN", "absent.fa", "-o", "OUT"], "good.fa"),
+    ("dist", ["dist", "IN", "absent.fa", "-o", "OUT"], "good.fa"),
+    ("tree", ["tree", "IN", "absent.fa", "-o", "OUT"], "good.fa"),
+    ("info", ["info", "IN", "-o", "OUT"], "good.fa"),
+    ("paste", ["paste", "OUT", "col.ksk", "IN", "absent.ksk"], "col2.ksk"),
+    ("search-query", ["search", "IN", "absent.fa", "col.ksk", "-o", "OUT"], "good.fa"),
+    ("search-collection", ["search", "absent.fa", "IN", "-o", "OUT"], "col.ksk"),
+    ("screen-reads", ["screen", "col.ksk", "IN", "absent.fa", "-o", "OUT"], "good.fa"),
+    ("screen-collection", ["screen", "IN", "absent.fa", "-o", "OUT"], "col.ksk"),
+    ("pairs", ["pairs", "IN", "absent.ksk", "--workers", "1", "-o", "OUT"], "col.ksk"),
+    ("align-query", ["align", "IN", "absent.fa", "-o", "OUT"], "good.fa"),
+    ("align-target", ["align", "absent.fa", "IN", "-o", "OUT"], "good.fa"),
+    ("profile", ["profile", "IN", "-o", "OUT"], "col.ksk"),
+]
+
+
+@pytest.mark.parametrize("way", ["same-path", "output-symlink", "input-symlink", "hard-link", "dotted-path"])
+@pytest.mark.parametrize("argv, victim", [row[1:] for row in SAME_FILE], ids=[row[0] for row in SAME_FILE])
+def test_an_output_that_is_an_input_is_refused_before_any_work(workspace, capsysbinary, argv, victim, way):
+    if argv[0] == "pairs":
+        pytest.importorskip("dask.distributed", reason="pairs needs Dask")
+    given_in, given_out = _name_twice(way, workspace, victim)
+    before = _snapshot(workspace)
+    result = run_inline_result(_in_folder(workspace, argv, {"IN": given_in, "OUT": given_out}), capsysbinary)
+    assert one_error_line(result, argv[0]) == (
+        f"{given_out}: the output is the same file as the input {given_in}; refusing to overwrite an input")
+    assert _snapshot(workspace) == before
+
+
+# (id, how the test opens good.fa, arguments with FILE and FD, how the child gets the descriptor)
+DESCRIPTORS = [
+    ("input-dev-stdin", "rb", ["sketch", "/dev/stdin", "-o", "FILE"], "stdin"),
+    ("output-dev-fd", "r+b", ["sketch", "FILE", "-o", "/dev/fd/FD"], "pass_fds"),
+]
+
+
+@pytest.mark.parametrize("mode, argv, passed", [row[1:] for row in DESCRIPTORS], ids=[row[0] for row in DESCRIPTORS])
+def test_a_descriptor_path_is_the_file_it_is_open_on(workspace, mode, argv, passed):
+    victim = workspace / "good.fa"
+    before = _snapshot(workspace)
+    with open(victim, mode) as handle:
+        fd = handle.fileno()
+        args = [str(victim) if a == "FILE" else a.replace("FD", str(fd)) for a in argv]
+        result = subprocess.run(kavrine_argv(*args), capture_output=True, env=child_env(), timeout=120,
+                                check=False, **({"stdin": handle} if passed == "stdin" else {"pass_fds": (fd,)}))
+    given_in, given_out = args[1], args[3]
+    assert one_error_line(result, "sketch") == (
+        f"{given_out}: the output is the same file as the input {given_in}; refusing to overwrite an input")
+    assert _snapshot(workspace) == before
+
+
+@pytest.mark.parametrize("output", ["copy.fa", "sub/good.fa"], ids=["equal-bytes", "same-name-elsewhere"])
+def test_another_file_like_an_input_is_written(workspace, capsysbinary, output):
+    source = (workspace / "good.fa").read_bytes()
+    (workspace / output).write_bytes(source)
+    status, out, err = run_inline(["sketch", workspace / "good.fa", "-o", workspace / output], capsysbinary)
+    assert (status, out, err) == (0, b"", b"")
+    assert (workspace / output).read_bytes()[:8] == b"KAVRSKCH"
+    assert (workspace / "good.fa").read_bytes() == source
+
+
+def test_an_output_that_does_not_exist_is_not_an_input(workspace, capsysbinary):
+    # The missing input is reported as unreadable, not as the output it names too.
+    absent = workspace / "absent.fa"
+    result = run_inline_result(["dist", workspace / "good.fa", absent, "-o", absent], capsysbinary)
+    assert one_error_line(result, "dist") == f"{absent}: cannot read: No such file or directory"
+    assert not absent.exists()
+
+
+@pytest.mark.parametrize("kind", ["dev-null", "fifo", "standard-streams"])
+def test_streams_both_read_and_written_are_accepted(tmp_path, kind):
+    # Reading a FIFO, /dev/null or standard input does not lose anything that writing changes.
+    given = {"dev-null": os.devnull, "fifo": str(tmp_path / "pipe"), "standard-streams": "-"}[kind]
+    if kind == "fifo":
+        os.mkfifo(given)
+    target = _outputs.Outputs([given]).add(given)
+    assert target.kind == ("fd" if given == "-" else "device")
+
+
+# ---------------------------------------------------------------------------------------------
 # Failed writes and closed pipes
 
 
@@ -223,6 +362,68 @@ def test_a_reader_that_stops_early_ends_the_command_quietly(big_profile_input):
         status = child.wait(timeout=120)
     assert len(first) == 50
     assert (status, err) == (1, b"")
+
+
+@pytest.fixture(scope="module")
+def pipe_filling(tmp_path_factory):
+    """Inputs on which every command writing to standard output writes far more than a pipe
+    holds: 300 records with 400-letter names (many.fa) and their sketches (many.ksk), two related
+    28,000-base sequences to align, a 200,000-base genome to profile."""
+    d = tmp_path_factory.mktemp("pipe_filling")
+    rng = random.Random(17)
+    (d / "many.fa").write_bytes(fasta([(f"record{i:03d}_" + "n" * 390, random_dna(rng, 300))
+                                       for i in range(300)]))
+    ks.sketch(str(d / "many.fa"), per_record=True).save(d / "many.ksk")
+    query = random_dna_bytes(rng, 28_000)
+    (d / "query.fa").write_bytes(wrapped("query", query))
+    (d / "target.fa").write_bytes(wrapped("target", mutate(rng, query, 0.05)))
+    (d / "genome.fa").write_bytes(wrapped("genome", random_dna_bytes(rng, 200_000)))
+    return d
+
+
+PIPE_BYTES = 64 * 1024  # what a Linux pipe holds by default
+STANDARD_OUTPUT_WRITERS = [
+    ("sketch", ["sketch", "--per-record", "-o", "-", "many.fa"]),
+    ("dist", ["dist", "--per-record", "many.fa"]),
+    ("tree", ["tree", "--per-record", "many.fa"]),
+    ("info", ["info", "many.ksk"]),
+    ("paste", ["paste", "-", "many.ksk"]),
+    ("search", ["search", "--per-record", "many.fa", "many.ksk"]),
+    ("screen", ["screen", "--min-identity", "-1", "many.ksk", "many.fa"]),
+    ("align", ["align", "--global", "query.fa", "target.fa"]),
+    ("profile", ["profile", "-k", "8", "genome.fa"]),
+]
+WRITER_IDS = [name for name, _ in STANDARD_OUTPUT_WRITERS]
+
+
+@pytest.mark.parametrize("buffering", ["buffered", "unbuffered"])
+@pytest.mark.parametrize("argv", [argv for _, argv in STANDARD_OUTPUT_WRITERS], ids=WRITER_IDS)
+def test_every_command_ends_with_status_1_when_its_reader_stops_early(pipe_filling, argv, buffering):
+    # `kavrine ... | head -c 10`: the reader takes a few bytes and closes the pipe while the
+    # command has far more to write. Unbuffered (PYTHONUNBUFFERED, python -u), a write to a pipe
+    # that lost its reader can be cut short without an error of its own.
+    env = child_env()
+    env.pop("PYTHONUNBUFFERED", None)
+    if buffering == "unbuffered":
+        env["PYTHONUNBUFFERED"] = "1"
+    args = _in_folder(pipe_filling, argv, {})
+    with subprocess.Popen(kavrine_argv(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env) as child:
+        first = os.read(child.stdout.fileno(), 10)
+        child.stdout.close()
+        err = child.stderr.read()
+        status = child.wait(timeout=120)
+    assert first
+    assert (status, err) == (1, b"")
+
+
+@pytest.mark.parametrize("argv", [argv for _, argv in STANDARD_OUTPUT_WRITERS], ids=WRITER_IDS)
+def test_the_early_closing_reader_has_more_than_a_pipe_to_read(pipe_filling, capsysbinary, argv):
+    # What makes the test above meaningful: each complete output overflows a pipe by a good
+    # margin, so the command is still writing when its reader closes.
+    status, out, _ = run_inline(_in_folder(pipe_filling, argv, {}), capsysbinary)
+    assert status == 0
+    assert len(out) > PIPE_BYTES * 5 // 4
 
 
 # ---------------------------------------------------------------------------------------------

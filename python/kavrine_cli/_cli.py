@@ -181,7 +181,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_sketch_options(sketch)
     _add_threads(sketch)
     _add_quiet(sketch)
-    sketch.set_defaults(run=_commands.run_sketch)
+    sketch.set_defaults(run=_commands.run_sketch, input_args=("files",))
 
     dist = _command(
         commands, "dist", "distances of FASTA/FASTQ files or collections",
@@ -217,7 +217,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_threads(dist)
     _add_quiet(dist)
     _add_output(dist)
-    dist.set_defaults(run=_commands.run_dist)
+    dist.set_defaults(run=_commands.run_dist, input_args=("files",))
 
     tree = _command(
         commands, "tree", "UPGMA tree in Newick",
@@ -241,7 +241,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_threads(tree)
     _add_quiet(tree)
     _add_output(tree)
-    tree.set_defaults(run=_commands.run_tree)
+    tree.set_defaults(run=_commands.run_tree, input_args=("files",))
 
     info = _command(
         commands, "info", "parameters and sketches of a collection",
@@ -254,7 +254,7 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("collection", metavar="COLLECTION")
     info.add_argument("--json", action="store_true", help="one JSON document")
     _add_output(info)
-    info.set_defaults(run=_commands.run_info)
+    info.set_defaults(run=_commands.run_info, input_args=("collection",))
 
     paste = _command(
         commands, "paste", "merge collections into one",
@@ -265,7 +265,7 @@ def build_parser() -> argparse.ArgumentParser:
         """)
     paste.add_argument("output", metavar="OUT", help="the merged collection ('-' for standard output)")
     paste.add_argument("inputs", nargs="+", metavar="IN", help="saved collections")
-    paste.set_defaults(run=_commands.run_paste)
+    paste.set_defaults(run=_commands.run_paste, input_args=("inputs",))
 
     search = _command(
         commands, "search", "nearest sketches of a collection for each query",
@@ -287,7 +287,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_threads(search)
     _add_quiet(search)
     _add_output(search)
-    search.set_defaults(run=_commands.run_search)
+    search.set_defaults(run=_commands.run_search, input_args=("queries", "collection"))
 
     screen = _command(
         commands, "screen", "which sketches of a collection a read set contains",
@@ -312,7 +312,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_threads(screen)
     _add_quiet(screen)
     _add_output(screen)
-    screen.set_defaults(run=_commands.run_screen)
+    screen.set_defaults(run=_commands.run_screen, input_args=("collection", "reads"))
 
     pairs = _command(
         commands, "pairs", "all pairs on a Dask cluster, as Parquet files",
@@ -342,7 +342,7 @@ def build_parser() -> argparse.ArgumentParser:
     pairs.add_argument("--threads", type=_int_range(1, 4096, "threads"), metavar="N",
                        help="threads of each task (default 1: one per worker core)")
     _add_quiet(pairs)
-    pairs.set_defaults(run=_commands.run_pairs)
+    pairs.set_defaults(run=_commands.run_pairs, input_args=("collections",))
 
     align = _command(
         commands, "align", "align two sequences",
@@ -370,7 +370,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     align.add_argument("--gap", type=_int_range(*INT32, "gap"), default=-2, help="score per gap column (default -2)")
     _add_output(align)
-    align.set_defaults(run=_commands.run_align)
+    align.set_defaults(run=_commands.run_align, input_args=("files",))
 
     profile = _command(
         commands, "profile", "canonical k-mer counts as JSON",
@@ -382,7 +382,7 @@ def build_parser() -> argparse.ArgumentParser:
     profile.add_argument("file", metavar="FILE", help="FASTA file, plain or compressed; '-' reads standard input")
     profile.add_argument("-k", type=_int_range(1, 32, "k"), default=21, help="k-mer length, 1 to 32 (default 21)")
     _add_output(profile)
-    profile.set_defaults(run=_commands.run_profile)
+    profile.set_defaults(run=_commands.run_profile, input_args=("file",))
     return parser
 
 
@@ -438,7 +438,7 @@ def _run(args: argparse.Namespace, prog: str, program: bool) -> int:
 
     with _signals.handled(end_now if program else None):
         try:
-            return int(args.run(args, _commands.Context(prog)))
+            return int(args.run(args, _commands.Context(prog, _input_names(args))))
         except CliError as exc:
             _finish_error(f"{prog}: error: {exc.message}")
             return 2
@@ -456,6 +456,16 @@ def _run(args: argparse.Namespace, prog: str, program: bool) -> int:
             return _signals.EXIT_STATUS[signal.SIGTERM]
         finally:
             _outputs.remove_temporaries()
+
+
+def _input_names(args: argparse.Namespace) -> List[str]:
+    """Every input the command was given: the values of the arguments its parser names in
+    `input_args` (each command declares them next to its `run`), which no output may be."""
+    names: List[str] = []
+    for dest in args.input_args:
+        value = getattr(args, dest)
+        names.extend(value if isinstance(value, list) else [value])
+    return names
 
 
 def _flush_all() -> None:

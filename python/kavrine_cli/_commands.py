@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, BinaryIO, Callable, Dict, List, Optional, Tuple
+from typing import Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -21,10 +21,11 @@ SPARSE_OPTIONS = "--max-distance, --max-pvalue or --top"
 
 class Context:
     """What every command shares: its name for messages, warnings and progress on standard
-    error."""
+    error, and its outputs, which are checked against `inputs` (the command's input arguments)."""
 
-    def __init__(self, prog: str) -> None:
+    def __init__(self, prog: str, inputs: Sequence[str] = ()) -> None:
         self.prog = prog
+        self.outputs = _outputs.Outputs(inputs)
 
     def warn(self, text: str) -> None:
         sys.stderr.write(f"{self.prog}: warning: {text}\n")
@@ -164,7 +165,7 @@ def run_dist(args: argparse.Namespace, ctx: Context) -> int:
     sparse = args.max_distance is not None or args.max_pvalue is not None or args.top is not None
     fmt = _dist_format(args, sparse)
     plot_format = _plot.check_plot_path(args.plot) if args.plot else None
-    outputs = _outputs.Outputs()
+    outputs = ctx.outputs
     target = outputs.add(args.output, "-o", binary=fmt in _formats.BINARY_FORMATS)
     plot_target = outputs.add(args.plot, "--plot", binary=True) if args.plot else None
 
@@ -204,7 +205,7 @@ def _estimator_title(estimator: str) -> str:
 
 
 def run_tree(args: argparse.Namespace, ctx: Context) -> int:
-    outputs = _outputs.Outputs()
+    outputs = ctx.outputs
     target = outputs.add(args.output)
     progress = ctx.progress(args.quiet)
     sketched = _sketched(args, ctx, progress)
@@ -224,7 +225,7 @@ def run_tree(args: argparse.Namespace, ctx: Context) -> int:
 
 
 def run_sketch(args: argparse.Namespace, ctx: Context) -> int:
-    outputs = _outputs.Outputs()
+    outputs = ctx.outputs
     target = outputs.add(args.output, "-o", binary=True)
     progress = ctx.progress(args.quiet)
     _set_threads(args.threads)
@@ -255,7 +256,7 @@ def _load_reference(name: str) -> ks.Collection:
 
 
 def run_info(args: argparse.Namespace, ctx: Context) -> int:
-    outputs = _outputs.Outputs()
+    outputs = ctx.outputs
     target = outputs.add(args.output)
     col = _load(args.collection)
     sizes = col.sizes.tolist()
@@ -286,7 +287,7 @@ def run_info(args: argparse.Namespace, ctx: Context) -> int:
 
 
 def run_paste(args: argparse.Namespace, ctx: Context) -> int:
-    outputs = _outputs.Outputs()
+    outputs = ctx.outputs
     target = outputs.add(args.output, "OUT", binary=True)
     _inputs.check_stdin_once(args.inputs)
     first: Optional[ks.Collection] = None
@@ -317,7 +318,7 @@ def _sorted_by_distance(pairs: ks.Pairs) -> ks.Pairs:
 def run_search(args: argparse.Namespace, ctx: Context) -> int:
     if args.format == "parquet" and not _formats.parquet_available():
         raise CliError(_formats.PARQUET_MISSING)
-    outputs = _outputs.Outputs()
+    outputs = ctx.outputs
     target = outputs.add(args.output, "-o", binary=args.format in _formats.BINARY_FORMATS)
     references = _load_reference(args.collection)
     progress = ctx.progress(args.quiet)
@@ -342,7 +343,7 @@ def run_search(args: argparse.Namespace, ctx: Context) -> int:
 
 
 def run_screen(args: argparse.Namespace, ctx: Context) -> int:
-    outputs = _outputs.Outputs()
+    outputs = ctx.outputs
     target = outputs.add(args.output)
     references = _load_reference(args.collection)
     _formats.check_labels(references.names, args.format)
@@ -392,7 +393,7 @@ def run_pairs(args: argparse.Namespace, ctx: Context) -> int:
         import dask.distributed
     except ImportError:
         raise CliError("--dask and --workers need Dask: pip install 'kavrine[dask]'") from None
-    out = _output_directory(args.output)
+    out = ctx.outputs.add_directory(args.output)
     paths = []
     for name in args.collections:
         item = _inputs.Input(name)
@@ -436,21 +437,6 @@ def run_pairs(args: argparse.Namespace, ctx: Context) -> int:
     return 0
 
 
-def _output_directory(path: str) -> str:
-    """The folder of a Dask run, checked before any work: new (its parent exists and is
-    writable) or a folder already (a run into the folder of an interrupted one with the same
-    inputs and options finishes it)."""
-    final = os.path.abspath(path)
-    if os.path.exists(final) and not os.path.isdir(final):
-        raise CliError(f"{path}: cannot write: exists and is not a directory")
-    parent = os.path.dirname(final)
-    if not os.path.isdir(parent):
-        raise CliError(f"{path}: cannot write: No such file or directory")
-    if not os.access(final if os.path.isdir(final) else parent, os.W_OK | os.X_OK):
-        raise CliError(f"{path}: cannot write: Permission denied")
-    return final
-
-
 # -- align and profile ------------------------------------------------------------------------
 
 _COMPLEMENT = bytes.maketrans(b"ACGTRYKMBDHVN", b"TGCAYRMKVHDBN")
@@ -482,9 +468,8 @@ def _align_inputs(args: argparse.Namespace) -> Tuple[Tuple[str, bytes], Tuple[st
 
 
 def run_align(args: argparse.Namespace, ctx: Context) -> int:
-    outputs = _outputs.Outputs()
+    target = ctx.outputs.add(args.output)
     (query_name, query), (target_name, target_seq) = _align_inputs(args)
-    target = outputs.add(args.output)
     kavrine = _kavrine()
     function = kavrine.align_global if args.global_ else kavrine.align_local
     scores = (args.match, args.mismatch, args.gap)
@@ -506,12 +491,12 @@ def run_align(args: argparse.Namespace, ctx: Context) -> int:
         scores,
         strand,
     )
-    outputs.commit([(target, lambda out: _write_bytes(out, _formats.utf8(text)))])
+    ctx.outputs.commit([(target, lambda out: _write_bytes(out, _formats.utf8(text)))])
     return 0
 
 
 def run_profile(args: argparse.Namespace, ctx: Context) -> int:
-    outputs = _outputs.Outputs()
+    outputs = ctx.outputs
     target = outputs.add(args.output)
     kavrine = _kavrine()
     records = _inputs.fasta_records(args.file)

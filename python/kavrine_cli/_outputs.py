@@ -8,22 +8,28 @@ with a regular file: character devices (/dev/null), FIFOs, and the descriptors n
 /dev/stderr and /dev/fd/N (a shell's `>(...)`), which are written through the descriptor itself. A
 symbolic link is followed: its target is what gets written (through a temporary file next to the
 target when that is a regular file).
+
+An output that is the same file as one of the command's inputs (the same device and inode, whether
+named through a symbolic link or a hard link) is refused before any work: writing it would replace
+the input with the result.
 """
 
 from __future__ import annotations
 
 import errno
+import io
 import os
 import re
 import stat
 import sys
 import tempfile
-from typing import BinaryIO, Callable, List, Optional, Set, Tuple
+from typing import BinaryIO, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import _signals
 from ._errors import CliError
 
 STDOUT = "-"
+STDIN = "-"
 # Paths that name an open descriptor of this process rather than a file.
 _DESCRIPTOR_PATH = re.compile(r"/(?:dev/fd|proc/self/fd|proc/%d/fd)/(\d+)\Z" % os.getpid())
 _STANDARD = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
@@ -173,20 +179,69 @@ def _follow_links(given: str, target: Target) -> "str | int":
 
 
 class Outputs:
-    """The outputs of one command, planned before the work and written together after it."""
+    """The outputs of one command, planned before the work and written together after it.
+    `inputs` are the command's input arguments as given ('-' for standard input), which no output
+    may be."""
 
-    def __init__(self) -> None:
+    def __init__(self, inputs: Sequence[str] = ()) -> None:
         self.targets: List[Target] = []
+        self.inputs = [name for name in inputs if name != STDIN]
 
     def add(self, given: Optional[str], option: str = "-o", binary: bool = False) -> Target:
-        """Checks an output now (its directory exists and is writable, binary data does not go to a
-        terminal); raises CliError naming it otherwise."""
+        """Checks an output now (its directory exists and is writable, it is not an input, binary
+        data does not go to a terminal); raises CliError naming it otherwise."""
         target = Target(given, option, binary)
+        if given not in (None, STDOUT):
+            try:
+                info = os.fstat(target.fd) if target.kind == "fd" else os.stat(target.path)
+            except OSError:
+                info = None  # a new path, which no input can be
+            self._refuse_input(target.shown, info)
         for other in self.targets:
             if _same(other, target):
                 raise CliError(f"{target.shown}: given as two outputs ({other.option} and {option})")
         self.targets.append(target)
         return target
+
+    def add_directory(self, given: str) -> str:
+        """Checks a folder the command fills with files of its own (`pairs`): new (its parent
+        exists and is writable) or a folder already (a run into the folder of an interrupted one
+        finishes it); returns its absolute path."""
+        final = os.path.abspath(given)
+        try:
+            info: Optional[os.stat_result] = os.stat(final)
+        except OSError:
+            info = None
+        self._refuse_input(given, info)
+        if info is not None and not stat.S_ISDIR(info.st_mode):
+            raise CliError(f"{given}: cannot write: exists and is not a directory")
+        parent = os.path.dirname(final)
+        if not os.path.isdir(parent):
+            raise CliError(f"{given}: cannot write: No such file or directory")
+        if not os.access(final if info is not None else parent, os.W_OK | os.X_OK):
+            raise CliError(f"{given}: cannot write: Permission denied")
+        return final
+
+    def _refuse_input(self, shown: str, info: Optional[os.stat_result]) -> None:
+        written = _contents(info)
+        if written is None:
+            return
+        name = self._read_files().get(written)
+        if name is not None:
+            raise CliError(f"{shown}: the output is the same file as the input {name}; refusing "
+                           "to overwrite an input")
+
+    def _read_files(self) -> Dict[Tuple[int, int], str]:
+        """The inputs that exist, by device and inode (the first name given for each)."""
+        found: Dict[Tuple[int, int], str] = {}
+        for name in self.inputs:
+            try:
+                key = _contents(os.stat(name))
+            except (OSError, ValueError):
+                continue  # missing or unreadable: reading it will report that
+            if key is not None:
+                found.setdefault(key, name)
+        return found
 
     def commit(self, writes: List[Tuple[Target, Writer]]) -> None:
         """Writes every output: files into their temporary files first, then the descriptors and
@@ -210,6 +265,15 @@ class Outputs:
         except BaseException:
             remove_temporaries()
             raise
+
+
+def _contents(info: Optional[os.stat_result]) -> Optional[Tuple[int, int]]:
+    """(device, inode) of a file whose contents a write changes for every later reader: a regular
+    file or a block device. None otherwise: a terminal, FIFO, socket or /dev/null that is read and
+    written carries two independent streams, and an input is not lost by writing it."""
+    if info is None or not (stat.S_ISREG(info.st_mode) or stat.S_ISBLK(info.st_mode)):
+        return None
+    return (info.st_dev, info.st_ino)
 
 
 def _same(a: Target, b: Target) -> bool:
@@ -249,10 +313,21 @@ def _write_in_place(target: Target, write: Writer) -> None:
             # Standard output through the interpreter's own object, so that a caller that
             # replaced sys.stdout (main() called from Python) gets the output.
             sys.stdout.flush()
-            write(sys.stdout.buffer)
-            sys.stdout.buffer.flush()
-            return
-        if target.kind == "fd":
+            stream: BinaryIO = sys.stdout.buffer
+            if not isinstance(stream, io.RawIOBase):
+                write(stream)
+                stream.flush()
+                return
+            # Unbuffered (python -u, PYTHONUNBUFFERED): each write() is one system call, which
+            # may write only part of the data and say so in its return value alone (a pipe that
+            # filled, then lost its reader), so a closed pipe would go unnoticed. A buffered
+            # writer on a copy of the descriptor writes every byte or raises.
+            try:
+                fd = os.dup(stream.fileno())
+            except (OSError, ValueError):  # a caller's raw stream without a descriptor
+                write(stream)
+                return
+        elif target.kind == "fd":
             fd = os.dup(target.fd)
         else:
             # No O_CREAT and no O_TRUNC: a device or FIFO is written as it is, never replaced.
