@@ -141,3 +141,179 @@ def test_loading_a_large_collection_maps_it(tmp_path):
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
     count, last_name, last_hash, _seconds = out.stdout.split()
     assert (int(count), last_name, int(last_hash)) == (n, f"g{n - 1}", int(hashes[-1]))
+
+
+def _arrays(col):
+    return dict(names=col.names, lengths=np.array(col.lengths), offsets=np.array(col.offsets),
+                hashes=np.array(col.all_hashes))
+
+
+def _params(col, **changes):
+    params = dict(k=col.k, num_hashes=col.num_hashes, seed=col.seed, hash=col.hash,
+                  min_count=col.min_count)
+    params.update(changes)
+    return params
+
+
+def _swap_first_two_hashes(h):
+    h = h.copy()
+    h[[0, 1]] = h[[1, 0]]
+    return h
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (dict(offsets=lambda o: np.array([0, 1 << 40] + o[2:].tolist(), dtype="<u8")), ValueError,
+     "sketch offsets give sketch 0 1099511627776 hashes"),
+    (dict(offsets=lambda o: np.array([0, 5, 3] + o[3:].tolist(), dtype="<u8")), ValueError,
+     "sketch offsets out of order at sketch 1"),
+    (dict(offsets=lambda o: o + 1), ValueError, "sketch offsets do not start at 0"),
+    (dict(hashes=lambda h: np.append(h, h[-1])), ValueError,
+     "sketch offsets end at 1200, not at the 1201 hashes held"),
+    (dict(offsets=lambda o: o[:-1]), ValueError, "7 names need 8 offsets, got 7"),
+    (dict(lengths=lambda l: l[:-1]), ValueError, "7 names but 6 lengths"),
+    (dict(hashes=_swap_first_two_hashes), ValueError,
+     "the hashes of sketch 0 are not strictly ascending"),
+    (dict(hashes=lambda h: h.reshape(-1, 2)), ValueError, "hashes must be one-dimensional"),
+    (dict(hashes=lambda h: -h.astype(np.int64)), ValueError, "hashes: not an array of unsigned"),
+    (dict(names=lambda n: n[:-1] + [7]), TypeError, "names[6] must be str, not int"),
+    (dict(names=lambda n: n[:-1] + ["\ud800"]), ValueError, "names[6] cannot be written as UTF-8"),
+    (dict(names=lambda n: "abcdefg"), TypeError, "names must be a sequence of str"),
+    (dict(params=dict(num_hashes=100)), ValueError, "beyond the sketch size 100"),
+    (dict(params=dict(num_hashes=0)), ValueError, "num_hashes must be in [1, 4294967296], got 0"),
+    (dict(params=dict(k=33)), ValueError, "k must be in [1, 32], got 33"),
+    (dict(params=dict(k=2.0)), TypeError, "k must be an int, not float"),
+    (dict(params=dict(hash="murmur3", seed=1 << 32)), ValueError, "seed must be in [0, 4294967295]"),
+    (dict(params=dict(seed=-1)), ValueError, "seed must be in [0, 18446744073709551615], got -1"),
+    (dict(params=dict(hash="md5")), ValueError, "hash must be 'kavrine' or 'murmur3'"),
+    (dict(params=dict(min_count=0)), ValueError, "min_count must be in [1, "),
+], ids=["offset-far-beyond", "offsets-decrease", "offsets-not-from-0", "hashes-beyond-offsets",
+        "too-few-offsets", "too-few-lengths", "unsorted", "two-dimensional", "negative",
+        "name-not-str", "name-not-utf8", "one-string", "sketch-beyond-size", "size-0", "k-33",
+        "k-float", "murmur3-seed-2^32", "seed-negative", "unknown-hash", "min-count-0"])
+def test_the_constructor_refuses_what_no_comparison_could_use(col, change, error, message):
+    arrays = _arrays(col)
+    for name, transform in change.items():
+        if name != "params":
+            arrays[name] = transform(arrays[name])
+    with pytest.raises(error) as info:
+        ks.Collection(**arrays, **_params(col, **change.get("params", {})))
+    assert message in str(info.value)
+
+
+def test_the_constructor_keeps_its_own_copy(col):
+    arrays = _arrays(col)
+    made = ks.Collection(**arrays, **_params(col))
+    assert made == col
+    # Changing the caller's arrays afterwards changes nothing the comparisons read.
+    arrays["offsets"][1] = 1 << 40
+    arrays["hashes"][:] = 0
+    assert made == col
+    assert ks.distances(made).tolist() == ks.distances(col).tolist()
+
+
+def test_bytes_are_copied_when_read(col):
+    data = bytearray(col.to_bytes())
+    made = ks.from_bytes(data)
+    data[-200:] = bytes(200)
+    assert made == col
+    assert ks.from_bytes(memoryview(col.to_bytes())) == col
+
+
+@pytest.mark.parametrize("access", [
+    lambda c: c[1.5], lambda c: c["1"], lambda c: c.hashes(2.9), lambda c: c.hashes("0"),
+    lambda c: c[np.float64(1.0)],
+], ids=["float-index", "str-index", "float-hashes", "str-hashes", "numpy-float"])
+def test_indices_must_be_integers(col, access):
+    with pytest.raises(TypeError):
+        access(col)
+
+
+def test_numpy_integers_index_as_ints(col):
+    assert col[np.int64(2)].name == col[2].name
+    assert col.hashes(np.uint8(3)).tolist() == col.hashes(3).tolist()
+
+
+def test_a_murmur3_file_whose_seed_is_not_32_bits_is_refused(tmp_path, col):
+    from kavrine_sketch import _native
+    names = [n.encode() for n in col.names]
+    name_offsets = np.cumsum([0] + [len(n) for n in names]).astype("<u8")
+    data = _native.encode_collection(col.k, 1, 1 << 32, col.num_hashes, 1, np.array(col.lengths),
+                                     np.array(col.offsets), np.array(col.all_hashes),
+                                     name_offsets, b"".join(names))
+    (tmp_path / "seed.ksk").write_bytes(data)
+    with pytest.raises(ValueError, match="corrupt: murmur3 seed 4294967296 is not below 2\\^32"):
+        ks.load(tmp_path / "seed.ksk")
+
+
+@pytest.mark.parametrize("change", ["truncate", "empty", "same-size-rewrite", "replace"])
+def test_a_loaded_collection_is_fixed_at_load_time(tmp_path, change):
+    rng = np.random.default_rng(5)
+    n, size = 2000, 64
+    hashes = np.sort(rng.integers(0, 2**63, size=(n, size), dtype=np.uint64), axis=1).ravel()
+    offsets = np.arange(0, n * size + 1, size, dtype=np.uint64)
+    original = ks.Collection([f"g{i}" for i in range(n)], np.full(n, 10_000, dtype=np.uint64), offsets,
+                             hashes, k=21, num_hashes=size, seed=42, hash="kavrine")
+    path = tmp_path / "c.ksk"
+    original.save(path)
+    loaded = ks.load(path)
+    before = ks.pairs(loaded[-500:], max_distance=0.999)
+    data = path.read_bytes()
+    if change == "truncate":
+        with open(path, "r+b") as f:
+            f.truncate(len(data) // 3)
+    elif change == "empty":
+        path.write_bytes(b"")
+    elif change == "same-size-rewrite":
+        with open(path, "r+b") as f:  # in place: the same inode, every hash changed
+            f.seek(len(data) // 2)
+            f.write(bytes(len(data) // 4))
+    else:
+        ks.Collection(["x"], np.zeros(1, "<u8"), np.array([0, 1], "<u8"), np.array([7], "<u8"),
+                      k=21, num_hashes=size, seed=42, hash="kavrine").save(path)
+    # Every value is what was loaded, and comparing still works: no signal, no change.
+    assert loaded == original
+    assert loaded.hashes(n - 1).tolist() == hashes[-size:].tolist()
+    assert np.array_equal(loaded.all_hashes, hashes)
+    after = ks.pairs(loaded[-500:], max_distance=0.999)
+    assert after.reference.tolist() == before.reference.tolist()
+    assert ks.distances(loaded[-500:]).tolist() == ks.distances(original[-500:]).tolist()
+
+
+def test_loading_reads_the_file_once_into_memory_of_its_size(tmp_path):
+    rng = np.random.default_rng(6)
+    n, size = 20000, 512
+    hashes = np.sort(rng.integers(0, 2**63, size=(n, size), dtype=np.uint64), axis=1).ravel()
+    offsets = np.arange(0, n * size + 1, size, dtype=np.uint64)
+    ks.Collection([f"g{i}" for i in range(n)], np.full(n, 5_000_000, dtype=np.uint64), offsets,
+                  hashes, k=21, num_hashes=size, seed=42, hash="kavrine").save(tmp_path / "big.ksk")
+    file_size = os.path.getsize(tmp_path / "big.ksk")
+    script = textwrap.dedent(f"""
+        import resource, kavrine_sketch as ks
+        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        c = ks.load({str(tmp_path / 'big.ksk')!r})
+        print(len(c), (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
+    count, grown = map(int, out.stdout.split())
+    assert count == n
+    # The file's bytes, the names as str objects and little else.
+    assert grown < file_size * 1.15 + (20 << 20), (grown, file_size)
+
+
+@pytest.mark.parametrize("top_k", [len, lambda c: 2**64, lambda c: 2**64 + 1, lambda c: 2**200],
+                         ids=["n", "2^64", "2^64+1", "2^200"])
+def test_a_top_k_beyond_every_candidate_keeps_every_candidate(col, top_k):
+    every = ks.pairs(col[:6], top_k=len(col))
+    got = ks.pairs(col[:6], top_k=top_k(col))
+    assert len(got) == 30
+    assert (got.query.tolist(), got.reference.tolist()) == (every.query.tolist(), every.reference.tolist())
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: ks.pairs(c, threads=2**64), "threads must be an int from 1 to 4096"),
+    (lambda c: ks.distances(c, threads=2**64 + 2), "threads must be an int from 1 to 4096"),
+    (lambda c: ks.screen(c[0:0], b">r\nACGTACGTACGT\n"), "references is an empty collection"),
+], ids=["pairs-threads", "distances-threads", "screen-nothing"])
+def test_arguments_no_call_can_use_are_value_errors(col, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(col)

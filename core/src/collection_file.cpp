@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "io.hpp"
 
@@ -169,9 +170,6 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
   layout.count = read64(data + kCountAt);
   layout.total_hashes = read64(data + kTotalAt);
   layout.names_bytes = read64(data + kNamesBytesAt);
-  if (params.k < 1 || params.k > 32) return corrupt("k = " + std::to_string(params.k));
-  if (params.hash_kind > 1) return corrupt("unknown hash kind " + std::to_string(params.hash_kind));
-  if (params.num_hashes < 1 || params.min_count < 1) return corrupt("sketch size or min_count of 0");
   if ((flags & ~kCanonicalFlag) != 0) return corrupt("unknown flags");
 
   // Every count is bounded by the file size before any product is formed, so nothing overflows.
@@ -196,30 +194,33 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
     return corrupt("the checksum does not match (the file was changed or damaged)");
   }
 
-  // Offsets start at 0, never decrease and end at the section's size; each sketch holds at most
-  // num_hashes strictly ascending values; names are UTF-8; padding is zero.
-  const auto offsets_ok = [&](std::uint64_t at, std::uint64_t last, std::uint64_t per_item_max) {
-    if (read64(data + at) != 0) return false;
-    for (std::uint64_t i = 0; i < layout.count; ++i) {
-      const std::uint64_t a = read64(data + at + 8 * i), b = read64(data + at + 8 * (i + 1));
-      if (b < a || b - a > per_item_max) return false;
-    }
-    return read64(data + at + 8 * layout.count) == last;
-  };
-  if (!offsets_ok(layout.hash_offsets_at, layout.total_hashes, params.num_hashes)) {
-    return corrupt("sketch offsets out of order or beyond the sketch size");
+  // The arrays are read in place as u64 words: the file is little-endian and its sections start
+  // at multiples of 8. A buffer that is not itself 8-byte aligned is checked through an aligned
+  // copy.
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) != 0) {
+    std::vector<std::uint64_t> aligned(size / 8);
+    std::memcpy(aligned.data(), data, 8 * aligned.size());
+    return check_collection(reinterpret_cast<const unsigned char*>(aligned.data()), size);
   }
-  if (!offsets_ok(layout.name_offsets_at, layout.names_bytes, layout.names_bytes)) {
+  CollectionArrays arrays;
+  arrays.params = params;
+  arrays.count = layout.count;
+  arrays.lengths = reinterpret_cast<const std::uint64_t*>(data + layout.lengths_at);
+  arrays.hash_offsets = reinterpret_cast<const std::uint64_t*>(data + layout.hash_offsets_at);
+  arrays.hashes = reinterpret_cast<const std::uint64_t*>(data + layout.hashes_at);
+  if (auto error = check_collection_arrays(arrays, layout.total_hashes)) {
+    return corrupt(error->message());
+  }
+
+  // Name offsets start at 0, never decrease and end at the names' size; names are UTF-8; padding
+  // is zero.
+  if (read64(data + layout.name_offsets_at) != 0 ||
+      read64(data + layout.name_offsets_at + 8 * layout.count) != layout.names_bytes) {
     return corrupt("name offsets out of order");
   }
   for (std::uint64_t i = 0; i < layout.count; ++i) {
-    const std::uint64_t a = read64(data + layout.hash_offsets_at + 8 * i);
-    const std::uint64_t b = read64(data + layout.hash_offsets_at + 8 * (i + 1));
-    const unsigned char* h = data + layout.hashes_at;
-    for (std::uint64_t j = a + 1; j < b; ++j) {
-      if (read64(h + 8 * (j - 1)) >= read64(h + 8 * j)) {
-        return corrupt("the hashes of sketch " + std::to_string(i) + " are not strictly ascending");
-      }
+    if (read64(data + layout.name_offsets_at + 8 * (i + 1)) < read64(data + layout.name_offsets_at + 8 * i)) {
+      return corrupt("name offsets out of order");
     }
   }
   for (std::uint64_t i = 0; i < layout.count; ++i) {
@@ -234,6 +235,48 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
     if (data[at] != 0) return corrupt("padding after the names is not zero");
   }
   return layout;
+}
+
+std::optional<Error> check_collection_arrays(const CollectionArrays& arrays,
+                                             std::uint64_t total_hashes) {
+  const CollectionParams& params = arrays.params;
+  if (params.k < 1 || params.k > 32) return Error("k = " + std::to_string(params.k));
+  if (params.hash_kind > 1) return Error("unknown hash kind " + std::to_string(params.hash_kind));
+  // Mash's and sourmash's MurmurHash3 takes a 32-bit seed: a larger one names no sketch of theirs.
+  if (params.hash_kind == 1 && params.seed >= (std::uint64_t{1} << 32)) {
+    return Error("murmur3 seed " + std::to_string(params.seed) + " is not below 2^32");
+  }
+  if (params.num_hashes < 1 || params.num_hashes > kMaxSketchSize) {
+    return Error("num_hashes = " + std::to_string(params.num_hashes) + " (must be 1 to 2^32)");
+  }
+  if (params.min_count < 1) return Error("min_count = 0");
+
+  const std::uint64_t* offsets = arrays.hash_offsets;
+  if (offsets[0] != 0) return Error("sketch offsets do not start at 0");
+  for (std::uint64_t i = 0; i < arrays.count; ++i) {
+    if (offsets[i + 1] < offsets[i]) {
+      return Error("sketch offsets out of order at sketch " + std::to_string(i));
+    }
+    if (offsets[i + 1] - offsets[i] > params.num_hashes) {
+      return Error("sketch offsets give sketch " + std::to_string(i) + " " +
+                   std::to_string(offsets[i + 1] - offsets[i]) +
+                   " hashes, beyond the sketch size " + std::to_string(params.num_hashes));
+    }
+  }
+  if (offsets[arrays.count] != total_hashes) {
+    return Error("sketch offsets end at " + std::to_string(offsets[arrays.count]) + ", not at the " +
+                 std::to_string(total_hashes) + " hashes held");
+  }
+  // Non-decreasing offsets that end at the total keep every sketch inside the hash array.
+  for (std::uint64_t i = 0; i < arrays.count; ++i) {
+    const std::uint64_t* h = arrays.hashes;
+    for (std::uint64_t j = offsets[i] + 1; j < offsets[i + 1]; ++j) {
+      if (h[j - 1] >= h[j]) {
+        return Error("the hashes of sketch " + std::to_string(i) + " are not strictly ascending");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::string collection_header(const CollectionArrays& arrays) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,11 +61,27 @@ class Xxh64 {
   std::size_t buffered_ = 0;
 };
 
+struct CollectionArrays;
+
 // Checks a whole collection held in `data` and returns where its sections are. Errors, each one
 // message: "not a kavrine sketch collection", "written by a newer kavrine (format version N)",
 // "truncated: ...", "corrupt: ..." (checksums, sizes, offsets, unsorted hashes, names that are not
-// UTF-8, parameters out of range). Never reads outside [data, data + size). Thread-safe.
+// UTF-8, and every rule of `check_collection_arrays`). Never reads outside [data, data + size).
+// Thread-safe.
 Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t size);
+
+// The largest sketch size a collection may declare.
+inline constexpr std::uint64_t kMaxSketchSize = std::uint64_t{1} << 32;
+
+// Checks the parameters (1 <= k <= 32, a known hash kind, a murmur3 seed below 2^32, 1 <=
+// num_hashes <= 2^32, min_count >= 1) and the sketches of a collection however it was made: the
+// hash offsets start at 0, never decrease and end at `total_hashes`; each sketch holds at most
+// num_hashes strictly ascending values. Returns the first rule broken, as one message without
+// context ("k = 33", "the hashes of sketch 4 are not strictly ascending", ...); the comparisons rely
+// on these rules to stay inside the arrays. Reads count + 1 offsets and total_hashes hashes only.
+// Thread-safe.
+std::optional<Error> check_collection_arrays(const CollectionArrays& arrays,
+                                             std::uint64_t total_hashes);
 
 // The arrays of a collection in memory. `hash_offsets` has count + 1 entries from 0 to the total
 // number of hashes; `name_offsets` likewise over `names`. Borrowed: they must outlive the call.

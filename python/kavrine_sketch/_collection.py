@@ -1,9 +1,10 @@
 """Collections of sketches: in memory, saved, loaded and pickled."""
 from __future__ import annotations
 
-import mmap
+import operator
 import os
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, overload
+import stat
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, cast, overload
 
 import numpy as np
 
@@ -27,31 +28,123 @@ def _readonly(a: np.ndarray) -> np.ndarray:
     return view
 
 
+def check_int(name: str, value: Any, low: int, high: int) -> int:
+    """`value` as an int in [low, high]: TypeError for anything but an int (bool included),
+    ValueError outside the range."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    number = int(value)
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be in [{low}, {high}], got {number}")
+    return number
+
+
+MAX_SKETCH_SIZE = 1 << 32
+
+
+def check_params(k: Any, num_hashes: Any, seed: Any, hash: Any,
+                 min_count: Any) -> Tuple[int, int, Optional[int], str, int]:
+    """The parameters every sketch of a collection shares, checked: 1 <= k <= 32, 1 <= num_hashes
+    <= 2^32, hash "kavrine" (seed None or below 2^64) or "murmur3" (seed below 2^32, as Mash and
+    sourmash take it), 1 <= min_count < 2^63."""
+    k = check_int("k", k, 1, 32)
+    num_hashes = check_int("num_hashes", num_hashes, 1, MAX_SKETCH_SIZE)
+    if not isinstance(hash, str) or hash not in HASH_KINDS:
+        raise ValueError(f"hash must be 'kavrine' or 'murmur3', got {hash!r}")
+    if seed is None:
+        if hash == "murmur3":
+            raise ValueError("seed=None (this process's keys) applies to hash='kavrine' only")
+    else:
+        seed = check_int("seed", seed, 0, (1 << 32) - 1 if hash == "murmur3" else (1 << 64) - 1)
+    min_count = check_int("min_count", min_count, 1, (1 << 63) - 1)
+    return k, num_hashes, seed, hash, min_count
+
+
+def _owned_words(name: str, values: Any) -> np.ndarray:
+    """A read-only copy of `values` as a one-dimensional uint64 array: the caller's array may
+    change afterwards without changing the collection."""
+    try:
+        given = np.asarray(values)
+        # A cast would wrap negative numbers and truncate fractions without a word: only
+        # integers from 0 to 2^64 - 1 are taken.
+        if given.size and (given.dtype.kind not in "ui" or (given.dtype.kind == "i" and given.min() < 0)):
+            raise ValueError(f"values of type {given.dtype} {'below 0' if given.dtype.kind == 'i' else ''}".strip())
+        array = np.array(given, dtype="<u8", copy=True)
+    except (TypeError, ValueError, OverflowError) as e:
+        raise ValueError(f"{name}: not an array of unsigned 64-bit integers ({e})") from None
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, not of shape {array.shape}")
+    array.flags.writeable = False
+    return array
+
+
+def _check_names(names: Any) -> List[str]:
+    if isinstance(names, (str, bytes)):
+        raise TypeError("names must be a sequence of str, not a single string")
+    out = list(names)
+    for i, name in enumerate(out):
+        if not isinstance(name, str):
+            raise TypeError(f"names[{i}] must be str, not {type(name).__name__}")
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError(f"names[{i}] cannot be written as UTF-8: {name!r}") from None
+    return out
+
+
 class Collection:
     """Sketches made with the same parameters (k, num_hashes, seed, hash, min_count).
 
     Made by `kavrine_sketch.sketch` or `kavrine_sketch.load`; indexing gives a `Sketch`, slicing
-    and `+` give collections. Arrays are read-only views of the collection's storage.
+    and `+` give collections. Arrays are read-only views of the collection's own storage.
+
+    The constructor builds one from arrays: `offsets` (n + 1 values from 0 to len(hashes), never
+    decreasing) cut `hashes` into n sketches, each strictly ascending and at most `num_hashes`
+    long. It copies the arrays, and raises ValueError naming the rule they break (TypeError for
+    arguments of the wrong type).
     """
 
     __slots__ = ("_names", "_lengths", "_offsets", "_hashes", "_k", "_num_hashes", "_seed",
-                 "_hash", "_min_count", "_keep")
+                 "_hash", "_min_count")
 
     def __init__(self, names: Sequence[str], lengths: np.ndarray, offsets: np.ndarray,
                  hashes: np.ndarray, *, k: int, num_hashes: int, seed: Optional[int],
-                 hash: str, min_count: int = 1, keep: Any = None) -> None:
-        self._names = list(names)
+                 hash: str, min_count: int = 1) -> None:
+        names = _check_names(names)
+        k, num_hashes, seed, hash, min_count = check_params(k, num_hashes, seed, hash, min_count)
+        lengths = _owned_words("lengths", lengths)
+        offsets = _owned_words("offsets", offsets)
+        hashes = _owned_words("hashes", hashes)
+        if len(lengths) != len(names):
+            raise ValueError(f"{len(names)} names but {len(lengths)} lengths")
+        if len(offsets) != len(names) + 1:
+            raise ValueError(f"{len(names)} names need {len(names) + 1} offsets, got {len(offsets)}")
+        _native.check_collection_arrays(k, HASH_KINDS.index(hash), 0 if seed is None else seed,
+                                        num_hashes, min_count, offsets, hashes)
+        self._set(names, lengths, offsets, hashes, k, num_hashes, seed, hash, min_count)
+
+    @classmethod
+    def _trusted(cls, names: List[str], lengths: np.ndarray, offsets: np.ndarray,
+                 hashes: np.ndarray, k: int, num_hashes: int, seed: Optional[int], hash: str,
+                 min_count: int) -> "Collection":
+        """A collection from arrays this package made or checked already (sketching, a checked
+        file, slicing or joining valid collections): no copy, no second check."""
+        obj = cls.__new__(cls)
+        obj._set(names, lengths, offsets, hashes, k, num_hashes, seed, hash, min_count)
+        return obj
+
+    def _set(self, names: List[str], lengths: np.ndarray, offsets: np.ndarray,
+             hashes: np.ndarray, k: int, num_hashes: int, seed: Optional[int], hash: str,
+             min_count: int) -> None:
+        self._names = names
         self._lengths = _readonly(np.asarray(lengths, dtype="<u8"))
         self._offsets = _readonly(np.asarray(offsets, dtype="<u8"))
         self._hashes = _readonly(np.asarray(hashes, dtype="<u8"))
-        self._k = int(k)
-        self._num_hashes = int(num_hashes)
+        self._k = k
+        self._num_hashes = num_hashes
         self._seed = seed
         self._hash = hash
-        self._min_count = int(min_count)
-        self._keep = keep  # what the arrays live in (a mapped file), kept open as long as they are
-        if not (len(self._lengths) == len(self._names) == len(self._offsets) - 1):
-            raise ValueError("inconsistent collection arrays")
+        self._min_count = min_count
 
     # -- parameters -------------------------------------------------------------------------
 
@@ -118,7 +211,7 @@ class Collection:
 
     def _index(self, i: int) -> int:
         n = len(self._names)
-        i = int(i)
+        i = operator.index(i)  # TypeError for 1.5 or "1", as for lists
         if i < 0:
             i += n
         if not 0 <= i < n:
@@ -133,6 +226,8 @@ class Collection:
 
     def __getitem__(self, key: Union[int, slice]) -> Union[Sketch, "Collection"]:
         if isinstance(key, slice):
+            if key.step is not None and operator.index(key.step) == 0:
+                raise ValueError("slice step cannot be zero")
             start, stop, step = key.indices(len(self._names))
             if step != 1:
                 picks = list(range(start, stop, step))
@@ -158,9 +253,9 @@ class Collection:
 
     def _with(self, names: Sequence[str], lengths: np.ndarray, offsets: np.ndarray,
               hashes: np.ndarray) -> "Collection":
-        return Collection(names, lengths, offsets, hashes, k=self._k, num_hashes=self._num_hashes,
-                          seed=self._seed, hash=self._hash, min_count=self._min_count,
-                          keep=self._keep)
+        # Whole sketches of a valid collection, renumbered from 0: valid.
+        return Collection._trusted(list(names), lengths, offsets, hashes, self._k,
+                                   self._num_hashes, self._seed, self._hash, self._min_count)
 
     def compatible_with(self, other: "Collection") -> bool:
         return self.params() == other.params()
@@ -181,11 +276,9 @@ class Collection:
             return NotImplemented
         self.check_compatible(other)
         offsets = np.concatenate([self._offsets[:-1], other._offsets + self._offsets[-1]])
-        return Collection(self._names + other._names,
+        return self._with(self._names + other._names,
                           np.concatenate([self._lengths, other._lengths]), offsets,
-                          np.concatenate([self._hashes, other._hashes]), k=self._k,
-                          num_hashes=self._num_hashes, seed=self._seed, hash=self._hash,
-                          min_count=self._min_count)
+                          np.concatenate([self._hashes, other._hashes]))
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Collection):
@@ -239,38 +332,73 @@ _LAYOUT = ("k", "hash_kind", "seed", "num_hashes", "min_count", "canonical", "co
            "hashes_at", "names_at", "file_size")
 
 
-def _from_buffer(buffer: Any, layout: Tuple[int, ...], keep: Any) -> Collection:
-    f = dict(zip(_LAYOUT, layout))
+def _from_words(words: np.ndarray, size: int) -> Collection:
+    """The collection held in the first `size` bytes of `words`, checked there: the arrays of the
+    result are views of those same bytes, so what was checked is what is used."""
+    f = dict(zip(_LAYOUT, _native.check_collection(words, size)))
+    words.flags.writeable = False
     n = f["count"]
 
-    def words(at: int, count: int) -> np.ndarray:
-        return np.frombuffer(buffer, dtype="<u8", count=count, offset=at)
+    def section(at: int, count: int) -> np.ndarray:
+        return words[at // 8:at // 8 + count]
 
-    name_offsets = words(f["name_offsets_at"], n + 1)
-    blob = bytes(buffer[f["names_at"]:f["names_at"] + f["names_bytes"]])
+    name_offsets = section(f["name_offsets_at"], n + 1)
+    blob = words.view(np.uint8)[f["names_at"]:f["names_at"] + f["names_bytes"]].tobytes()
     names = [blob[int(a):int(b)].decode("utf-8") for a, b in zip(name_offsets[:-1], name_offsets[1:])]
-    return Collection(names, words(f["lengths_at"], n), words(f["hash_offsets_at"], n + 1),
-                      words(f["hashes_at"], f["total_hashes"]), k=f["k"],
-                      num_hashes=f["num_hashes"], seed=f["seed"], hash=HASH_KINDS[f["hash_kind"]],
-                      min_count=f["min_count"], keep=keep)
+    return Collection._trusted(names, section(f["lengths_at"], n), section(f["hash_offsets_at"], n + 1),
+                               section(f["hashes_at"], f["total_hashes"]), f["k"], f["num_hashes"],
+                               f["seed"], HASH_KINDS[f["hash_kind"]], f["min_count"])
+
+
+def _words_of(data: Any) -> Tuple[np.ndarray, int]:
+    """A private, 8-byte aligned copy of `data` (anything with the buffer protocol)."""
+    view = memoryview(data).cast("B")
+    words = np.zeros((len(view) + 7) // 8, dtype="<u8")
+    words.view(np.uint8)[:len(view)] = np.frombuffer(view, dtype=np.uint8)
+    return words, len(view)
 
 
 def from_bytes(data: bytes) -> Collection:
-    """A collection from the bytes of a saved file (ValueError when they are not one)."""
-    layout = _native.check_collection(bytes(data))
-    return _from_buffer(data, layout, None)
+    """A collection from the bytes of a saved file (ValueError when they are not one). The bytes
+    are copied: changing a bytearray afterwards does not change the collection."""
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"expected bytes, not {type(data).__name__}")
+    return _from_words(*_words_of(data))
 
 
-def load_collection(path: Union[str, "os.PathLike[str]"]) -> Collection:
-    """Loads a saved collection; its hashes stay in the mapped file until used."""
-    path = os.fspath(path)
+def read_file(path: str) -> Tuple[np.ndarray, int]:
+    """The whole content of the file at `path`, read once into private memory (8-byte aligned
+    words) and its size in bytes. A regular file is read in one pass of its size; anything else
+    (a FIFO, a device, /dev/stdin) is read as a stream to its end. Nothing refers to the file
+    afterwards: truncating or rewriting it cannot change what was read."""
+    with open(path, "rb", buffering=0) as f:
+        st = os.fstat(f.fileno())
+        if stat.S_ISREG(st.st_mode):
+            words = np.empty((st.st_size + 8) // 8 + 1, dtype="<u8")
+            buffer = memoryview(cast(Any, words.view(np.uint8)))
+            got = 0
+            # One byte more than the size is asked for: a file that grew is seen as such.
+            while got < st.st_size + 1:
+                n = f.readinto(buffer[got:st.st_size + 1])
+                if not n:
+                    break
+                got += n
+            if got > st.st_size:
+                raise ValueError(f"{path}: the file changed while it was read")
+            words.view(np.uint8)[got:] = 0
+            return words, got
+        chunks = []
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return _words_of(b"".join(chunks))
+
+
+def collection_from_file_words(path: str, words: np.ndarray, size: int) -> Collection:
+    """The collection read from the file at `path` (see `read_file`); ValueError naming the file."""
     try:
-        layout = _native.check_collection_file(path)
+        return _from_words(words, size)
     except ValueError as e:
         raise ValueError(f"{path}: {e}") from None
-    with open(path, "rb") as f:
-        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-    if len(mapped) != dict(zip(_LAYOUT, layout))["file_size"]:
-        mapped.close()
-        raise ValueError(f"{path}: the file changed while it was loaded")
-    return _from_buffer(mapped, layout, mapped)

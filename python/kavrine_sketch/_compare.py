@@ -31,8 +31,8 @@ def _setup(a: Collection, b: Optional[Collection], estimator: str,
     code = _estimator_code(estimator)
     if threads is None:
         workers = _native.default_threads()
-    elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive int or None, got {threads!r}")
+    elif isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 4096:
+        raise ValueError(f"threads must be an int from 1 to 4096 or None, got {threads!r}")
     else:
         workers = threads
     return code, workers
@@ -109,6 +109,9 @@ class Pairs:
                              shape=(len(self.query_names), len(self.reference_names)))
 
 
+_MAX_TOP_K = 1 << 62  # twice it plus a margin still fits the row bound's 64 bits
+
+
 def _hit_filter(max_distance: Optional[float], max_pvalue: Optional[float],
                 top_k: Optional[int]) -> Tuple[float, float, int]:
     """Checks the bounds of `pairs` and gives them as the compiled code takes them (a negative
@@ -119,8 +122,10 @@ def _hit_filter(max_distance: Optional[float], max_pvalue: Optional[float],
         raise ValueError(f"max_pvalue must be >= 0, got {max_pvalue!r}")
     if top_k is not None and (isinstance(top_k, bool) or not isinstance(top_k, int) or top_k < 1):
         raise ValueError(f"top_k must be a positive int, got {top_k!r}")
+    # A top_k beyond any collection's size keeps every candidate: it is given as the largest
+    # count the compiled code takes, never wrapped around to a small one.
     return (-1.0 if max_distance is None else float(max_distance),
-            -1.0 if max_pvalue is None else float(max_pvalue), top_k or 0)
+            -1.0 if max_pvalue is None else float(max_pvalue), min(top_k or 0, _MAX_TOP_K))
 
 
 def pairs(a: Collection, b: Optional[Collection] = None, estimator: str = "mash",

@@ -62,6 +62,8 @@ def screen(references: Collection, reads: Union[Input, Sequence[Input]],
     on murmur3 references they equal its output."""
     if not isinstance(references, Collection):
         raise TypeError(f"references must be a Collection, not {type(references).__name__}")
+    if len(references) == 0:
+        raise ValueError("references is an empty collection: there is nothing to screen for")
     if references.min_count != 1:
         raise ValueError("references sketched with min_count > 1 cannot be screened against")
     k, num_hashes, seed, hash_, _, threads = _validate(
