@@ -3,6 +3,7 @@ parallel parts, progress and Ctrl-C."""
 import bz2
 import gzip
 import io
+import json
 import lzma
 import os
 import random
@@ -10,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import zlib
 
@@ -200,19 +202,95 @@ def test_ctrl_c_ends_a_long_sketch_quickly(tmp_path):
         import kavrine_sketch as ks
         data = (b">a\\n" + b"ACGTTGCAAG" * (60 << 20) + b"\\n")
         seen = {}
-        def handler(signum, frame):
-            seen["at"] = time.monotonic()
-            raise KeyboardInterrupt
-        signal.signal(signal.SIGINT, handler)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        def send():
+            seen["sent"] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(0.3, send).start()
         try:
             ks.sketch([data, data], threads=2)
             print("finished")
         except KeyboardInterrupt:
-            print("interrupted %.3f" % (time.monotonic() - seen["at"]))
+            print("interrupted %.3f" % (time.monotonic() - seen["sent"]))
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     word, *rest = out.stdout.split()
     assert word == "interrupted"
-    assert float(rest[0]) <= 0.2
+    # Measured from the signal's sending: planning the parts of the one long line and every
+    # job must give way within half a second.
+    assert float(rest[0]) <= 0.5
+
+
+def _write_slowly(path, data):
+    """Writes `data` into the FIFO at `path` in small pieces from another thread."""
+    def run():
+        with open(path, "wb") as f:
+            for at in range(0, len(data), 1000):
+                f.write(data[at:at + 1000])
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_fifo_is_read_once_as_a_stream(tmp_path, genome_fasta, compressed):
+    data = gzip.compress(genome_fasta) if compressed else genome_fasta
+    fifo = tmp_path / "reads.fa"
+    os.mkfifo(fifo)
+    writer = _write_slowly(fifo, data)
+    got = ks.sketch([fifo, genome_fasta], k=15, num_hashes=300, threads=2)
+    writer.join()
+    assert got.names[0] == "reads"
+    assert got.hashes(0).tolist() == got.hashes(1).tolist()
+    assert int(got.lengths[0]) == int(got.lengths[1]) > 0
+    # Screening reads from a FIFO too.
+    writer = _write_slowly(fifo, data)
+    hit = ks.screen(got[1:], fifo)
+    writer.join()
+    assert hit.identity.tolist() == [1.0]
+
+
+def test_standard_input_by_its_path_is_read_not_taken_as_empty(tmp_path, genome_fasta):
+    (tmp_path / "g.fa").write_bytes(genome_fasta)
+    script = ("import json, sys, kavrine_sketch as ks; c = ks.sketch(['/dev/stdin', sys.argv[1]], k=15); "
+              "print(json.dumps([c.hashes(0).tolist(), c.hashes(1).tolist(), c.lengths.tolist()]))")
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "g.fa")], input=genome_fasta,
+                         capture_output=True, check=True)
+    from_stdin, from_file, lengths = json.loads(out.stdout)
+    assert from_stdin == from_file and len(from_file) == 1024
+    assert lengths[0] == lengths[1] > 0
+
+
+@pytest.mark.parametrize("call", ["sketch", "screen", "load"])
+def test_ctrl_c_ends_a_wait_for_a_fifo_writer_that_sends_nothing(tmp_path, call):
+    fifo = tmp_path / "silent.fa"
+    os.mkfifo(fifo)
+    script = textwrap.dedent(f"""
+        import os, signal, threading, time
+        import kavrine_sketch as ks
+        refs = ks.sketch(b">r\\nACGTACGTTGCAAGGT\\n", k=5)
+        calls = {{"sketch": lambda: ks.sketch([b">a\\nACGTACGT\\n", {str(fifo)!r}], threads=2),
+                 "screen": lambda: ks.screen(refs, {str(fifo)!r}),
+                 "load": lambda: ks.load({str(fifo)!r})}}
+        seen = {{}}
+        def send():
+            seen["sent"] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(0.5, send).start()
+        try:
+            calls[{call!r}]()
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted %.3f" % (time.monotonic() - seen["sent"]))
+    """)
+    # A writer that opens the FIFO and then sends nothing until the reader has given up.
+    writer = subprocess.Popen(["sh", "-c", f"exec 3>'{fifo}'; sleep 30"])
+    try:
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert out.returncode == 0, out.stderr
+    word, *rest = out.stdout.split()
+    assert word == "interrupted"
+    assert float(rest[0]) <= 0.5

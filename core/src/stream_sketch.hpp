@@ -150,19 +150,5 @@ class StreamSketcher {
   State* state_;
 };
 
-// Where a large FASTA text may be cut so that its parts can be sketched independently.
-struct FastaPart {
-  std::uint64_t start = 0, stop = 0;  // byte range of the text
-  bool inside_record = false;         // starts inside a record (resume_fasta_record)
-  bool at_line_start = true;
-  std::string context;                // the record's last k - 1 sequence bytes before `start`
-};
-
-// Cuts `text` (FASTA: its first non-blank byte is '>') into parts of about `part_size` bytes. With
-// `at_records`, cuts only where a header line starts (each part holds whole records); otherwise
-// anywhere, with the context that lets k-mers span the cut. Parts cover the text in order without
-// overlap. A text that is not FASTA, or smaller than two parts, is one part.
-std::vector<FastaPart> plan_fasta_parts(std::string_view text, std::uint64_t k, bool at_records,
-                                        std::uint64_t part_size);
 
 }  // namespace kavrine

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "io.hpp"
 #include "murmur3.hpp"
 #include "sketch.hpp"
+#include "fasta_parts.hpp"
 #include "stream_sketch.hpp"
 
 namespace kavrine {
@@ -386,6 +389,67 @@ TEST(FastaPartsTest, PartsSketchedApartEqualTheWhole) {
       EXPECT_EQ(parted[i].name, whole[i].name) << trial;
     }
   }
+}
+
+// Blank lines and lines of spaces between sequence lines, and one long line: the context of a cut
+// may lie several lines or several cuts back.
+std::string spaced_fasta(std::mt19937_64& rng) {
+  std::string text = ">one\n" + std::string(1 + rng() % 900, 'C');
+  for (int line = 0; line < 40; ++line) {
+    text += rng() % 3 == 0 ? "\n\n  \t\n" : "\n";
+    for (std::size_t i = rng() % 6; i > 0; --i) text += "ACGT"[rng() % 4];
+  }
+  return text + "\n>two\n" + std::string(rng() % 3000, 'G') + "\n";
+}
+
+TEST(FastaPartsTest, SpacedAndLongLinesSketchedApartEqualTheWhole) {
+  std::mt19937_64 rng(12);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::string text = spaced_fasta(rng);
+    const StreamOptions o = options(1 + rng() % 32, 1 + rng() % 500, HashKind::kKavrine, trial % 2 == 0);
+    const auto whole = stream(o, text);
+    const auto parted = sketch_in_parts(o, text, 1 + rng() % 50);
+    ASSERT_EQ(parted.size(), whole.size()) << trial;
+    for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(parted[i].hashes, whole[i].hashes) << trial;
+  }
+}
+
+// The plan read from a file through pread equals the plan of the same text in memory.
+TEST(FastaPartsTest, FilePlanEqualsMemoryPlan) {
+  std::mt19937_64 rng(13);
+  char path[] = "/tmp/kavrine_parts_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::string text = trial % 2 ? spaced_fasta(rng) : random_fasta(rng, 1 + static_cast<int>(rng() % 8));
+    // Texts beyond one read block, with lines longer than a block.
+    if (trial % 5 == 0) text += ">long\n" + std::string(200000 + rng() % 100000, 'T') + "\n";
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const std::uint64_t k = 1 + rng() % 32, part = 1 + rng() % (text.size() / 3 + 1);
+    for (const bool at_records : {false, true}) {
+      const auto memory = plan_fasta_parts(text, k, at_records, part);
+      auto file = plan_fasta_file_parts(fd, text.size(), k, at_records, part);
+      ASSERT_TRUE(file.ok()) << trial;
+      ASSERT_EQ(file.value().size(), memory.size()) << trial;
+      for (std::size_t i = 0; i < memory.size(); ++i) {
+        EXPECT_EQ(file.value()[i].start, memory[i].start) << trial;
+        EXPECT_EQ(file.value()[i].stop, memory[i].stop) << trial;
+        EXPECT_EQ(file.value()[i].inside_record, memory[i].inside_record) << trial;
+        EXPECT_EQ(file.value()[i].at_line_start, memory[i].at_line_start) << trial;
+        EXPECT_EQ(file.value()[i].context, memory[i].context) << trial;
+      }
+    }
+  }
+  // A file shorter than the size it is planned for is an error, not a signal or a wrong plan.
+  const std::string text = ">a\n" + std::string(300000, 'A') + "\n";
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), 1000, 0), 1000);
+  auto shrunk = plan_fasta_file_parts(fd, text.size(), 21, false, 10000);
+  ASSERT_FALSE(shrunk.ok());
+  EXPECT_EQ(shrunk.error().message(), "the file became shorter while it was read");
+  ::close(fd);
 }
 
 TEST(FastaPartsTest, NonFastaAndSmallTextsAreOnePart) {

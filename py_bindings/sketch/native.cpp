@@ -24,6 +24,7 @@
 #include "pool.hpp"
 #include "python.hpp"
 #include "sketch.hpp"
+#include "fasta_parts.hpp"
 #include "stream_sketch.hpp"
 
 namespace kavrine::py {
@@ -409,53 +410,38 @@ PyType_Spec kStreamSpec = {"kavrine_sketch._native.StreamSketcher", sizeof(Strea
 
 // -- parallel parts -----------------------------------------------------------------------------
 
-// A file mapped read-only for the length of a call; the mapping ends with the object, also when
-// the work on it throws.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (map_ != nullptr) ::munmap(map_, size_);
-  }
-
-  // Maps `path`: 0, or the errno of the step that failed (EISDIR for a directory).
-  int open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st {};
-    int error = 0;
-    if (::fstat(fd, &st) != 0) {
-      error = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-      error = EISDIR;
-    } else if (st.st_size > 0) {
-      void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map == MAP_FAILED) {
+// Reads the whole file at `path` into `out`: 0, or the errno of the step that failed (EISDIR for
+// a directory). The file is read, never mapped: a file truncated or rewritten meanwhile changes
+// nothing already read and cannot raise a signal. A file that is not regular (a FIFO, a terminal)
+// is read once, to its end.
+int read_whole_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else {
+    if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    char block[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, block, sizeof block);
+      if (n < 0) {
+        if (errno == EINTR) continue;
         error = errno;
-      } else {
-        map_ = map;
-        size_ = static_cast<std::size_t>(st.st_size);
+        break;
       }
+      if (n == 0) break;
+      out.append(block, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return error;
   }
+  ::close(fd);
+  return error;
+}
 
-  // The file's bytes; an empty file gives a valid pointer and size 0.
-  const unsigned char* data() const {
-    static const unsigned char kEmpty[1] = {0};
-    return map_ != nullptr ? static_cast<const unsigned char*>(map_) : kEmpty;
-  }
-  std::size_t size() const { return size_; }
-
- private:
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// Runs `work(text)` on the bytes of `source` (a bytes object, or a path mapped read-only) with the
+// Runs `work(text)` on the bytes of `source` (a bytes object, or a path read into memory) with the
 // lock released; false with the exception set.
 template <class F>
 bool with_text(PyObject* source, F&& work) {
@@ -473,9 +459,9 @@ bool with_text(PyObject* source, F&& work) {
   Py_DECREF(encoded);
   int error_number = 0;
   const bool ok = run_core(true, [&] {
-    MappedFile file;
-    error_number = file.open(path);
-    if (error_number == 0) work(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    std::string text;
+    error_number = read_whole_file(path, text);
+    if (error_number == 0) work(std::string_view(text));
   });
   if (ok && error_number != 0) {
     errno = error_number;
@@ -486,17 +472,57 @@ bool with_text(PyObject* source, F&& work) {
 }
 
 // plan_parts(source, k, at_records, part_size) -> [(start, stop, inside_record, at_line_start,
-// context)]: where a FASTA text may be cut to be sketched in parallel.
+// context)]: where a FASTA text (a bytes object, or the regular file at a path, read near the cuts
+// only) may be cut to be sketched in parallel. OSError when the file cannot be read or shrinks.
 PyObject* plan_parts(PyObject*, PyObject* args) {
   PyObject* source = nullptr;
   unsigned long long k = 0, part_size = 0;
   int at_records = 0;
   if (!PyArg_ParseTuple(args, "OKpK", &source, &k, &at_records, &part_size)) return nullptr;
   std::vector<FastaPart> parts;
-  if (!with_text(source, [&](std::string_view text) {
-        parts = plan_fasta_parts(text, k, at_records != 0, part_size);
-      })) {
-    return nullptr;
+  if (PyBytes_Check(source)) {
+    std::string_view text;
+    if (!as_bytes(source, text)) return nullptr;
+    Py_INCREF(source);
+    const bool ok = run_core(true, [&] { parts = plan_fasta_parts(text, k, at_records != 0, part_size); });
+    Py_DECREF(source);
+    if (!ok) return nullptr;
+  } else {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(source, &encoded)) return nullptr;
+    const std::string path = PyBytes_AsString(encoded);
+    Py_DECREF(encoded);
+    int error_number = 0;
+    std::optional<Error> failure;
+    const bool ok = run_core(true, [&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error_number = errno;
+        return;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        error_number = errno;
+      } else {
+        auto planned = plan_fasta_file_parts(fd, static_cast<std::uint64_t>(st.st_size), k,
+                                             at_records != 0, part_size);
+        if (planned.ok()) {
+          parts = std::move(planned).value();
+        } else {
+          failure = std::move(planned).error();
+        }
+      }
+      ::close(fd);
+    });
+    if (!ok) return nullptr;
+    if (error_number != 0) {
+      errno = error_number;
+      return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+    }
+    if (failure) {
+      PyErr_SetString(PyExc_OSError, failure->message().c_str());
+      return nullptr;
+    }
   }
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(parts.size()));
   if (list == nullptr) return nullptr;
@@ -722,46 +748,62 @@ PyObject* layout_tuple(const CollectionLayout& l) {
                        static_cast<unsigned long long>(l.file_size));
 }
 
-// check_collection(data: bytes) -> layout tuple; ValueError naming what is wrong.
-PyObject* check_collection_bytes(PyObject*, PyObject* arg) {
-  std::string_view data;
-  if (!PyBytes_Check(arg)) {
-    PyErr_SetString(PyExc_TypeError, "expected bytes");
+// check_collection(words, size) -> layout tuple; ValueError naming what is wrong. `words` is a
+// uint64 array holding the collection's `size` bytes (at most 8 * len(words)); the check reads
+// those bytes in place, with the lock released, so what it accepts is what the caller then uses.
+PyObject* check_collection_words(PyObject*, PyObject* args) {
+  PyObject* words = nullptr;
+  unsigned long long size = 0;
+  if (!PyArg_ParseTuple(args, "OK", &words, &size)) return nullptr;
+  const std::uint64_t* data = nullptr;
+  std::uint64_t count = 0;
+  if (!as_u64_array(words, data, count)) return nullptr;
+  if (size > 8 * count) {
+    PyErr_SetString(PyExc_ValueError, "size beyond the buffer");
     return nullptr;
   }
-  if (!as_bytes(arg, data)) return nullptr;
   std::optional<Result<CollectionLayout>> result;
-  Py_INCREF(arg);
+  Py_INCREF(words);
   const bool returned = run_core(true, [&] {
-    result.emplace(check_collection(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+    result.emplace(check_collection(reinterpret_cast<const unsigned char*>(data), size));
   });
-  Py_DECREF(arg);
+  Py_DECREF(words);
   if (!returned) return nullptr;
   if (!result->ok()) return value_error(result->error());
   return layout_tuple(result->value());
 }
 
-// check_collection_file(path: str) -> layout tuple. The file is mapped read-only and checked with
-// the lock released; OSError when it cannot be opened or mapped, ValueError for its content.
-PyObject* check_collection_file(PyObject*, PyObject* arg) {
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(arg, &encoded)) return nullptr;
-  const std::string path = PyBytes_AsString(encoded);
-  Py_DECREF(encoded);
-  int error_number = 0;
-  std::optional<Result<CollectionLayout>> result;
-  const bool returned = run_core(true, [&] {
-    MappedFile file;
-    error_number = file.open(path);
-    if (error_number == 0) result.emplace(check_collection(file.data(), file.size()));
-  });
-  if (!returned) return nullptr;
-  if (error_number != 0) {
-    errno = error_number;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, arg);
+// check_collection_arrays(k, hash_kind, seed, num_hashes, min_count, hash_offsets, hashes) -> None;
+// ValueError naming the first rule the parameters or the sketches break (see the core's
+// check_collection_arrays). The arrays are read with the lock held: they may be the caller's.
+PyObject* check_collection_arrays_of(PyObject*, PyObject* args) {
+  unsigned long k = 0, hash_kind = 0;
+  unsigned long long seed = 0, num_hashes = 0, min_count = 0;
+  PyObject *hash_offsets, *hashes;
+  if (!PyArg_ParseTuple(args, "kkKKKOO", &k, &hash_kind, &seed, &num_hashes, &min_count,
+                        &hash_offsets, &hashes)) {
+    return nullptr;
   }
-  if (!result->ok()) return value_error(result->error());
-  return layout_tuple(result->value());
+  CollectionArrays arrays;
+  arrays.params.k = static_cast<std::uint32_t>(k);
+  arrays.params.hash_kind = static_cast<std::uint32_t>(hash_kind);
+  arrays.params.seed = seed;
+  arrays.params.num_hashes = num_hashes;
+  arrays.params.min_count = min_count;
+  std::uint64_t n_offsets = 0, n_hashes = 0;
+  if (!as_u64_array(hash_offsets, arrays.hash_offsets, n_offsets) ||
+      !as_u64_array(hashes, arrays.hashes, n_hashes)) {
+    return nullptr;
+  }
+  if (n_offsets == 0) {
+    PyErr_SetString(PyExc_ValueError, "no sketch offsets (a collection of n sketches has n + 1)");
+    return nullptr;
+  }
+  arrays.count = n_offsets - 1;
+  std::optional<Error> error;
+  if (!run_core(false, [&] { error = check_collection_arrays(arrays, n_hashes); })) return nullptr;
+  if (error) return value_error(*error);
+  Py_RETURN_NONE;
 }
 
 // The arrays of a collection from (k, hash_kind, seed, num_hashes, min_count, lengths,
@@ -876,10 +918,11 @@ PyMethodDef kFunctions[] = {
      "read_fasta(source, limit)\n--\n\nThe (id, sequence) records of a FASTA text."},
     {"default_threads", default_threads, METH_NOARGS,
      "default_threads()\n--\n\nThe worker count of the process pool."},
-    {"check_collection", check_collection_bytes, METH_O,
-     "check_collection(data)\n--\n\nCheck a collection held in bytes; its layout."},
-    {"check_collection_file", check_collection_file, METH_O,
-     "check_collection_file(path)\n--\n\nCheck a collection file; its layout."},
+    {"check_collection", check_collection_words, METH_VARARGS,
+     "check_collection(words, size)\n--\n\nCheck the collection held in the first size bytes of words; its layout."},
+    {"check_collection_arrays", check_collection_arrays_of, METH_VARARGS,
+     "check_collection_arrays(k, hash_kind, seed, num_hashes, min_count, hash_offsets, hashes)\n--\n\n"
+     "Check a collection's parameters and sketches."},
     {"encode_collection", encode_collection_bytes, METH_VARARGS,
      "encode_collection(k, hash_kind, seed, num_hashes, min_count, lengths, hash_offsets, hashes, "
      "name_offsets, names)\n--\n\nThe bytes of a collection file."},

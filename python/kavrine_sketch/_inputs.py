@@ -12,9 +12,12 @@ import bz2
 import io
 import lzma
 import os
+import select
+import stat
+import threading
 import zlib
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple, Type, Union
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple, Type, Union, cast
 
 _isal_zlib: Any
 try:
@@ -38,6 +41,10 @@ Input = Union[str, "os.PathLike[str]", bytes, BinaryIO]
 
 class InputError(ValueError):
     """Bad content of one input; the message names the input already."""
+
+
+class Cancelled(Exception):
+    """Raised inside a job that stops because the call it belongs to was cancelled."""
 
 
 def display_name(path: str) -> str:
@@ -75,13 +82,19 @@ class Source:
     index: int
     name: str          # the name its sketch gets (file name, or a placeholder)
     label: str         # how errors and warnings refer to it (the path as given)
-    kind: str          # "path", "bytes" or "file"
+    kind: str          # "path" (a regular file), "stream" (any other file: a FIFO, a device,
+                       # /dev/stdin; opened once, read once), "bytes" or "file"
     obj: Any
     compression: Optional[str] = None
     size: Optional[int] = None  # bytes of text, when known without decompressing
 
     def open_binary(self) -> BinaryIO:
         return open(self.obj, "rb")
+
+    def close(self) -> None:
+        """Closes what this package opened for a stream source (read or not)."""
+        if self.kind == "stream":
+            self.obj.close()
 
 
 def sources(inputs: Union[Input, Sequence[Input]]) -> List[Source]:
@@ -94,7 +107,17 @@ def sources(inputs: Union[Input, Sequence[Input]]) -> List[Source]:
         raise TypeError(
             "inputs must be a path, bytes, a binary file object or a list of these, not "
             f"{type(inputs).__name__}")
-    out = []
+    out: List[Source] = []
+    try:
+        _add_sources(items, out)
+    except BaseException:
+        for src in out:
+            src.close()
+        raise
+    return out
+
+
+def _add_sources(items: List[Any], out: List[Source]) -> None:
     for i, item in enumerate(items):
         if isinstance(item, (str, os.PathLike)):
             path = os.fspath(item)
@@ -114,17 +137,49 @@ def sources(inputs: Union[Input, Sequence[Input]]) -> List[Source]:
         else:
             raise TypeError(
                 f"input {i}: expected a path, bytes or a binary file object, not {type(item).__name__}")
-    return out
 
 
 def _path_source(index: int, path: str) -> Source:
     # Opening here reports a missing file, a directory or a permission problem before any work.
-    with open(path, "rb") as f:
+    # Anything but a regular file (a FIFO, /dev/stdin, a process substitution) is opened once and
+    # read once, as a stream: a second open could block for ever or see other data, and its size
+    # says nothing about its length.
+    f = open(path, "rb", buffering=0)
+    keep_open = False
+    try:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            keep_open = True
+            return Source(index, display_name(path), path, "stream", f)
         head = f.read(6)
         size = os.fstat(f.fileno()).st_size
+    finally:
+        if not keep_open:
+            f.close()
     compression = compression_of(head)
     return Source(index, display_name(path), path, "path", path, compression,
                   None if compression else size)
+
+
+class _PolledStream(io.RawIOBase):
+    """Reads a pipe, FIFO or device through short waits for data, so that a job waiting on a
+    writer that never comes notices `stop` (set when the call is cancelled, for instance by
+    Ctrl-C) and ends instead of blocking its thread for ever."""
+
+    def __init__(self, raw: Any, stop: threading.Event) -> None:
+        self._raw = raw
+        self._stop = stop
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, n: int = -1) -> bytes:
+        fd = self._raw.fileno()
+        poller = select.poll()
+        poller.register(fd, select.POLLIN | select.POLLPRI)
+        while not poller.poll(50):
+            if self._stop.is_set():
+                raise Cancelled()
+        return os.read(fd, n if n >= 0 else PIECE)
 
 
 def _read_pieces(read: Callable[[int], bytes]) -> Iterator[bytes]:
@@ -222,17 +277,20 @@ def _zstd_pieces(raw: BinaryIO, label: str) -> Iterator[bytes]:
         raise InputError(f"{label}: corrupt zstd data ({e})") from None
 
 
-def text_pieces(source: Source) -> Iterator[bytes]:
-    """The decompressed text of a source, in pieces of at most PIECE bytes."""
+def text_pieces(source: Source, stop: Optional[threading.Event] = None) -> Iterator[bytes]:
+    """The decompressed text of a source, in pieces of at most PIECE bytes. A stream source is
+    read through short waits that end with `Cancelled` once `stop` is set."""
     if source.kind == "bytes":
         raw: BinaryIO = io.BytesIO(source.obj)
     elif source.kind == "path":
         raw = open(source.obj, "rb")
+    elif source.kind == "stream":
+        raw = cast(BinaryIO, _PolledStream(source.obj, stop or threading.Event()))
     else:
         raw = source.obj
     try:
         blocks = _read_pieces(raw.read)
-        if source.kind == "file":
+        if source.kind in ("file", "stream"):
             first = next(blocks, b"")
             source.compression = compression_of(first[:6])
             blocks = _chain(first, blocks)
@@ -241,7 +299,7 @@ def text_pieces(source: Source) -> Iterator[bytes]:
         if source.compression is None:
             yield from blocks
         elif source.compression == "zstd":
-            if source.kind != "file":
+            if source.kind not in ("file", "stream"):
                 raw.seek(0)
             yield from _zstd_pieces(raw, source.label)
         else:
@@ -249,6 +307,7 @@ def text_pieces(source: Source) -> Iterator[bytes]:
     finally:
         if source.kind == "path":
             raw.close()
+        source.close()
 
 
 class _Prefixed(io.RawIOBase):

@@ -11,8 +11,8 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 
 from . import _native
-from ._collection import HASH_KINDS, Collection
-from ._inputs import PIECE, Input, InputError, Source, sources, text_pieces
+from ._collection import HASH_KINDS, Collection, check_int, check_params
+from ._inputs import PIECE, Cancelled, Input, InputError, Source, sources, text_pieces
 
 # Inputs larger than this (uncompressed FASTA) are cut into parts of this size and sketched in
 # parallel, so that one big genome also uses every worker.
@@ -28,40 +28,21 @@ class Progress(NamedTuple):
     inputs_total: int
 
 
-class _Cancelled(Exception):
-    pass
-
-
 class _Job(NamedTuple):
     source: Source
     part: Optional[Tuple[int, int, bool, bool, bytes]]  # (start, stop, inside, at_line_start, context)
     part_index: int
 
 
-def _check_int(name: str, value: Any, low: int, high: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    number = int(value)
-    if not low <= number <= high:
-        raise ValueError(f"{name} must be in [{low}, {high}], got {number}")
-    return number
+_check_int = check_int
 
 
 def _validate(k: Any, num_hashes: Any, seed: Any, hash: Any, min_count: Any,
               threads: Any, progress: Any) -> Tuple[int, int, Optional[int], str, int, int]:
-    k = _check_int("k", k, 1, 32)
-    num_hashes = _check_int("num_hashes", num_hashes, 1, 1 << 32)
-    if hash not in HASH_KINDS:
-        raise ValueError(f"hash must be 'kavrine' or 'murmur3', got {hash!r}")
-    if seed is None:
-        if hash == "murmur3":
-            raise ValueError("seed=None (this process's keys) applies to hash='kavrine' only")
-    else:
-        seed = _check_int("seed", seed, 0, (1 << 32) - 1 if hash == "murmur3" else (1 << 64) - 1)
-    min_count = _check_int("min_count", min_count, 1, (1 << 63) - 1)
+    k, num_hashes, seed, hash, min_count = check_params(k, num_hashes, seed, hash, min_count)
     if threads is None:
         threads = _native.default_threads()
-    threads = _check_int("threads", threads, 1, 4096)
+    threads = check_int("threads", threads, 1, 4096)
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable or None")
     return k, num_hashes, seed, hash, min_count, threads
@@ -109,6 +90,16 @@ def execute(srcs: List[Source], options: Tuple[Any, ...], threads: int,
     """Runs one sketcher per input (or per part of a large uncompressed FASTA input) on `threads`
     threads; returns the jobs and, per job, what its sketcher made (and its screen counts).
     Ctrl-C (or any exception) stops every job between two pieces and is raised here."""
+    try:
+        return _execute(srcs, options, threads, progress, screen)
+    finally:
+        for src in srcs:
+            src.close()  # streams whose job never ran, or stopped early
+
+
+def _execute(srcs: List[Source], options: Tuple[Any, ...], threads: int,
+             progress: Optional[Callable[[Progress], Any]],
+             screen: Optional[np.ndarray]) -> Tuple[List[_Job], List[Any]]:
     k, _, _, _, min_count, per_record = options
     jobs: List[_Job] = []
     for src in srcs:
@@ -178,7 +169,7 @@ class _State:
 def _plan(src: Source, k: int, per_record: bool, min_count: int,
           threads: int) -> Optional[List[Tuple[int, int, bool, bool, bytes]]]:
     """The parts of a large uncompressed FASTA input, or None to read it in one go."""
-    if threads < 2 or min_count > 1 or src.compression is not None or src.kind == "file":
+    if threads < 2 or min_count > 1 or src.compression is not None or src.kind not in ("path", "bytes"):
         return None
     if src.size is None or src.size < 2 * PART:
         return None
@@ -202,9 +193,9 @@ def _run_job(job: _Job, options: Tuple[Any, ...], state: _State,
         elif src.kind == "path" and src.compression is None:
             _feed_range(sketcher, src, 0, src.size or 0, state)
         else:
-            for piece in text_pieces(src):
+            for piece in text_pieces(src, state.cancel):
                 if state.cancel.is_set():
-                    raise _Cancelled()
+                    raise Cancelled()
                 sketcher.feed(piece, 0, len(piece))
                 state.add(len(piece))
         sketcher.finish()
@@ -223,7 +214,7 @@ def _feed_range(sketcher: Any, src: Source, start: int, stop: int, state: _State
     if src.kind == "bytes":
         for at in range(start, stop, PIECE):
             if state.cancel.is_set():
-                raise _Cancelled()
+                raise Cancelled()
             end = min(at + PIECE, stop)
             sketcher.feed(src.obj, at, end)
             state.add(end - at)
@@ -232,7 +223,7 @@ def _feed_range(sketcher: Any, src: Source, start: int, stop: int, state: _State
     try:
         for at in range(start, stop, PIECE):
             if state.cancel.is_set():
-                raise _Cancelled()
+                raise Cancelled()
             end = min(at + PIECE, stop)
             try:
                 sketcher.feed_file(fd, at, end)
@@ -292,6 +283,6 @@ def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
     offsets = np.zeros(len(hashes) + 1, dtype="<u8")
     np.cumsum([len(h) for h in hashes], out=offsets[1:])
     flat = np.concatenate(hashes) if hashes else np.zeros(0, dtype="<u8")
-    return Collection(names, np.array(lengths, dtype="<u8"), offsets, flat.astype("<u8", copy=False),
-                      k=k, num_hashes=num_hashes, seed=seed, hash=HASH_KINDS[hash_kind],
-                      min_count=min_count)
+    return Collection._trusted(names, np.array(lengths, dtype="<u8"), offsets,
+                               flat.astype("<u8", copy=False), k, num_hashes, seed,
+                               HASH_KINDS[hash_kind], min_count)
