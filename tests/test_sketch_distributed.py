@@ -26,6 +26,7 @@ pytest.importorskip("distributed", reason="the Dask path needs dask[distributed]
 pytest.importorskip("pyarrow", reason="the Dask path writes Parquet with pyarrow")
 pd = pytest.importorskip("pandas", reason="the results are read back with pandas")
 
+import pyarrow.parquet as pq  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
 from kavrine_sketch.distributed import pairs_on_dask  # noqa: E402
@@ -273,6 +274,44 @@ def test_a_rerun_finishes_only_the_missing_blocks(client, data, tmp_path, patche
     again = pairs_on_dask(client, path, out=out, block=BLOCK, **options)
     assert (again.computed, again.files) == (0, run.files)
     assert stamps(out) == after
+
+
+def test_a_file_rewritten_in_place_during_a_run_never_reaches_the_results(client, data, tmp_path, patched):
+    path = tmp_path / "all.ksk"
+    original = data["all"].to_bytes()
+    path.write_bytes(original)
+    # Other sketches of the same shape: the rewrite keeps the file's size.
+    other = ks.sketch(related_groups(8, 40, 6, 3000), k=15, num_hashes=200, per_record=True).to_bytes()
+    assert len(other) == len(original) and other != original
+    out = tmp_path / "out"
+    options = dict(max_distance=0.05)
+    patched(delay=0.3)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(pairs_on_dask, client, str(path), out=out, block=BLOCK, **options)
+        deadline = time.monotonic() + 60
+        while finished(out) < 2 and not running.done() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(path, "r+b") as f:
+            f.write(other)
+        with pytest.raises(ValueError, match="the collection changed since the run started"):
+            running.result(timeout=300)
+    # Every row written is a row of the true result: no block compared the new bytes.
+    expected = rows(one_process(data, "all", options))
+    got = rows(pd.read_parquet(out))
+    true_pairs = set(zip(expected["query"].tolist(), expected["reference"].tolist()))
+    assert 0 < len(got["query"]) and set(zip(got["query"].tolist(), got["reference"].tolist())) <= true_pairs
+
+    # A finished file that does not carry this job's inputs (written by something else, or
+    # damaged) is not kept by a resume: it is computed again.
+    kept = sorted(n for n in os.listdir(out) if n.endswith(".parquet"))
+    pq.write_table(pq.read_table(out / kept[0]).slice(0, 1).replace_schema_metadata({}), out / kept[0])
+    (out / kept[-1]).write_bytes(b"PAR1 not a table")
+    client.run(_unpatch_blocks)
+    path.write_bytes(original)
+    run = pairs_on_dask(client, str(path), out=out, block=BLOCK, **options)
+    assert set(os.listdir(out)) == result_names(240, 240, True, None)
+    assert_same_rows(pd.read_parquet(out), one_process(data, "all", options))
+    assert run.computed == run.tasks - len(kept) + (2 if len(kept) > 1 else 1)
 
 
 # -- refusals --------------------------------------------------------------------------------------

@@ -859,6 +859,17 @@ PyObject* encode_collection_bytes(PyObject*, PyObject* args) {
   return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
+// collection_header(k, hash_kind, seed, num_hashes, min_count, lengths, hash_offsets, hashes,
+// name_offsets, names) -> the 96 header bytes of the file: its checksum covers every array, so the
+// header identifies the content.
+PyObject* collection_header_bytes(PyObject*, PyObject* args) {
+  CollectionArgs c;
+  if (!parse_collection_args(args, 0, c)) return nullptr;
+  std::string header;
+  if (!run_core(true, [&] { header = collection_header(c.arrays); })) return nullptr;
+  return PyBytes_FromStringAndSize(header.data(), static_cast<Py_ssize_t>(header.size()));
+}
+
 // write_collection_file(path, k, ...) writes the file at `path` (created or truncated) with the
 // lock released and syncs it; the caller renames it into place.
 PyObject* write_collection_file(PyObject*, PyObject* args) {
@@ -926,6 +937,9 @@ PyMethodDef kFunctions[] = {
     {"encode_collection", encode_collection_bytes, METH_VARARGS,
      "encode_collection(k, hash_kind, seed, num_hashes, min_count, lengths, hash_offsets, hashes, "
      "name_offsets, names)\n--\n\nThe bytes of a collection file."},
+    {"collection_header", collection_header_bytes, METH_VARARGS,
+     "collection_header(k, hash_kind, seed, num_hashes, min_count, lengths, hash_offsets, hashes, "
+     "name_offsets, names)\n--\n\nThe header bytes of a collection file."},
     {"write_collection_file", write_collection_file, METH_VARARGS,
      "write_collection_file(path, k, hash_kind, seed, num_hashes, min_count, lengths, "
      "hash_offsets, hashes, name_offsets, names)\n--\n\nWrite a collection file."},

@@ -1,6 +1,7 @@
 """Collections of sketches: in memory, saved, loaded and pickled."""
 from __future__ import annotations
 
+import hashlib
 import operator
 import os
 import stat
@@ -316,6 +317,14 @@ class Collection:
     def to_bytes(self) -> bytes:
         """The bytes `save` would write."""
         return _native.encode_collection(*self._file_args())
+
+    def fingerprint(self) -> str:
+        """A digest of everything the collection holds (parameters, names, lengths, hashes):
+        equal collections have equal fingerprints in every process, and a saved file's is that
+        of the collection it loads as. 32 hexadecimal digits (of the SHA-256 of the header `save`
+        writes, whose checksum covers the rest). ValueError for seed=None sketches, as `save`."""
+        header = _native.collection_header(*self._file_args())
+        return hashlib.sha256(header).hexdigest()[:32]
 
     def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
         return (from_bytes, (self.to_bytes(),))

@@ -36,6 +36,9 @@ def check_collection_arrays(k: int, hash_kind: int, seed: int, num_hashes: int, 
 def encode_collection(k: int, hash_kind: int, seed: int, num_hashes: int, min_count: int,
                       lengths: Any, hash_offsets: Any, hashes: Any, name_offsets: Any,
                       names: bytes) -> bytes: ...
+def collection_header(k: int, hash_kind: int, seed: int, num_hashes: int, min_count: int,
+                      lengths: Any, hash_offsets: Any, hashes: Any, name_offsets: Any,
+                      names: bytes) -> bytes: ...
 def write_collection_file(path: str, k: int, hash_kind: int, seed: int, num_hashes: int,
                           min_count: int, lengths: Any, hash_offsets: Any, hashes: Any,
                           name_offsets: Any, names: bytes) -> None: ...

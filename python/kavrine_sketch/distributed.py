@@ -36,9 +36,7 @@ else in kavrine_sketch does.
 """
 from __future__ import annotations
 
-import hashlib
 import json
-import mmap
 import os
 import threading
 import uuid
@@ -70,7 +68,9 @@ BLOCKS = "_blocks"
 # zstd: about half the bytes of snappy on these tables for a few percent more writing time
 # (bench/bench_dask.py prints both).
 COMPRESSION = "zstd"
-_HEADER_BYTES = 96  # a saved collection's header: parameters, counts and the body checksum
+# Each result file's Parquet metadata names the inputs its rows come from (their fingerprints);
+# a resume keeps only the files that name this job's inputs.
+STAMP_KEY = b"kavrine.inputs"
 
 # Dask settings for clusters whose workers each run one CPU-bound task per core. Dask's defaults
 # sample every worker's stack every 10 ms, tick every event loop every 20 ms and poll every
@@ -128,6 +128,7 @@ class _Block:
     one: bool
     path: str
     settings: _Settings
+    stamp: bytes
 
 
 @dataclass(frozen=True)
@@ -139,6 +140,7 @@ class _Merge:
     top_k: int
     inputs: Tuple[str, ...]
     path: str
+    stamp: bytes
 
 
 class _Info(NamedTuple):
@@ -154,21 +156,8 @@ _LOADED_LOCK = threading.Lock()
 _KEEP_LOADED = 4
 
 
-def _fingerprint(header: bytes) -> str:
-    return hashlib.sha256(bytes(header[:_HEADER_BYTES])).hexdigest()[:32]
-
-
-def _collection_fingerprint(col: Collection) -> str:
-    """The fingerprint of the file `col.save` would write (its header holds the parameters, the
-    counts and the checksum of everything else)."""
-    keep = getattr(col, "_keep", None)
-    if isinstance(keep, mmap.mmap) and keep[:8] == b"KAVRSKCH":
-        return _fingerprint(keep[:_HEADER_BYTES])
-    return _fingerprint(col.to_bytes()[:_HEADER_BYTES])
-
-
 def _load(path: str) -> Tuple[Collection, str]:
-    """The collection saved at `path` and its fingerprint, loaded (checked and mapped) once per
+    """The collection saved at `path` and its fingerprint, loaded (read and checked) once per
     worker process and kept while the file stays the same."""
     st = os.stat(path)
     key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
@@ -176,8 +165,8 @@ def _load(path: str) -> Tuple[Collection, str]:
         if key in _LOADED:
             _LOADED.move_to_end(key)
             return _LOADED[key]
-        col = load(path)
-        entry = (col, _collection_fingerprint(col))
+        col = load(path)  # read into memory: the values compared are those fingerprinted here
+        entry = (col, col.fingerprint())
         _LOADED[key] = entry
         while len(_LOADED) > _KEEP_LOADED:
             _LOADED.popitem(last=False)
@@ -243,9 +232,12 @@ def _compute_block(job: _Block, queries: Union[_File, Collection],
     return _table(parts)
 
 
-def _write_atomically(table: pa.Table, path: str) -> None:
-    """Writes `table` to a temporary file beside `path`, flushes it to disk and renames it: `path`
-    is either absent or complete, whatever happens to this process."""
+def _write_atomically(table: pa.Table, path: str, stamp: bytes) -> None:
+    """Writes `table` to a temporary file beside `path`, with `stamp` in its metadata, flushes it
+    to disk and renames it: `path` is either absent or complete, whatever happens to this
+    process."""
+    table = table.replace_schema_metadata({STAMP_KEY: stamp})
+
     def write(tmp: str) -> None:
         pq.write_table(table, tmp, compression=COMPRESSION)
         with open(tmp, "rb") as f:
@@ -258,7 +250,7 @@ def _run_block(job: _Block, queries: Union[_File, Collection],
     """A block task: computes the block and writes its file; the number of rows."""
     table = _compute_block(job, queries, references)
     os.makedirs(os.path.dirname(job.path), exist_ok=True)
-    _write_atomically(table, job.path)
+    _write_atomically(table, job.path, job.stamp)
     return int(table.num_rows)
 
 
@@ -286,7 +278,7 @@ def _run_merge(job: _Merge) -> int:
     tables = [pq.read_table(path, schema=SCHEMA) for path in job.inputs]
     table = pa.concat_tables(tables) if tables else SCHEMA.empty_table()
     result = _top_k(table, job.q0, job.q1, job.top_k)
-    _write_atomically(result, job.path)
+    _write_atomically(result, job.path, job.stamp)
     return int(result.num_rows)
 
 
@@ -325,7 +317,28 @@ def _open_out(out: str, manifest: Dict[str, Any]) -> List[str]:
         done += [f"{BLOCKS}/{n}" for n in os.listdir(blocks)
                  if n.endswith(".candidates") and not n.startswith(".")
                  and os.path.isfile(os.path.join(blocks, n))]
-    return done
+    stamp = _stamp(manifest)
+    kept = [n for n in done if _holds_rows_of(os.path.join(out, n), stamp)]
+    for name in set(done) - set(kept):
+        os.unlink(os.path.join(out, name))  # computed again by this run
+    return kept
+
+
+def _stamp(manifest: Dict[str, Any]) -> bytes:
+    """What each result file of the job of `manifest` carries: its inputs' fingerprints."""
+    fingerprints = [None if manifest[role] is None else manifest[role]["fingerprint"]
+                    for role in ("queries", "references")]
+    return json.dumps(fingerprints).encode()
+
+
+def _holds_rows_of(path: str, stamp: bytes) -> bool:
+    """Whether the finished file at `path` is whole Parquet with the result columns, computed
+    from the inputs `stamp` names (a file from other bytes, an older run or damaged is not)."""
+    try:
+        schema = pq.read_schema(path)
+    except (OSError, pa.ArrowException):
+        return False
+    return (schema.metadata or {}).get(STAMP_KEY) == stamp and schema.remove_metadata().equals(SCHEMA)
 
 
 def _close_out(out: str, complete: bool) -> None:
@@ -360,7 +373,7 @@ def _inspect(client: Client, source: Source, role: str) -> Tuple[Union[_File, Co
     """What a task is given for `source`, and its size, parameters and fingerprint. A path is
     read by a worker (the client may not see the workers' files); a collection is read here."""
     if isinstance(source, Collection):
-        fingerprint = _collection_fingerprint(source)  # ValueError for seed=None sketches
+        fingerprint = source.fingerprint()  # ValueError for seed=None sketches
         return source, _Info(len(source), source.params(), fingerprint)
     if isinstance(source, (str, os.PathLike)):
         path = os.path.abspath(os.fspath(source))
@@ -460,7 +473,7 @@ def pairs_on_dask(client: Client, queries: Source, references: Optional[Source] 
 
     if blocks or merges:
         computed = _run(client, out, q_source, r_source, settings, q_ranges, r_ranges, blocks,
-                        merges, feeds, block_name, merge_name, one)
+                        merges, feeds, block_name, merge_name, one, _stamp(manifest))
     else:
         computed = 0
     return DaskPairs(out, sorted(results), tasks, computed)
@@ -471,7 +484,7 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
          q_ranges: List[Tuple[int, int]], r_ranges: List[Tuple[int, int]],
          blocks: List[Tuple[int, int]], merges: List[int],
          feeds: Dict[int, List[Tuple[int, int]]], block_name: Any, merge_name: Any,
-         one: bool) -> int:
+         one: bool, stamp: bytes) -> int:
     """Runs the missing blocks (largest first) and, as the blocks feeding a query block finish,
     its merge; waits for all of them; cleans `out`. The number of tasks run."""
     run_id = uuid.uuid4().hex[:12]
@@ -494,8 +507,8 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
         return (q1 - q0) * (r1 - r0)
 
     order = sorted(blocks, key=lambda ij: (-size(ij), not (one and ij[0] == ij[1]), ij))
-    jobs = [_Block(*q_ranges[i], *r_ranges[j], one, os.path.join(out, block_name(i, j)), settings)
-            for i, j in order]
+    jobs = [_Block(*q_ranges[i], *r_ranges[j], one, os.path.join(out, block_name(i, j)), settings,
+                   stamp) for i, j in order]
     keys = [f"kavrine-block-{i}-{j}-{run_id}" for i, j in order]
     missing = set(blocks)
     waiting = {i: sum(1 for ij in feeds.get(i, []) if ij in missing) for i in merges}
@@ -511,7 +524,7 @@ def _run(client: Client, out: str, q_source: Union[_File, Collection],
     def merge(i: int) -> "Future[Any]":
         job = _Merge(*q_ranges[i], settings.top_k or 0,
                      tuple(os.path.join(out, block_name(*ij)) for ij in feeds.get(i, [])),
-                     os.path.join(out, merge_name(i)))
+                     os.path.join(out, merge_name(i)), stamp)
         return client.submit(_run_merge, job, key=f"kavrine-merge-{i}-{run_id}", priority=1)
 
     try:
