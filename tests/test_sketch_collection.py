@@ -124,7 +124,7 @@ def test_loading_a_missing_file_or_a_directory_is_os_error(tmp_path):
         ks.load(tmp_path)
 
 
-def test_loading_a_large_collection_maps_it(tmp_path):
+def test_a_large_collection_loads_in_another_process(tmp_path):
     rng = np.random.default_rng(0)
     n, size = 20000, 256
     hashes = np.sort(rng.integers(0, 2**63, size=(n, size), dtype=np.uint64), axis=1).ravel()
