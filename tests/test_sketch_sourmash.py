@@ -157,6 +157,7 @@ def test_mins_sorted_and_without_repeats_across_comparison_blocks(tmp_path, monk
 
 PACKINGS = {
     "json": lambda: TEXT,
+    "json-after-bom-and-space": lambda: b"\xef\xbb\xbf\n  " + TEXT,
     "gzip": lambda: gzipped(TEXT),
     "gzip-three-members": lambda: gzipped(TEXT, 3),
     "gzip-zero-padded": lambda: gzipped(TEXT) + b"\0" * 9,
@@ -173,6 +174,7 @@ def test_every_packing_gives_the_same_collection(tmp_path, make):
     data = make()
     path = write(tmp_path, data)
     check_collection(ks.load_sourmash(path), DOC)
+    check_collection(ks.load(path), DOC)  # recognised by content
     # The bytes of the file give the same collection as the file.
     from_bytes = parse_sourmash(data, "label")
     assert from_bytes.names == ["first", "second"]

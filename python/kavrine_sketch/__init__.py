@@ -12,11 +12,11 @@ and are made in parallel with the interpreter lock released.
 import os
 from typing import Union
 
-from ._collection import Collection, Sketch, from_bytes, load_collection
+from ._collection import Collection, Sketch, collection_from_file_words, from_bytes, read_file
 from ._compare import ESTIMATORS, Pairs, distances, pairs
 from ._screen import Screen, screen
 from ._sketching import Progress, sketch
-from ._sourmash import load_sourmash
+from ._sourmash import load_sourmash, parse_sourmash
 
 __all__ = ["Collection", "ESTIMATORS", "Pairs", "Progress", "Sketch", "distances", "from_bytes",
            "load", "load_sourmash", "pairs", "screen", "Screen", "sketch"]
@@ -25,11 +25,15 @@ __version__ = "1.0.0"
 
 def load(path: "Union[str, os.PathLike[str]]") -> Collection:
     """Loads a collection saved by `Collection.save` (or, recognised by content, sourmash
-    signatures: JSON, .sig.gz or a .zip of them; see `load_sourmash`)."""
-    with open(os.fspath(path), "rb") as f:
-        head = f.read(8)
-    if head.startswith(b"KAVRSKCH"):
-        return load_collection(path)
-    if head[:1] in (b"[", b"{") or head.startswith(b"\x1f\x8b") or head.startswith(b"PK"):
-        return load_sourmash(path)
-    return load_collection(path)  # reports what is wrong with it
+    signatures: JSON, .sig.gz or a .zip of them; see `load_sourmash`). The file is read once,
+    into memory: changing it afterwards does not change the collection. A FIFO or another
+    stream is read to its end."""
+    path = os.fspath(path)
+    words, size = read_file(path)
+    data = words.view("u1")[:size]
+    if not data[:8].tobytes().startswith(b"KAVRSKCH"):
+        # JSON may start after a byte-order mark and white space.
+        text = data[:4096].tobytes().lstrip(b"\xef\xbb\xbf").lstrip()
+        if text[:1] in (b"[", b"{") or text.startswith((b"\x1f\x8b", b"PK")):
+            return parse_sourmash(data.tobytes(), path)
+    return collection_from_file_words(path, words, size)  # also reports what is wrong with it

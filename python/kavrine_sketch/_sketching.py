@@ -34,9 +34,6 @@ class _Job(NamedTuple):
     part_index: int
 
 
-_check_int = check_int
-
-
 def _validate(k: Any, num_hashes: Any, seed: Any, hash: Any, min_count: Any,
               threads: Any, progress: Any) -> Tuple[int, int, Optional[int], str, int, int]:
     k, num_hashes, seed, hash, min_count = check_params(k, num_hashes, seed, hash, min_count)
