@@ -288,10 +288,12 @@ def test_loading_reads_the_file_once_into_memory_of_its_size(tmp_path):
                   hashes, k=21, num_hashes=size, seed=42, hash="kavrine").save(tmp_path / "big.ksk")
     file_size = os.path.getsize(tmp_path / "big.ksk")
     script = textwrap.dedent(f"""
-        import resource, kavrine_sketch as ks
-        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        import kavrine_sketch as ks
+        def kb(field):  # of this process image (ru_maxrss would include the parent's before exec)
+            return int(open("/proc/self/status").read().split(field + ":")[1].split()[0])
+        base = kb("VmRSS")
         c = ks.load({str(tmp_path / 'big.ksk')!r})
-        print(len(c), (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024)
+        print(len(c), (kb("VmHWM") - base) * 1024)
     """)
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
     count, grown = map(int, out.stdout.split())
