@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${KAVRINE_BUILD_PREFIX:-build/}fuzz
-targets=(fasta_fuzz kmer_fuzz sketch_fuzz align_fuzz hamming_fuzz collection_fuzz)
+targets=(fasta_fuzz kmer_fuzz sketch_fuzz align_fuzz hamming_fuzz collection_fuzz stream_sketch_fuzz compare_fuzz)
 
 source scripts/lib.sh
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -48,7 +48,7 @@ for target in "${targets[@]}"; do
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  report+=("$(printf '%-14s %-7s %12s executions %9s exec/s  corpus %s files' \
+  report+=("$(printf '%-18s %-7s %12s executions %9s exec/s  corpus %s files' \
     "$target" "$result" "${execs:-?}" "${rate:-?}" "$(ls "$corpus" | wc -l)")")
 done
 printf '%s\n' "${report[@]}"

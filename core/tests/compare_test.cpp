@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compare.hpp"
+#include "compare_reference.hpp"
 #include "instruction_sets.hpp"
 #include "distance.hpp"
 #include "pool.hpp"
@@ -64,28 +65,13 @@ Families family_sketches(std::mt19937_64& rng, const std::vector<int>& sizes, un
   return f;
 }
 
-// Mash's J by sets: the `size` smallest of the union, and which of them both lists hold.
-std::pair<std::uint64_t, std::uint64_t> ref_union(const std::vector<std::uint64_t>& a,
-                                                  const std::vector<std::uint64_t>& b, std::uint64_t size) {
-  std::set<std::uint64_t> u(a.begin(), a.end());
-  u.insert(b.begin(), b.end());
-  const std::set<std::uint64_t> sa(a.begin(), a.end()), sb(b.begin(), b.end());
-  std::uint64_t total = 0, shared = 0;
-  for (const std::uint64_t v : u) {
-    if (total == size) break;
-    ++total;
-    shared += sa.count(v) && sb.count(v);
-  }
-  return {shared, total};
-}
-
 TEST(CompareTest, MashAndJaccardEstimatorsMatchSetArithmetic) {
   std::mt19937_64 rng(1);
   for (int trial = 0; trial < 500; ++trial) {
     const std::uint64_t size = 1 + rng() % 60;
     const auto a = random_sketch(rng, rng() % (size + 1), 200);
     const auto b = random_sketch(rng, rng() % (size + 1), 200);
-    const auto [shared, total] = ref_union(a, b, size);
+    const auto [shared, total] = test::reference_union(a, b, size);
     const PairStats m = compare_pair({Estimator::kMash, 21, size}, a, b, 1000, 2000);
     EXPECT_EQ(m.shared, shared);
     EXPECT_EQ(m.total, total);
@@ -165,7 +151,7 @@ TEST_P(CompareUnionEngineTest, MatchesThePlainWalkAndSetArithmetic) {
       if (size == 0) continue;
       const UnionCounts plain = mash_union_plain(a, b, size);
       if (a.size() + b.size() < 700) {
-        const auto [shared, total] = ref_union(a, b, size);
+        const auto [shared, total] = test::reference_union(a, b, size);
         ASSERT_EQ(plain.shared, shared);
         ASSERT_EQ(plain.total, total);
       }
