@@ -8,9 +8,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <semaphore>
 
 #include "distance.hpp"
 #include "interrupt.hpp"
@@ -461,9 +461,34 @@ namespace {
 // of near-identical genomes), so a range lasts at most about 50 ms.
 constexpr std::uint64_t kPairsPerRange = std::uint64_t{1} << 14;
 
+// At most `count` holders at once: a counter under a mutex, with a condition variable. (The
+// standard library's std::counting_semaphore of g++ 12 can miss a wake-up and leave a waiting
+// worker asleep for ever, and the call with it; the comparison fuzzer hit it within minutes.)
+class RangeSlots {
+ public:
+  explicit RangeSlots(std::uint64_t count) : free_(count) {}
+  void acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t free_;
+};
+
 // Runs body(row_begin, row_end) over [0, rows) on the pool in small ranges (at most about
 // kPairsPerRange pairs of `columns` each), with at most `max_workers` ranges running at once (a
-// counting semaphore in front of each range).
+// RangeSlots in front of each range).
 template <class Body>
 void run_rows(WorkerPool& pool, std::uint64_t rows, std::uint64_t columns, std::uint64_t max_workers,
               Body&& body) {
@@ -474,11 +499,11 @@ void run_rows(WorkerPool& pool, std::uint64_t rows, std::uint64_t columns, std::
     pool.run(rows, grain, body);
     return;
   }
-  std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(workers));
+  RangeSlots slots(workers);
   pool.run(rows, grain, [&](std::uint64_t begin, std::uint64_t end) {
     slots.acquire();
     struct Release {
-      std::counting_semaphore<>& s;
+      RangeSlots& s;
       ~Release() { s.release(); }
     } release{slots};
     body(begin, end);
