@@ -119,7 +119,7 @@ def _sketches(count, size=1024, family=20):
     values.sort(axis=1)
     return ks.Collection([f"s{i}" for i in range(count)], np.full(count, 1_000_000, dtype=np.uint64),
                          np.arange(count + 1, dtype=np.uint64) * size, values.reshape(-1),
-                         k=21, num_hashes=size, seed=None, hash="murmur3")
+                         k=21, num_hashes=size, seed=42, hash="murmur3")
 
 
 def _sketch_digest(result):

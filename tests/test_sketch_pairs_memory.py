@@ -41,7 +41,7 @@ for start in range(0, n, family):
         fresh = rng.integers(0, 1 << 60, 1500 - len(keep), dtype=np.uint64)
         hashes[m * size:(m + 1) * size] = np.unique(np.concatenate([keep, fresh]))[:size]
 col = ks.Collection([f"s{i}" for i in range(n)], np.full(n, 2_000_000, dtype=np.uint64), offsets,
-                    hashes, k=21, num_hashes=size, seed=None, hash="murmur3")
+                    hashes, k=21, num_hashes=size, seed=42, hash="murmur3")
 del keep, fresh, base
 before = status("VmRSS:")
 p = ks.pairs(col, max_distance=0.05, threads=2)

@@ -455,6 +455,10 @@ def child_parse(path):
     finally:
         os.close(fd)
     parse_sourmash(b'{"signatures": [{"ksize": 21, "mins": [1]}]}', "warm-up")
+    # The high-water mark restarts here, so memory freed before (by the import or the read) does
+    # not hide what parsing takes.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
     before = _rss()
     assert _peak() <= before + MIB, (_peak(), before)
     try:
