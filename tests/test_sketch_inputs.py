@@ -294,3 +294,21 @@ def test_ctrl_c_ends_a_wait_for_a_fifo_writer_that_sends_nothing(tmp_path, call)
     word, *rest = out.stdout.split()
     assert word == "interrupted"
     assert float(rest[0]) <= 0.5
+
+
+def test_read_fasta_gives_the_records_of_every_input_kind(tmp_path):
+    text = b">a first\nacg\nTT\n>b\n\n>c\nGGA\n"
+    expected = [("a", b"ACGTT"), ("b", b""), ("c", b"GGA")]
+    (tmp_path / "r.fa").write_bytes(text)
+    (tmp_path / "r.fa.gz").write_bytes(gzip.compress(text))
+    for source in (tmp_path / "r.fa", tmp_path / "r.fa.gz", text, bz2.compress(text), io.BytesIO(text)):
+        assert ks.read_fasta(source) == expected
+    assert ks.read_fasta(text, 2) == expected[:2]
+    fifo = tmp_path / "r.fifo"
+    os.mkfifo(fifo)
+    writer = _write_slowly(fifo, gzip.compress(text))
+    assert ks.read_fasta(fifo) == expected
+    writer.join()
+    (tmp_path / "bad.fa").write_bytes(b">a\nAC\xffGT\n")
+    with pytest.raises(ValueError, match=f"^{tmp_path / 'bad.fa'}: "):
+        ks.read_fasta(tmp_path / "bad.fa")

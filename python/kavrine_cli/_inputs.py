@@ -9,20 +9,15 @@ how rows are labelled.
 
 from __future__ import annotations
 
-import importlib
 import os
 import stat
 import sys
 import warnings
-from typing import Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tuple, cast
+from typing import Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tuple
 
 import kavrine_sketch as ks
-from kavrine_sketch import _inputs as ks_inputs
 
 from ._errors import CliError
-
-# The compiled half of kavrine_sketch (no type information): the core's FASTA reader.
-_native: Any = importlib.import_module("kavrine_sketch._native")
 
 STDIN = "-"
 COLLECTION_MAGIC = b"KAVRSKCH"
@@ -321,42 +316,16 @@ def _report(messages: List[str], warn: Report, rest: str) -> None:
 # -- FASTA records for align and profile --------------------------------------------------------
 
 
-def read_text(name: str) -> Any:
-    """A FASTA input for the core's reader: the path of a plain regular file (mapped, not copied),
-    or the decompressed bytes of anything else (decompressed by kavrine_sketch's input layer)."""
-    try:
-        if name == STDIN:
-            return _read_all(_Stream(sys.stdin.buffer, display_name(name)))
-        with open(name, "rb") as handle:
-            head = handle.read(8)
-            if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
-                return _read_all(_Stream(handle, name, head))
-            if ks_inputs.compression_of(head) is None:
-                return name
-            handle.seek(0)
-            return _read_all(_Stream(handle, name))
-    except OSError as exc:
-        raise CliError(f"{display_name(name)}: cannot read: {exc.strerror or exc}") from None
-    except ValueError as exc:
-        raise CliError(str(exc)) from None
-
-
-def _read_all(stream: _Stream) -> bytes:
-    source = ks_inputs.sources([cast(Any, stream)])[0]
-    return b"".join(ks_inputs.text_pieces(source))
-
-
 def fasta_records(name: str, limit: int = 0) -> List[Tuple[str, bytes]]:
     """The (id, sequence) records of a FASTA input as the kavrine module's reader sees them; the
     first `limit` only when limit > 0. A file without any record is an error."""
-    text = read_text(name)
+    source: Any = _Stream(sys.stdin.buffer, display_name(name)) if name == STDIN else name
     try:
-        records: List[Tuple[str, bytes]] = _native.read_fasta(text, limit)
+        records = ks.read_fasta(source, limit)
     except OSError as exc:
         raise CliError(f"{display_name(name)}: cannot read: {exc.strerror or exc}") from None
     except ValueError as exc:
-        raise CliError(f"{display_name(name)}: {exc}") from None
-    del text
+        raise CliError(str(exc)) from None  # names the input already
     if not records:
         raise CliError(f"{display_name(name)}: no FASTA record (no line starting with '>')")
     return records

@@ -332,3 +332,30 @@ def _chain(first: bytes, rest: Iterator[bytes]) -> Iterator[bytes]:
     if first:
         yield first
     yield from rest
+
+
+def read_fasta(source: Input, limit: int = 0) -> List[Tuple[str, bytes]]:
+    """The (id, sequence) records of one FASTA input as the `kavrine` module's reader sees them:
+    ids up to the first white space, sequence lines joined with white space dropped, upper-cased,
+    in input order; the first `limit` records only when limit > 0.
+
+    source: a path, bytes or a binary file object, plain or compressed (recognised by content, as
+    `sketch` reads it); a path that is not a regular file is read once, as a stream.
+
+    Raises OSError for an unreadable input and ValueError naming the input for corrupt
+    compressed data or text the reader refuses (a line that is not UTF-8).
+    """
+    from . import _native  # the compiled half; this module is otherwise pure Python
+
+    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
+        raise ValueError(f"limit must be an int >= 0, got {limit!r}")
+    (src,) = sources([source])
+    if src.compression is None and src.kind in ("path", "bytes"):
+        text: Any = src.obj  # the core reads the file, or the bytes, itself
+    else:
+        text = b"".join(text_pieces(src))
+    try:
+        records: List[Tuple[str, bytes]] = _native.read_fasta(text, min(limit, (1 << 64) - 1))
+    except ValueError as e:
+        raise ValueError(f"{src.label}: {e}") from None
+    return records
