@@ -153,3 +153,19 @@ def project_version():
         match = re.search(r'^version = "([^"]+)"$', f.read(), re.MULTILINE)
     assert match, "no version line in pyproject.toml"
     return match.group(1)
+
+
+def rss_bytes():
+    """This process's resident memory now."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_rss_bytes():
+    """The high-water mark of this process's own memory. (ru_maxrss is no good here: it keeps
+    the peak of the parent that spawned the process.)"""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM in /proc/self/status")

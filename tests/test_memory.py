@@ -8,13 +8,12 @@ the call, which holds the interpreter and the input) against the bound of the wo
 import json
 import os
 import random
-import resource
 import subprocess
 import sys
 
 import pytest
 
-from helpers import UNDER_ASAN
+from helpers import UNDER_ASAN, peak_rss_bytes, rss_bytes
 
 MIB = 1 << 20
 DNA = bytes.maketrans(bytes(range(256)), b"ACGT" * 64)
@@ -27,21 +26,6 @@ pytestmark = pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's shadow an
 # Child side
 
 
-def _rss():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * resource.getpagesize()
-
-
-def _peak():
-    # The high-water mark of this process's own memory. (ru_maxrss is no good here: it keeps the
-    # peak of the parent that spawned the process.)
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM in /proc/self/status")
-
-
 def _measure(path, call):
     fd = os.open(path, os.O_RDONLY)
     try:  # one allocation of the file's size
@@ -49,11 +33,11 @@ def _measure(path, call):
     finally:
         os.close(fd)
     assert len(data) == os.path.getsize(path)
-    before = _rss()
+    before = rss_bytes()
     # Nothing before the call may have peaked higher, or the call's own peak would be hidden.
-    assert _peak() <= before + MIB, (_peak(), before)
+    assert peak_rss_bytes() <= before + MIB, (peak_rss_bytes(), before)
     result = call(data)
-    return {"before": before, "peak": _peak(), "input": len(data), "result": result}
+    return {"before": before, "peak": peak_rss_bytes(), "input": len(data), "result": result}
 
 
 def child_profile(path):

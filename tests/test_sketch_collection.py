@@ -124,13 +124,19 @@ def test_loading_a_missing_file_or_a_directory_is_os_error(tmp_path):
         ks.load(tmp_path)
 
 
-def test_a_large_collection_loads_in_another_process(tmp_path):
-    rng = np.random.default_rng(0)
-    n, size = 20000, 256
+def random_collection(seed, n, size, length):
+    """`n` sketches of `size` random ascending hashes each, and their hashes one after another."""
+    rng = np.random.default_rng(seed)
     hashes = np.sort(rng.integers(0, 2**63, size=(n, size), dtype=np.uint64), axis=1).ravel()
     offsets = np.arange(0, n * size + 1, size, dtype=np.uint64)
-    big = ks.Collection([f"g{i}" for i in range(n)], np.full(n, 5_000_000, dtype=np.uint64), offsets,
+    col = ks.Collection([f"g{i}" for i in range(n)], np.full(n, length, dtype=np.uint64), offsets,
                         hashes, k=21, num_hashes=size, seed=42, hash="kavrine")
+    return col, hashes
+
+
+def test_a_large_collection_loads_in_another_process(tmp_path):
+    n, size = 20000, 256
+    big, hashes = random_collection(0, n, size, 5_000_000)
     big.save(tmp_path / "big.ksk")
     script = textwrap.dedent(f"""
         import resource, time, kavrine_sketch as ks
@@ -247,12 +253,8 @@ def test_a_murmur3_file_whose_seed_is_not_32_bits_is_refused(tmp_path, col):
 
 @pytest.mark.parametrize("change", ["truncate", "empty", "same-size-rewrite", "replace"])
 def test_a_loaded_collection_is_fixed_at_load_time(tmp_path, change):
-    rng = np.random.default_rng(5)
     n, size = 2000, 64
-    hashes = np.sort(rng.integers(0, 2**63, size=(n, size), dtype=np.uint64), axis=1).ravel()
-    offsets = np.arange(0, n * size + 1, size, dtype=np.uint64)
-    original = ks.Collection([f"g{i}" for i in range(n)], np.full(n, 10_000, dtype=np.uint64), offsets,
-                             hashes, k=21, num_hashes=size, seed=42, hash="kavrine")
+    original, hashes = random_collection(5, n, size, 10_000)
     path = tmp_path / "c.ksk"
     original.save(path)
     loaded = ks.load(path)
@@ -280,12 +282,8 @@ def test_a_loaded_collection_is_fixed_at_load_time(tmp_path, change):
 
 
 def test_loading_reads_the_file_once_into_memory_of_its_size(tmp_path):
-    rng = np.random.default_rng(6)
     n, size = 20000, 512
-    hashes = np.sort(rng.integers(0, 2**63, size=(n, size), dtype=np.uint64), axis=1).ravel()
-    offsets = np.arange(0, n * size + 1, size, dtype=np.uint64)
-    ks.Collection([f"g{i}" for i in range(n)], np.full(n, 5_000_000, dtype=np.uint64), offsets,
-                  hashes, k=21, num_hashes=size, seed=42, hash="kavrine").save(tmp_path / "big.ksk")
+    random_collection(6, n, size, 5_000_000)[0].save(tmp_path / "big.ksk")
     file_size = os.path.getsize(tmp_path / "big.ksk")
     script = textwrap.dedent(f"""
         import kavrine_sketch as ks

@@ -6,7 +6,6 @@ import io
 import json
 import os
 import random
-import resource
 import shutil
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import kavrine_sketch as ks
 from kavrine_sketch import _sourmash
 from kavrine_sketch._sourmash import parse_sourmash
 
-from helpers import UNDER_ASAN, random_dna_bytes
+from helpers import UNDER_ASAN, peak_rss_bytes, random_dna_bytes, rss_bytes
 
 MIB = 1 << 20
 U64 = (1 << 64) - 1
@@ -434,19 +433,6 @@ def test_a_small_file_may_unpack_to_the_floor(tmp_path):
 # Memory: child side
 
 
-def _peak():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM in /proc/self/status")
-
-
-def _rss():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * resource.getpagesize()
-
-
 def child_parse(path):
     """Reads the file in one allocation, then parses its bytes; reports the memory that took."""
     fd = os.open(path, os.O_RDONLY)
@@ -459,14 +445,14 @@ def child_parse(path):
     # not hide what parsing takes.
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")
-    before = _rss()
-    assert _peak() <= before + MIB, (_peak(), before)
+    before = rss_bytes()
+    assert peak_rss_bytes() <= before + MIB, (peak_rss_bytes(), before)
     try:
         col = parse_sourmash(data, path)
         result = {"sketches": len(col), "hashes": int(col.sizes.sum())}
     except ValueError as e:
         result = {"error": str(e)}
-    return {"before": before, "peak": _peak(), "input": len(data), "result": result}
+    return {"before": before, "peak": peak_rss_bytes(), "input": len(data), "result": result}
 
 
 def run_child(path):

@@ -68,8 +68,10 @@ def _owned_words(name: str, values: Any) -> np.ndarray:
         given = np.asarray(values)
         # A cast would wrap negative numbers and truncate fractions without a word: only
         # integers from 0 to 2^64 - 1 are taken.
-        if given.size and (given.dtype.kind not in "ui" or (given.dtype.kind == "i" and given.min() < 0)):
-            raise ValueError(f"values of type {given.dtype} {'below 0' if given.dtype.kind == 'i' else ''}".strip())
+        if given.size and given.dtype.kind not in "ui":
+            raise ValueError(f"values of type {given.dtype}")
+        if given.size and given.dtype.kind == "i" and given.min() < 0:
+            raise ValueError("values below 0")
         array = np.array(given, dtype="<u8", copy=True)
     except (TypeError, ValueError, OverflowError) as e:
         raise ValueError(f"{name}: not an array of unsigned 64-bit integers ({e})") from None
