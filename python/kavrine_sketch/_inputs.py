@@ -19,6 +19,8 @@ import zlib
 from dataclasses import dataclass
 from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple, Type, Union, cast
 
+from . import _native
+
 _isal_zlib: Any
 try:
     from isal import isal_zlib as _isal_zlib
@@ -345,8 +347,6 @@ def read_fasta(source: Input, limit: int = 0) -> List[Tuple[str, bytes]]:
     Raises OSError for an unreadable input and ValueError naming the input for corrupt
     compressed data or text the reader refuses (a line that is not UTF-8).
     """
-    from . import _native  # the compiled half; this module is otherwise pure Python
-
     if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
         raise ValueError(f"limit must be an int >= 0, got {limit!r}")
     (src,) = sources([source])
