@@ -14,12 +14,17 @@ from typing import Union
 
 from ._collection import Collection, Sketch, collection_from_file_words, from_bytes, read_file
 from ._compare import ESTIMATORS, Pairs, distances, pairs
+from ._errors import (Cancelled, Error, FileError, InputError, InternalError, ParameterError,
+                      ParameterTypeError, ProteinWarning, SketchWarning)
 from ._inputs import read_fasta
+from ._params import SketchParams
 from ._screen import Screen, screen
 from ._sketching import Progress, sketch
 from ._sourmash import load_sourmash, parse_sourmash
 
-__all__ = ["Collection", "ESTIMATORS", "Pairs", "Progress", "Sketch", "distances", "from_bytes",
+__all__ = ["Cancelled", "Collection", "ESTIMATORS", "Error", "FileError", "InputError",
+           "InternalError", "Pairs", "ParameterError", "ParameterTypeError", "Progress",
+           "ProteinWarning", "Sketch", "SketchParams", "SketchWarning", "distances", "from_bytes",
            "load", "load_sourmash", "pairs", "read_fasta", "screen", "Screen", "sketch"]
 __version__ = "1.0.0"
 

@@ -11,8 +11,8 @@ import numpy as np
 
 from . import _native
 from ._files import write_then_rename
+from ._params import HASH_KINDS, MAX_SKETCH_SIZE, SketchParams, check_int
 
-HASH_KINDS = ("kavrine", "murmur3")
 
 
 class Sketch(NamedTuple):
@@ -29,36 +29,11 @@ def _readonly(a: np.ndarray) -> np.ndarray:
     return view
 
 
-def check_int(name: str, value: Any, low: int, high: int) -> int:
-    """`value` as an int in [low, high]: TypeError for anything but an int (bool included),
-    ValueError outside the range."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    number = int(value)
-    if not low <= number <= high:
-        raise ValueError(f"{name} must be in [{low}, {high}], got {number}")
-    return number
-
-
-MAX_SKETCH_SIZE = 1 << 32
-
-
 def check_params(k: Any, num_hashes: Any, seed: Any, hash: Any,
                  min_count: Any) -> Tuple[int, int, Optional[int], str, int]:
-    """The parameters every sketch of a collection shares, checked: 1 <= k <= 32, 1 <= num_hashes
-    <= 2^32, hash "kavrine" (seed None or below 2^64) or "murmur3" (seed below 2^32, as Mash and
-    sourmash take it), 1 <= min_count < 2^63."""
-    k = check_int("k", k, 1, 32)
-    num_hashes = check_int("num_hashes", num_hashes, 1, MAX_SKETCH_SIZE)
-    if not isinstance(hash, str) or hash not in HASH_KINDS:
-        raise ValueError(f"hash must be 'kavrine' or 'murmur3', got {hash!r}")
-    if seed is None:
-        if hash == "murmur3":
-            raise ValueError("seed=None (this process's keys) applies to hash='kavrine' only")
-    else:
-        seed = check_int("seed", seed, 0, (1 << 32) - 1 if hash == "murmur3" else (1 << 64) - 1)
-    min_count = check_int("min_count", min_count, 1, (1 << 63) - 1)
-    return k, num_hashes, seed, hash, min_count
+    """The parameters every sketch of a collection shares, checked (see SketchParams)."""
+    p = SketchParams(k, num_hashes, seed, hash, min_count)
+    return p.k, p.num_hashes, p.seed, p.hash, p.min_count
 
 
 def _owned_words(name: str, values: Any) -> np.ndarray:

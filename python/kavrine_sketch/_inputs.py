@@ -20,6 +20,7 @@ from dataclasses import dataclass
 from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple, Type, Union, cast
 
 from . import _native
+from ._errors import Cancelled, InputError
 
 _isal_zlib: Any
 try:
@@ -39,14 +40,6 @@ _SEQUENCE_SUFFIXES = (".fasta", ".fa", ".fna", ".ffn", ".faa", ".frn", ".fas", "
                       ".fastq", ".fq", ".txt")
 
 Input = Union[str, "os.PathLike[str]", bytes, BinaryIO]
-
-
-class InputError(ValueError):
-    """Bad content of one input; the message names the input already."""
-
-
-class Cancelled(Exception):
-    """Raised inside a job that stops because the call it belongs to was cancelled."""
 
 
 def display_name(path: str) -> str:
