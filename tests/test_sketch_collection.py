@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -243,9 +244,12 @@ def test_a_murmur3_file_whose_seed_is_not_32_bits_is_refused(tmp_path, col):
     from kavrine_sketch import _native
     names = [n.encode() for n in col.names]
     name_offsets = np.cumsum([0] + [len(n) for n in names]).astype("<u8")
-    data = _native.encode_collection(col.k, 1, 1 << 32, col.num_hashes, 1, np.array(col.lengths),
-                                     np.array(col.offsets), np.array(col.all_hashes),
-                                     name_offsets, b"".join(names))
+    # A SketchParams refuses this seed, so the file is written from parameters given field by
+    # field: the encoder records the seed whole, and loading must refuse it.
+    params = types.SimpleNamespace(k=col.k, num_hashes=col.num_hashes, seed=1 << 32,
+                                   hash="murmur3", min_count=1)
+    data = _native.encode_collection(params, np.array(col.lengths), np.array(col.offsets),
+                                     np.array(col.all_hashes), name_offsets, b"".join(names))
     (tmp_path / "seed.ksk").write_bytes(data)
     with pytest.raises(ValueError, match="corrupt: murmur3 seed 4294967296 is not below 2\\^32"):
         ks.load(tmp_path / "seed.ksk")
@@ -310,8 +314,8 @@ def test_a_top_k_beyond_every_candidate_keeps_every_candidate(col, top_k):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda c: ks.pairs(c, threads=2**64), "threads must be an int from 1 to 4096"),
-    (lambda c: ks.distances(c, threads=2**64 + 2), "threads must be an int from 1 to 4096"),
+    (lambda c: ks.pairs(c, threads=2**64), "threads must be in \\[1, 4096\\], got 18446744073709551616"),
+    (lambda c: ks.distances(c, threads=2**64 + 2), "threads must be in \\[1, 4096\\], got 18446744073709551618"),
     (lambda c: ks.screen(c[0:0], b">r\nACGTACGTACGT\n"), "references is an empty collection"),
 ], ids=["pairs-threads", "distances-threads", "screen-nothing"])
 def test_arguments_no_call_can_use_are_value_errors(col, call, message):

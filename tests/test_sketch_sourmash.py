@@ -283,7 +283,7 @@ def test_bad_documents_raise_one_value_error_naming_file_and_problem(tmp_path, c
                             "zip": zipped({"sigs/a.sig": content})}[packing])
     with pytest.raises(ValueError) as raised:
         ks.load_sourmash(path)
-    assert type(raised.value) is ValueError  # not a JSONDecodeError or UnicodeDecodeError
+    assert type(raised.value) is ks.InputError  # a ValueError; not a JSONDecodeError or UnicodeDecodeError
     message = str(raised.value)
     where = f"{path}:sigs/a.sig: " if packing == "zip" and case not in FILE_LEVEL else f"{path}: "
     assert message.startswith(where) and fragment in message, message
@@ -325,7 +325,7 @@ def test_bad_packings_raise_one_value_error_naming_file_member_and_problem(tmp_p
     path = write(tmp_path, content)
     with pytest.raises(ValueError) as raised:
         ks.load_sourmash(path)
-    assert type(raised.value) is ValueError
+    assert type(raised.value) is ks.InputError
     message = str(raised.value)
     where = f"{path}:{member}: " if member else f"{path}: "
     assert message.startswith(where) and fragment in message, message

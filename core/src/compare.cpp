@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -461,53 +460,15 @@ namespace {
 // of near-identical genomes), so a range lasts at most about 50 ms.
 constexpr std::uint64_t kPairsPerRange = std::uint64_t{1} << 14;
 
-// At most `count` holders at once: a counter under a mutex, with a condition variable. (The
-// standard library's std::counting_semaphore of g++ 12 can miss a wake-up and leave a waiting
-// worker asleep for ever, and the call with it; the comparison fuzzer hit it within minutes.)
-class RangeSlots {
- public:
-  explicit RangeSlots(std::uint64_t count) : free_(count) {}
-  void acquire() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [&] { return free_ > 0; });
-    --free_;
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++free_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::uint64_t free_;
-};
-
 // Runs body(row_begin, row_end) over [0, rows) on the pool in small ranges (at most about
-// kPairsPerRange pairs of `columns` each), with at most `max_workers` ranges running at once (a
-// RangeSlots in front of each range).
+// kPairsPerRange pairs of `columns` each), on at most `max_workers` of its workers.
 template <class Body>
 void run_rows(WorkerPool& pool, std::uint64_t rows, std::uint64_t columns, std::uint64_t max_workers,
               Body&& body) {
   const std::uint64_t workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_workers, pool.size()));
   const std::uint64_t cap = std::max<std::uint64_t>(1, kPairsPerRange / std::max<std::uint64_t>(1, columns));
   const std::uint64_t grain = std::clamp<std::uint64_t>(rows / (32 * workers), 1, std::min<std::uint64_t>(256, cap));
-  if (workers >= pool.size()) {
-    pool.run(rows, grain, body);
-    return;
-  }
-  RangeSlots slots(workers);
-  pool.run(rows, grain, [&](std::uint64_t begin, std::uint64_t end) {
-    slots.acquire();
-    struct Release {
-      RangeSlots& s;
-      ~Release() { s.release(); }
-    } release{slots};
-    body(begin, end);
-  });
+  pool.run(rows, grain, body, workers);
 }
 
 bool keep_distance(const HitFilter& f, double distance) {

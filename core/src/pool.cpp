@@ -25,8 +25,10 @@ struct WorkerPool::Job {
   void* context;
   std::uint64_t count;  // lowered to `next` when the submitter is interrupted
   std::uint64_t grain;
+  std::uint64_t max_workers;   // ranges of this job that may run at once (>= 1)
   std::uint64_t next = 0;      // first item not yet handed out
   std::uint64_t finished = 0;  // items whose range has returned
+  std::uint64_t running = 0;   // ranges handed out and not yet returned
   bool done = false;
   std::exception_ptr error;
 };
@@ -62,16 +64,29 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
+WorkerPool::Job* WorkerPool::next_job() {
+  for (Job* job : queue_) {
+    if (job->running < job->max_workers) return job;
+  }
+  return nullptr;
+}
+
 void WorkerPool::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and no job left
-    Job* job = queue_.front();
+    Job* job = nullptr;
+    // A job at its cap is passed over; the worker that returns one of its ranges comes back here
+    // holding the mutex and takes the next range itself, so no wake-up is needed for it.
+    work_ready_.wait(lock, [this, &job] {
+      job = next_job();
+      return job != nullptr || (stopping_ && queue_.empty());
+    });
+    if (job == nullptr) return;  // stopping, and no job left
     const std::uint64_t begin = job->next;
     const std::uint64_t end = begin + std::min(job->grain, job->count - begin);
     job->next = end;
-    if (end == job->count) queue_.pop_front();  // fully handed out
+    ++job->running;
+    if (end == job->count) queue_.erase(std::find(queue_.begin(), queue_.end(), job));  // fully handed out
     lock.unlock();
 
     std::exception_ptr error;
@@ -82,6 +97,7 @@ void WorkerPool::work() {
     }
 
     lock.lock();
+    --job->running;
     if (error && !job->error) job->error = error;
     job->finished += end - begin;
     if (job->finished == job->count) {
@@ -92,9 +108,11 @@ void WorkerPool::work() {
   }
 }
 
-void WorkerPool::run(std::uint64_t count, std::uint64_t grain, RangeFn body, void* context) {
+void WorkerPool::run(std::uint64_t count, std::uint64_t grain, RangeFn body, void* context,
+                     std::uint64_t max_workers) {
   if (count == 0) return;
-  Job job{body, context, count, std::max<std::uint64_t>(grain, 1), 0, 0, false, nullptr};
+  Job job{body, context, count, std::max<std::uint64_t>(grain, 1), std::max<std::uint64_t>(max_workers, 1),
+          0, 0, 0, false, nullptr};
   std::unique_lock<std::mutex> lock(mutex_);
   queue_.push_back(&job);
   work_ready_.notify_all();

@@ -32,9 +32,11 @@ class WorkerPool {
 
   // Computes items [0, count) as contiguous ranges of at most `grain` items (grain >= 1) on the
   // workers, and blocks the calling thread, which computes nothing, until every range is done.
-  // Every item is in exactly one range. Any number of threads may call this at once: their jobs
-  // share the workers in submission order. If a body throws, the other ranges still run and the
-  // first exception is rethrown here.
+  // Every item is in exactly one range. At most `max_workers` (>= 1; values beyond size() mean
+  // every worker) ranges of this call run at once: a caller's cap on the workers it takes, the
+  // other workers stay free for other calls. Any number of threads may call this at once: their
+  // jobs share the workers in submission order, a job at its cap letting the next one in. If a
+  // body throws, the other ranges still run and the first exception is rethrown here.
   //
   // When the calling thread has an interrupt source installed (interrupt.hpp), it waits in slices
   // of kPollInterval and asks the source between slices, without holding the pool's mutex (the
@@ -42,16 +44,17 @@ class WorkerPool {
   // this job is handed out, the ranges already running are waited for (the workers never see the
   // source), and `Interrupted` is thrown; then not every item has been computed. The pool stays
   // usable, and other jobs are not affected.
-  void run(std::uint64_t count, std::uint64_t grain, RangeFn body, void* context);
+  void run(std::uint64_t count, std::uint64_t grain, RangeFn body, void* context,
+           std::uint64_t max_workers = UINT64_MAX);
 
   // The same, with any callable `body(begin, end)`.
   template <class F>
-  void run(std::uint64_t count, std::uint64_t grain, F&& body) {
+  void run(std::uint64_t count, std::uint64_t grain, F&& body, std::uint64_t max_workers = UINT64_MAX) {
     run(count, grain,
         [](void* context, std::uint64_t begin, std::uint64_t end) {
           (*static_cast<std::remove_reference_t<F>*>(context))(begin, end);
         },
-        static_cast<void*>(&body));
+        static_cast<void*>(&body), max_workers);
   }
 
   // The process-wide pool, created by the first caller with configured_worker_count() workers and
@@ -63,6 +66,8 @@ class WorkerPool {
  private:
   struct Job;
   void work();
+  // The oldest queued job below its cap, or nullptr (mutex held).
+  Job* next_job();
   // Waits for `job` under `lock`, asking the calling thread's interrupt source between slices;
   // on stop, withdraws the job's remaining ranges, waits for the running ones and throws
   // Interrupted.

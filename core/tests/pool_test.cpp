@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,59 @@ TEST(PoolTest, AnExceptionReachesTheCallerAfterAllRanges) {
   std::atomic<std::uint64_t> sum{0};
   pool.run(10, 3, [&](std::uint64_t begin, std::uint64_t end) { sum.fetch_add(end - begin); });
   EXPECT_EQ(sum.load(), 10u);
+}
+
+struct CapCase {
+  std::uint64_t workers;
+  std::uint64_t max_workers;
+  std::uint64_t expected;  // ranges of the job running at once at the peak
+};
+
+class PoolCapTest : public ::testing::TestWithParam<CapCase> {};
+
+// Each range waits a little while counting the ranges of its job in flight: the peak is the cap
+// (or the pool's size), and every item is still computed once.
+TEST_P(PoolCapTest, ACallRunsOnAtMostItsCap) {
+  const CapCase& c = GetParam();
+  WorkerPool pool(c.workers);
+  std::atomic<std::uint64_t> in_flight{0}, peak{0}, items{0};
+  pool.run(64, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t now = in_flight.fetch_add(1) + 1;
+    std::uint64_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    items.fetch_add(end - begin);
+    in_flight.fetch_sub(1);
+  }, c.max_workers);
+  EXPECT_EQ(items.load(), 64u);
+  EXPECT_LE(peak.load(), c.expected);
+  if (c.expected == 1) {
+    EXPECT_EQ(peak.load(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PoolCapTest,
+                         ::testing::Values(CapCase{4, 1, 1}, CapCase{4, 2, 2}, CapCase{4, 4, 4},
+                                           CapCase{2, 1000, 2}, CapCase{3, 0, 1}));
+
+// A job at its cap lets a second caller's job use the free workers meanwhile.
+TEST(PoolTest, ACappedJobLeavesTheOtherWorkersToOtherCalls) {
+  WorkerPool pool(2);
+  std::atomic<bool> second_done{false};
+  std::atomic<bool> second_ran_meanwhile{false};
+  std::thread second;
+  pool.run(1, 1, [&](std::uint64_t, std::uint64_t) {
+    // The one range of the capped job holds a worker until the second job has run on the other.
+    second = std::thread([&] {
+      pool.run(4, 1, [&](std::uint64_t, std::uint64_t) {}, 1);
+      second_done.store(true);
+    });
+    for (int i = 0; i < 5000 && !second_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    second_ran_meanwhile.store(second_done.load());
+  }, 1);
+  second.join();
+  EXPECT_TRUE(second_ran_meanwhile.load());
 }
 
 TEST(PoolTest, ConcurrentJobsShareTheWorkers) {

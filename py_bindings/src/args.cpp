@@ -190,4 +190,43 @@ bool convert_i32(PyObject* obj, const char* param, std::int32_t& out) {
   return true;
 }
 
+bool convert_f64(PyObject* obj, const char* param, double& out) {
+  if (obj == nullptr) return true;
+  const double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) {
+    name_the_parameter(param);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool convert_bool(PyObject* obj, const char* param, bool& out) {
+  if (obj == nullptr) return true;
+  const int truth = PyObject_IsTrue(obj);
+  if (truth < 0) {
+    name_the_parameter(param);
+    return false;
+  }
+  out = truth != 0;
+  return true;
+}
+
+bool convert_path(PyObject* obj, const char* param, std::string& out) {
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(obj, &encoded) == 0) {
+    name_the_parameter(param);
+    return false;
+  }
+  const char* data = PyBytes_AsString(encoded);
+  const Py_ssize_t size = PyBytes_Size(encoded);
+  if (data != nullptr && size >= 0) out.assign(data, static_cast<std::size_t>(size));
+  Py_DECREF(encoded);
+  if (data == nullptr || size < 0) {
+    ensure_exception_set();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kavrine::py

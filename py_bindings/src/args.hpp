@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "python.hpp"
@@ -67,5 +68,11 @@ bool convert_bytes(PyObject* obj, const char* param, std::string_view& out);
 bool convert_u64(PyObject* obj, const char* param, std::uint64_t& out);
 // int or __index__ -> -2^31..2^31-1; leaves `out` unchanged when `obj` is nullptr.
 bool convert_i32(PyObject* obj, const char* param, std::int32_t& out);
+// float, int or __float__ -> double; leaves `out` unchanged when `obj` is nullptr.
+bool convert_f64(PyObject* obj, const char* param, double& out);
+// Any object's truth value; leaves `out` unchanged when `obj` is nullptr.
+bool convert_bool(PyObject* obj, const char* param, bool& out);
+// str, bytes or os.PathLike -> the file system's bytes of the path (os.fsencode).
+bool convert_path(PyObject* obj, const char* param, std::string& out);
 
 }  // namespace kavrine::py

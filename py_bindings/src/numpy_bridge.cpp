@@ -1,8 +1,10 @@
 #include "numpy_bridge.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <string>
+
 
 #include "errors.hpp"
 
@@ -15,6 +17,9 @@ constexpr int kPyArrayTypeIndex = 2;
 constexpr int kPyArrayDescrFromTypeIndex = 45;
 constexpr int kPyArrayNewFromDescrIndex = 94;
 constexpr int kNpyDouble = 12;
+constexpr int kNpyUlong = 8;       // npy_uint64 on LP64 platforms
+constexpr int kNpyUlonglong = 10;  // the same width there
+constexpr int kNpyArrayWriteable = 0x0400;
 
 using DescrFromTypeFn = PyObject* (*)(int);
 // (subtype, descr [stolen], nd, dims, strides, data, flags, obj)
@@ -102,7 +107,92 @@ char* array_data(PyObject* array) {
   return data;
 }
 
+// The fields of an array that the views below read, at the positions of NumPy's published
+// PyArrayObject_fields (object header, data, nd, dimensions, strides, base, descr, flags): the
+// layout NumPy's own inline accessors (PyArray_NDIM, PyArray_DIMS, ...) compile against in 1.x
+// and 2.x. The descriptor's type number sits after its header, typeobj and four chars in both
+// majors (PyArray_Descr and _PyArray_DescrNumPy2 differ only after it).
+struct ArrayFields {
+  char* data;
+  int nd;
+  const Py_ssize_t* dimensions;
+  const Py_ssize_t* strides;
+  PyObject* base;
+  PyObject* descr;
+  int flags;
+};
+
+struct DescrFields {
+  PyTypeObject* typeobj;
+  char kind, type, byteorder, former_flags;
+  int type_num;
+};
+
+// The fields of `obj` when it is a NumPy array (of any subclass); false otherwise, with an
+// exception set only when NumPy's table cannot be had.
+bool array_fields(PyObject* obj, ArrayFields& fields, int& type_num, bool& native_order) {
+  void** api = numpy_api();
+  if (api == nullptr) return false;
+  auto* array_type = static_cast<PyTypeObject*>(api[kPyArrayTypeIndex]);
+  if (Py_TYPE(obj) != array_type && PyType_IsSubtype(Py_TYPE(obj), array_type) == 0) return false;
+  std::memcpy(&fields, reinterpret_cast<char*>(obj) + sizeof(PyObject), sizeof fields);
+  DescrFields descr;
+  std::memcpy(&descr, reinterpret_cast<char*>(fields.descr) + sizeof(PyObject), sizeof descr);
+  type_num = descr.type_num;
+  // '=' native, '|' not applicable; '<' only where little-endian is native.
+  native_order = descr.byteorder == '=' || descr.byteorder == '|' ||
+                 (descr.byteorder == '<' && std::endian::native == std::endian::little);
+  return true;
+}
+
+// Whether the array's elements of `size` bytes lie one after another in C order.
+bool c_contiguous(const ArrayFields& f, Py_ssize_t size) {
+  Py_ssize_t step = size;
+  for (int i = f.nd - 1; i >= 0; --i) {
+    if (f.dimensions[i] > 1 && f.strides[i] != step) return false;
+    step *= f.dimensions[i];
+  }
+  return reinterpret_cast<std::uintptr_t>(f.data) % static_cast<std::uintptr_t>(size) == 0;
+}
+
+// TypeError "argument '<param>': <text>" unless another exception is pending; false.
+bool refuse_array(const char* param, const std::string& text) {
+  if (PyErr_Occurred() == nullptr) {
+    const std::string message = "argument '" + std::string(param) + "': " + text;
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+  }
+  return false;
+}
+
 }  // namespace
+
+bool view_u64_array(PyObject* obj, const char* param, std::span<const std::uint64_t>& out) {
+  ArrayFields f{};
+  int type_num = 0;
+  bool native = false;
+  if (!array_fields(obj, f, type_num, native) || f.nd != 1 ||
+      (type_num != kNpyUlong && type_num != kNpyUlonglong) || !native || !c_contiguous(f, 8)) {
+    return refuse_array(param, "expected a contiguous one-dimensional uint64 array");
+  }
+  out = {reinterpret_cast<const std::uint64_t*>(f.data), static_cast<std::size_t>(f.dimensions[0])};
+  return true;
+}
+
+bool view_f64_array_out(PyObject* obj, const char* param, std::uint64_t count, double*& out) {
+  ArrayFields f{};
+  int type_num = 0;
+  bool native = false;
+  std::uint64_t elements = 1;
+  const bool array = array_fields(obj, f, type_num, native);
+  for (int i = 0; array && i < f.nd; ++i) elements *= static_cast<std::uint64_t>(f.dimensions[i]);
+  if (!array || type_num != kNpyDouble || !native || (f.flags & kNpyArrayWriteable) == 0 ||
+      !c_contiguous(f, 8) || elements != count) {
+    return refuse_array(param, "expected a writeable contiguous float64 array of " +
+                                   std::to_string(count) + " elements");
+  }
+  out = reinterpret_cast<double*>(f.data);
+  return true;
+}
 
 PyObject* new_float64_array(Py_ssize_t rows, Py_ssize_t cols, double** data) {
   void** api = numpy_api();

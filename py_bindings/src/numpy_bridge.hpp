@@ -4,6 +4,9 @@
 // one remembered table.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "python.hpp"
 
 namespace kavrine::py {
@@ -15,5 +18,16 @@ namespace kavrine::py {
 // cannot be obtained; the internal failure "Python API call failed" for any other failure.
 // Shapes beyond what NumPy can hold are refused by NumPy itself.
 PyObject* new_float64_array(Py_ssize_t rows, Py_ssize_t cols, double** data);
+
+// The elements of `obj`, a one-dimensional contiguous NumPy array of native-order uint64 (or a
+// subclass), viewed in place: valid while the array is referenced and not resized. Lock held.
+// False with TypeError "argument '<param>': expected a contiguous one-dimensional uint64 array"
+// for anything else (the internal failure when NumPy's table cannot be had).
+bool view_u64_array(PyObject* obj, const char* param, std::span<const std::uint64_t>& out);
+
+// The first element of `obj`, a writeable C-contiguous NumPy array of native-order float64 of
+// any shape holding exactly `count` elements, written in place. Lock held. False with TypeError
+// "argument '<param>': expected a writeable contiguous float64 array of N elements" otherwise.
+bool view_f64_array_out(PyObject* obj, const char* param, std::uint64_t count, double*& out);
 
 }  // namespace kavrine::py

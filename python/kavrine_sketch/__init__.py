@@ -17,6 +17,7 @@ from ._compare import ESTIMATORS, Pairs, distances, pairs
 from ._errors import (Cancelled, Error, FileError, InputError, InternalError, ParameterError,
                       ParameterTypeError, ProteinWarning, SketchWarning)
 from ._inputs import read_fasta
+from ._native import __version__
 from ._params import SketchParams
 from ._screen import Screen, screen
 from ._sketching import Progress, sketch
@@ -25,8 +26,7 @@ from ._sourmash import load_sourmash, parse_sourmash
 __all__ = ["Cancelled", "Collection", "ESTIMATORS", "Error", "FileError", "InputError",
            "InternalError", "Pairs", "ParameterError", "ParameterTypeError", "Progress",
            "ProteinWarning", "Sketch", "SketchParams", "SketchWarning", "distances", "from_bytes",
-           "load", "load_sourmash", "pairs", "read_fasta", "screen", "Screen", "sketch"]
-__version__ = "1.0.0"
+           "load", "load_sourmash", "pairs", "read_fasta", "screen", "Screen", "sketch", "__version__"]
 
 
 def load(path: "Union[str, os.PathLike[str]]") -> Collection:

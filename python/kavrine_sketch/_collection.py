@@ -5,14 +5,14 @@ import hashlib
 import operator
 import os
 import stat
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, cast, overload
+from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, cast, overload
 
 import numpy as np
 
 from . import _native
+from ._errors import FileError, InputError, ParameterError, ParameterTypeError
 from ._files import write_then_rename
-from ._params import HASH_KINDS, MAX_SKETCH_SIZE, SketchParams, check_int
-
+from ._params import MAX_SKETCH_SIZE, SketchParams, check_int
 
 
 class Sketch(NamedTuple):
@@ -29,13 +29,6 @@ def _readonly(a: np.ndarray) -> np.ndarray:
     return view
 
 
-def check_params(k: Any, num_hashes: Any, seed: Any, hash: Any,
-                 min_count: Any) -> Tuple[int, int, Optional[int], str, int]:
-    """The parameters every sketch of a collection shares, checked (see SketchParams)."""
-    p = SketchParams(k, num_hashes, seed, hash, min_count)
-    return p.k, p.num_hashes, p.seed, p.hash, p.min_count
-
-
 def _owned_words(name: str, values: Any) -> np.ndarray:
     """A read-only copy of `values` as a one-dimensional uint64 array: the caller's array may
     change afterwards without changing the collection."""
@@ -49,24 +42,24 @@ def _owned_words(name: str, values: Any) -> np.ndarray:
             raise ValueError("values below 0")
         array = np.array(given, dtype="<u8", copy=True)
     except (TypeError, ValueError, OverflowError) as e:
-        raise ValueError(f"{name}: not an array of unsigned 64-bit integers ({e})") from None
+        raise ParameterError(f"{name}: not an array of unsigned 64-bit integers ({e})") from None
     if array.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional, not of shape {array.shape}")
+        raise ParameterError(f"{name} must be one-dimensional, not of shape {array.shape}")
     array.flags.writeable = False
     return array
 
 
 def _check_names(names: Any) -> List[str]:
     if isinstance(names, (str, bytes)):
-        raise TypeError("names must be a sequence of str, not a single string")
+        raise ParameterTypeError("names must be a sequence of str, not a single string")
     out = list(names)
     for i, name in enumerate(out):
         if not isinstance(name, str):
-            raise TypeError(f"names[{i}] must be str, not {type(name).__name__}")
+            raise ParameterTypeError(f"names[{i}] must be str, not {type(name).__name__}")
         try:
             name.encode("utf-8")
         except UnicodeEncodeError:
-            raise ValueError(f"names[{i}] cannot be written as UTF-8: {name!r}") from None
+            raise ParameterError(f"names[{i}] cannot be written as UTF-8: {name!r}") from None
     return out
 
 
@@ -82,47 +75,39 @@ class Collection:
     arguments of the wrong type).
     """
 
-    __slots__ = ("_names", "_lengths", "_offsets", "_hashes", "_k", "_num_hashes", "_seed",
-                 "_hash", "_min_count")
+    __slots__ = ("_names", "_lengths", "_offsets", "_hashes", "_params")
 
     def __init__(self, names: Sequence[str], lengths: np.ndarray, offsets: np.ndarray,
                  hashes: np.ndarray, *, k: int, num_hashes: int, seed: Optional[int],
                  hash: str, min_count: int = 1) -> None:
         names = _check_names(names)
-        k, num_hashes, seed, hash, min_count = check_params(k, num_hashes, seed, hash, min_count)
+        params = SketchParams(k, num_hashes, seed, hash, min_count)
         lengths = _owned_words("lengths", lengths)
         offsets = _owned_words("offsets", offsets)
         hashes = _owned_words("hashes", hashes)
         if len(lengths) != len(names):
-            raise ValueError(f"{len(names)} names but {len(lengths)} lengths")
+            raise ParameterError(f"{len(names)} names but {len(lengths)} lengths")
         if len(offsets) != len(names) + 1:
-            raise ValueError(f"{len(names)} names need {len(names) + 1} offsets, got {len(offsets)}")
-        _native.check_collection_arrays(k, HASH_KINDS.index(hash), 0 if seed is None else seed,
-                                        num_hashes, min_count, offsets, hashes)
-        self._set(names, lengths, offsets, hashes, k, num_hashes, seed, hash, min_count)
+            raise ParameterError(f"{len(names)} names need {len(names) + 1} offsets, got {len(offsets)}")
+        _native.check_collection_arrays(params, offsets, hashes)
+        self._set(names, lengths, offsets, hashes, params)
 
     @classmethod
     def _trusted(cls, names: List[str], lengths: np.ndarray, offsets: np.ndarray,
-                 hashes: np.ndarray, k: int, num_hashes: int, seed: Optional[int], hash: str,
-                 min_count: int) -> "Collection":
+                 hashes: np.ndarray, params: SketchParams) -> "Collection":
         """A collection from arrays this package made or checked already (sketching, a checked
         file, slicing or joining valid collections): no copy, no second check."""
         obj = cls.__new__(cls)
-        obj._set(names, lengths, offsets, hashes, k, num_hashes, seed, hash, min_count)
+        obj._set(names, lengths, offsets, hashes, params)
         return obj
 
     def _set(self, names: List[str], lengths: np.ndarray, offsets: np.ndarray,
-             hashes: np.ndarray, k: int, num_hashes: int, seed: Optional[int], hash: str,
-             min_count: int) -> None:
+             hashes: np.ndarray, params: SketchParams) -> None:
         self._names = names
         self._lengths = _readonly(np.asarray(lengths, dtype="<u8"))
         self._offsets = _readonly(np.asarray(offsets, dtype="<u8"))
         self._hashes = _readonly(np.asarray(hashes, dtype="<u8"))
-        self._k = k
-        self._num_hashes = num_hashes
-        self._seed = seed
-        self._hash = hash
-        self._min_count = min_count
+        self._params = params
 
     # -- parameters -------------------------------------------------------------------------
 
@@ -143,29 +128,37 @@ class Collection:
 
     @property
     def k(self) -> int:
-        return self._k
+        return self._params.k
 
     @property
     def num_hashes(self) -> int:
-        return self._num_hashes
+        return self._params.num_hashes
 
     @property
     def seed(self) -> Optional[int]:
         """The seed of the hash; None for sketches under this process's own keys."""
-        return self._seed
+        return self._params.seed
 
     @property
     def hash(self) -> str:
         """"kavrine" (seeded, fast) or "murmur3" (Mash's and sourmash's hash)."""
-        return self._hash
+        return self._params.hash
 
     @property
     def min_count(self) -> int:
-        return self._min_count
+        return self._params.min_count
 
-    def params(self) -> Dict[str, Any]:
-        return {"k": self._k, "num_hashes": self._num_hashes, "seed": self._seed,
-                "hash": self._hash, "min_count": self._min_count}
+    def params(self) -> SketchParams:
+        """The parameters every sketch of the collection was made with."""
+        return self._params
+
+    def with_names(self, names: Sequence[str]) -> "Collection":
+        """A copy of the collection whose sketches are called `names` (one str per sketch, in
+        order); the sketches and their arrays are shared, not copied."""
+        names = _check_names(names)
+        if len(names) != len(self._names):
+            raise ParameterError(f"{len(names)} names for a collection of {len(self._names)}")
+        return Collection._trusted(names, self._lengths, self._offsets, self._hashes, self._params)
 
     # -- access -----------------------------------------------------------------------------
 
@@ -205,7 +198,7 @@ class Collection:
     def __getitem__(self, key: Union[int, slice]) -> Union[Sketch, "Collection"]:
         if isinstance(key, slice):
             if key.step is not None and operator.index(key.step) == 0:
-                raise ValueError("slice step cannot be zero")
+                raise ParameterError("slice step cannot be zero")
             start, stop, step = key.indices(len(self._names))
             if step != 1:
                 picks = list(range(start, stop, step))
@@ -232,8 +225,7 @@ class Collection:
     def _with(self, names: Sequence[str], lengths: np.ndarray, offsets: np.ndarray,
               hashes: np.ndarray) -> "Collection":
         # Whole sketches of a valid collection, renumbered from 0: valid.
-        return Collection._trusted(list(names), lengths, offsets, hashes, self._k,
-                                   self._num_hashes, self._seed, self._hash, self._min_count)
+        return Collection._trusted(list(names), lengths, offsets, hashes, self._params)
 
     def compatible_with(self, other: "Collection") -> bool:
         return self.params() == other.params()
@@ -241,13 +233,10 @@ class Collection:
     def check_compatible(self, other: "Collection") -> None:
         """ValueError listing both parameter sets when the sketches cannot be compared."""
         if not isinstance(other, Collection):
-            raise TypeError(f"expected a Collection, not {type(other).__name__}")
-        if self._seed is None or other._seed is None:
-            if self._seed is None and other._seed is None and self.params() == other.params():
-                return
-        if self.params() != other.params():
-            raise ValueError(f"collections made with different parameters: {_describe(self)} and "
-                             f"{_describe(other)}")
+            raise ParameterTypeError(f"expected a Collection, not {type(other).__name__}")
+        if self._params != other._params:
+            raise ParameterError(f"collections made with different parameters: "
+                                 f"{self._params.describe()} and {other._params.describe()}")
 
     def __add__(self, other: "Collection") -> "Collection":
         if not isinstance(other, Collection):
@@ -269,19 +258,20 @@ class Collection:
     __hash__ = None  # type: ignore[assignment]
 
     def __repr__(self) -> str:
-        return f"Collection({len(self)} sketches, {_describe(self)})"
+        return f"Collection({len(self)} sketches, {self._params.describe()})"
 
     # -- files ------------------------------------------------------------------------------
 
     def _file_args(self) -> Tuple[Any, ...]:
-        if self._seed is None:
-            raise ValueError("sketches made with seed=None use this process's own hash keys and "
-                             "mean nothing in another process: sketch with a seed to save them")
+        """The arguments of the extension's collection writers: params, lengths, hash_offsets,
+        hashes, name_offsets, names."""
+        if self.seed is None:
+            raise ParameterError("sketches made with seed=None use this process's own hash keys "
+                                 "and mean nothing in another process: sketch with a seed to save them")
         encoded = [n.encode("utf-8") for n in self._names]
         name_offsets = np.zeros(len(encoded) + 1, dtype="<u8")
         np.cumsum([len(e) for e in encoded], out=name_offsets[1:])
-        return (self._k, HASH_KINDS.index(self._hash), self._seed, self._num_hashes,
-                self._min_count, np.ascontiguousarray(self._lengths, dtype="<u8"),
+        return (self._params, np.ascontiguousarray(self._lengths, dtype="<u8"),
                 np.ascontiguousarray(self._offsets, dtype="<u8"),
                 np.ascontiguousarray(self._hashes, dtype="<u8"), name_offsets, b"".join(encoded))
 
@@ -307,21 +297,10 @@ class Collection:
         return (from_bytes, (self.to_bytes(),))
 
 
-def _describe(c: Collection) -> str:
-    seed = "None (this process's keys)" if c.seed is None else str(c.seed)
-    return (f"k={c.k}, num_hashes={c.num_hashes}, hash={c.hash!r}, seed={seed}, "
-            f"min_count={c.min_count}")
-
-
-_LAYOUT = ("k", "hash_kind", "seed", "num_hashes", "min_count", "canonical", "count",
-           "total_hashes", "names_bytes", "lengths_at", "hash_offsets_at", "name_offsets_at",
-           "hashes_at", "names_at", "file_size")
-
-
 def _from_words(words: np.ndarray, size: int) -> Collection:
     """The collection held in the first `size` bytes of `words`, checked there: the arrays of the
     result are views of those same bytes, so what was checked is what is used."""
-    f = dict(zip(_LAYOUT, _native.check_collection(words, size)))
+    f = _native.check_collection(words, size)
     words.flags.writeable = False
     n = f["count"]
 
@@ -332,8 +311,7 @@ def _from_words(words: np.ndarray, size: int) -> Collection:
     blob = words.view(np.uint8)[f["names_at"]:f["names_at"] + f["names_bytes"]].tobytes()
     names = [blob[int(a):int(b)].decode("utf-8") for a, b in zip(name_offsets[:-1], name_offsets[1:])]
     return Collection._trusted(names, section(f["lengths_at"], n), section(f["hash_offsets_at"], n + 1),
-                               section(f["hashes_at"], f["total_hashes"]), f["k"], f["num_hashes"],
-                               f["seed"], HASH_KINDS[f["hash_kind"]], f["min_count"])
+                               section(f["hashes_at"], f["total_hashes"]), SketchParams(**f["params"]))
 
 
 def _words_of(data: Any) -> Tuple[np.ndarray, int]:
@@ -348,7 +326,7 @@ def from_bytes(data: bytes) -> Collection:
     """A collection from the bytes of a saved file (ValueError when they are not one). The bytes
     are copied: changing a bytearray afterwards does not change the collection."""
     if not isinstance(data, (bytes, bytearray, memoryview)):
-        raise TypeError(f"expected bytes, not {type(data).__name__}")
+        raise ParameterTypeError(f"expected bytes, not {type(data).__name__}")
     return _from_words(*_words_of(data))
 
 
@@ -356,7 +334,17 @@ def read_file(path: str) -> Tuple[np.ndarray, int]:
     """The whole content of the file at `path`, read once into private memory (8-byte aligned
     words) and its size in bytes. A regular file is read in one pass of its size; anything else
     (a FIFO, a device, /dev/stdin) is read as a stream to its end. Nothing refers to the file
-    afterwards: truncating or rewriting it cannot change what was read."""
+    afterwards: truncating or rewriting it cannot change what was read. FileError (with the
+    built-in class of its errno) when it cannot be opened or read."""
+    try:
+        return _read_file(path)
+    except FileError:
+        raise
+    except OSError as e:
+        raise FileError.of(e) from None
+
+
+def _read_file(path: str) -> Tuple[np.ndarray, int]:
     with open(path, "rb", buffering=0) as f:
         st = os.fstat(f.fileno())
         if stat.S_ISREG(st.st_mode):
@@ -370,7 +358,7 @@ def read_file(path: str) -> Tuple[np.ndarray, int]:
                     break
                 got += n
             if got > st.st_size:
-                raise ValueError(f"{path}: the file changed while it was read")
+                raise InputError(f"{path}: the file changed while it was read")
             words.view(np.uint8)[got:] = 0
             return words, got
         chunks = []
@@ -387,4 +375,4 @@ def collection_from_file_words(path: str, words: np.ndarray, size: int) -> Colle
     try:
         return _from_words(words, size)
     except ValueError as e:
-        raise ValueError(f"{path}: {e}") from None
+        raise InputError(f"{path}: {e}") from None

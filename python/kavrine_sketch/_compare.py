@@ -7,35 +7,29 @@ import numpy as np
 
 from . import _native
 from ._collection import Collection
+from ._errors import InternalError, ParameterError, ParameterTypeError
+from ._params import check_threads
 
 ESTIMATORS = ("mash", "jaccard", "containment", "bounded-walk-mash", "bounded-walk-jaccard")
 
-
-def _arrays(c: Collection) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    return (np.ascontiguousarray(c.all_hashes, dtype="<u8"), np.ascontiguousarray(c.offsets, dtype="<u8"),
-            np.ascontiguousarray(c.lengths, dtype="<u8"))
+# The extension's Estimator enum, by name: the two sides must agree on every value.
+if dict(_native.ESTIMATORS) != {name: i for i, name in enumerate(ESTIMATORS)}:
+    raise InternalError(f"the extension's estimators {_native.ESTIMATORS} are not {ESTIMATORS}")
 
 
 def _estimator_code(estimator: str) -> int:
-    if estimator not in ESTIMATORS:
-        raise ValueError(f"estimator must be one of {', '.join(map(repr, ESTIMATORS))}, got {estimator!r}")
-    return ESTIMATORS.index(estimator)
+    if not isinstance(estimator, str) or estimator not in ESTIMATORS:
+        raise ParameterError(f"estimator must be one of {', '.join(map(repr, ESTIMATORS))}, got {estimator!r}")
+    return int(_native.ESTIMATORS[estimator])
 
 
 def _setup(a: Collection, b: Optional[Collection], estimator: str,
            threads: Optional[int]) -> Tuple[int, int]:
     if not isinstance(a, Collection):
-        raise TypeError(f"a must be a Collection, not {type(a).__name__}")
+        raise ParameterTypeError(f"a must be a Collection, not {type(a).__name__}")
     if b is not None:
         a.check_compatible(b)
-    code = _estimator_code(estimator)
-    if threads is None:
-        workers = _native.default_threads()
-    elif isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 4096:
-        raise ValueError(f"threads must be an int from 1 to 4096 or None, got {threads!r}")
-    else:
-        workers = threads
-    return code, workers
+    return _estimator_code(estimator), check_threads(threads)
 
 
 def distances(a: Collection, b: Optional[Collection] = None, estimator: str = "mash",
@@ -52,8 +46,7 @@ def distances(a: Collection, b: Optional[Collection] = None, estimator: str = "m
     code, workers = _setup(a, b, estimator, threads)
     m = len(a) if b is None else len(b)
     out = np.empty((len(a), m), dtype="<f8")
-    _native.distances(_arrays(a), None if b is None else _arrays(b), code, a.k, a.num_hashes,
-                      workers, out)
+    _native.distances(a, b, code, a.params(), workers, out)
     return out
 
 
@@ -117,11 +110,11 @@ def _hit_filter(max_distance: Optional[float], max_pvalue: Optional[float],
     """Checks the bounds of `pairs` and gives them as the compiled code takes them (a negative
     bound keeps everything; top_k 0 keeps every pair within the bounds)."""
     if max_distance is not None and not max_distance >= 0:
-        raise ValueError(f"max_distance must be >= 0, got {max_distance!r}")
+        raise ParameterError(f"max_distance must be >= 0, got {max_distance!r}")
     if max_pvalue is not None and not max_pvalue >= 0:
-        raise ValueError(f"max_pvalue must be >= 0, got {max_pvalue!r}")
+        raise ParameterError(f"max_pvalue must be >= 0, got {max_pvalue!r}")
     if top_k is not None and (isinstance(top_k, bool) or not isinstance(top_k, int) or top_k < 1):
-        raise ValueError(f"top_k must be a positive int, got {top_k!r}")
+        raise ParameterError(f"top_k must be a positive int, got {top_k!r}")
     # A top_k beyond any collection's size keeps every candidate: it is given as the largest
     # count the compiled code takes, never wrapped around to a small one.
     return (-1.0 if max_distance is None else float(max_distance),
@@ -141,11 +134,10 @@ def pairs(a: Collection, b: Optional[Collection] = None, estimator: str = "mash"
     """
     code, workers = _setup(a, b, estimator, threads)
     filt = _hit_filter(max_distance, max_pvalue, top_k)
-    raw = _native.pairs(_arrays(a), None if b is None else _arrays(b), code, a.k, a.num_hashes,
-                        workers, filt)
-    q, r, d, p, s, t = raw
+    max_d, max_p, top = filt
+    raw = _native.pairs(a, b, code, a.params(), workers, max_d, max_p, top)
     ref = a if b is None else b
-    return Pairs(np.frombuffer(q, dtype="<u8"), np.frombuffer(r, dtype="<u8"),
-                 np.frombuffer(d, dtype="<f8"), np.frombuffer(p, dtype="<f8"),
-                 np.frombuffer(s, dtype="<u8"), np.frombuffer(t, dtype="<u8"),
+    return Pairs(np.frombuffer(raw["query"], dtype="<u8"), np.frombuffer(raw["reference"], dtype="<u8"),
+                 np.frombuffer(raw["distance"], dtype="<f8"), np.frombuffer(raw["pvalue"], dtype="<f8"),
+                 np.frombuffer(raw["shared"], dtype="<u8"), np.frombuffer(raw["total"], dtype="<u8"),
                  a.names, ref.names, estimator)

@@ -7,6 +7,8 @@ derives from the built-in exception that code written before this hierarchy catc
 """
 from __future__ import annotations
 
+from typing import Any, Dict, Type
+
 
 class Error(Exception):
     """Base class of every exception kavrine_sketch raises on purpose."""
@@ -28,7 +30,46 @@ class InputError(Error, ValueError):
 
 class FileError(Error, OSError):
     """An input or output file that cannot be opened, read or written; `errno` and `filename`
-    are set as the operating system reported them."""
+    are set as the operating system reported them.
+
+    Made with an errno, as OSError is, it is also the built-in class of that errno:
+    `FileError(errno.ENOENT, ...)` is a `FileNotFoundError`, so `except FileNotFoundError:` keeps
+    working."""
+
+    def __new__(cls, *args: Any, **kwargs: Any) -> "FileError":
+        if cls is FileError and len(args) >= 2 and isinstance(args[0], int):
+            builtin = type(OSError(args[0], ""))
+            if builtin is not OSError:
+                cls = _file_error_for(builtin)
+        return super().__new__(cls, *args, **kwargs)
+
+    @classmethod
+    def of(cls, error: OSError) -> "FileError":
+        """The FileError of an OSError the standard library raised: same errno, message and
+        file names."""
+        if isinstance(error, FileError):
+            return error
+        if error.errno is None:
+            return cls(str(error))
+        args = [error.errno, error.strerror]
+        if error.filename is not None:
+            args.append(error.filename)
+            if error.filename2 is not None:
+                args += [None, error.filename2]
+        return cls(*args)
+
+
+_FILE_ERRORS: Dict[Type[OSError], Type[FileError]] = {}
+
+
+def _file_error_for(builtin: Type[OSError]) -> Type[FileError]:
+    """FileError and `builtin` (FileNotFoundError, IsADirectoryError, ...) in one class, made once."""
+    made = _FILE_ERRORS.get(builtin)
+    if made is None:
+        made = type(builtin.__name__, (FileError, builtin), {"__module__": __name__,
+                    "__doc__": f"A FileError that is also a {builtin.__name__}."})
+        _FILE_ERRORS[builtin] = made
+    return made
 
 
 class Cancelled(Error):

@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple, Type, Union, cast
 
 from . import _native
-from ._errors import Cancelled, InputError
+from ._errors import Cancelled, FileError, InputError, ParameterError, ParameterTypeError
 
 _isal_zlib: Any
 try:
@@ -99,7 +99,7 @@ def sources(inputs: Union[Input, Sequence[Input]]) -> List[Source]:
     elif isinstance(inputs, (list, tuple)):
         items = list(inputs)
     else:
-        raise TypeError(
+        raise ParameterTypeError(
             "inputs must be a path, bytes, a binary file object or a list of these, not "
             f"{type(inputs).__name__}")
     out: List[Source] = []
@@ -130,7 +130,7 @@ def _add_sources(items: List[Any], out: List[Source]) -> None:
             shown = display_name(name) if isinstance(name, str) else f"stream{i}"
             out.append(Source(i, shown, label, "file", item))
         else:
-            raise TypeError(
+            raise ParameterTypeError(
                 f"input {i}: expected a path, bytes or a binary file object, not {type(item).__name__}")
 
 
@@ -139,7 +139,10 @@ def _path_source(index: int, path: str) -> Source:
     # Anything but a regular file (a FIFO, /dev/stdin, a process substitution) is opened once and
     # read once, as a stream: a second open could block for ever or see other data, and its size
     # says nothing about its length.
-    f = open(path, "rb", buffering=0)
+    try:
+        f = open(path, "rb", buffering=0)
+    except OSError as e:
+        raise FileError.of(e) from None
     keep_open = False
     try:
         if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
@@ -181,7 +184,7 @@ def _read_pieces(read: Callable[[int], bytes]) -> Iterator[bytes]:
     while True:
         block = read(PIECE)
         if not isinstance(block, bytes):
-            raise TypeError("a file object for sketching must be opened in binary mode ('rb')")
+            raise ParameterTypeError("a file object for sketching must be opened in binary mode ('rb')")
         if not block:
             return
         yield block
@@ -278,7 +281,10 @@ def text_pieces(source: Source, stop: Optional[threading.Event] = None) -> Itera
     if source.kind == "bytes":
         raw: BinaryIO = io.BytesIO(source.obj)
     elif source.kind == "path":
-        raw = open(source.obj, "rb")
+        try:
+            raw = open(source.obj, "rb")
+        except OSError as e:
+            raise FileError.of(e) from None
     elif source.kind == "stream":
         raw = cast(BinaryIO, _PolledStream(source.obj, stop or threading.Event()))
     else:
@@ -337,11 +343,11 @@ def read_fasta(source: Input, limit: int = 0) -> List[Tuple[str, bytes]]:
     source: a path, bytes or a binary file object, plain or compressed (recognised by content, as
     `sketch` reads it); a path that is not a regular file is read once, as a stream.
 
-    Raises OSError for an unreadable input and ValueError naming the input for corrupt
-    compressed data or text the reader refuses (a line that is not UTF-8).
+    Raises FileError (an OSError) for an unreadable input and InputError (a ValueError) naming
+    the input for corrupt compressed data or text the reader refuses (a line that is not UTF-8).
     """
     if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
-        raise ValueError(f"limit must be an int >= 0, got {limit!r}")
+        raise ParameterError(f"limit must be an int >= 0, got {limit!r}")
     (src,) = sources([source])
     if src.compression is None and src.kind in ("path", "bytes"):
         text: Any = src.obj  # the core reads the file, or the bytes, itself
@@ -349,6 +355,6 @@ def read_fasta(source: Input, limit: int = 0) -> List[Tuple[str, bytes]]:
         text = b"".join(text_pieces(src))
     try:
         records: List[Tuple[str, bytes]] = _native.read_fasta(text, min(limit, (1 << 64) - 1))
-    except ValueError as e:
-        raise ValueError(f"{src.label}: {e}") from None
+    except InputError as e:
+        raise InputError(f"{src.label}: {e}") from None
     return records

@@ -1,15 +1,22 @@
-"""`SketchParams`: what every sketch of a collection shares, checked once."""
+"""`SketchParams`: what every sketch of a collection shares, checked once; and the one rule for
+`threads`."""
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 import numpy as np
 
-from ._errors import ParameterError, ParameterTypeError
+from . import _native
+from ._errors import InternalError, ParameterError, ParameterTypeError
 
 HASH_KINDS = ("kavrine", "murmur3")
 MAX_SKETCH_SIZE = 1 << 32
+MAX_THREADS = 4096
+
+# The extension's HashKind enum, by name: the two sides must agree on every value.
+if dict(_native.HASH_KINDS) != {name: i for i, name in enumerate(HASH_KINDS)}:
+    raise InternalError(f"the extension's hash kinds {_native.HASH_KINDS} are not {HASH_KINDS}")
 
 
 def check_int(name: str, value: Any, low: int, high: int) -> int:
@@ -23,6 +30,14 @@ def check_int(name: str, value: Any, low: int, high: int) -> int:
     return number
 
 
+def check_threads(threads: Any) -> int:
+    """The worker cap of one call: an int from 1 to 4096, or None for the process pool's size
+    (KAVRINE_NUM_THREADS, else the CPUs this process may run on)."""
+    if threads is None:
+        return min(int(_native.default_threads()), MAX_THREADS)
+    return check_int("threads", threads, 1, MAX_THREADS)
+
+
 @dataclasses.dataclass(frozen=True)
 class SketchParams:
     """How sketches are made; two collections compare only when these agree.
@@ -33,7 +48,9 @@ class SketchParams:
     hash: "kavrine" (fast, seeded) or "murmur3" (Mash's and sourmash's hash).
     min_count: keep only k-mers seen at least this many times (1 to 2^63 - 1).
 
-    Checked when made: a SketchParams that exists is valid.
+    Checked when made: a SketchParams that exists is valid. It also reads as a mapping of its
+    fields (`params["k"]`, `dict(params)`, `{**params}`), as the parameters of a collection did
+    when they were a dict.
     """
 
     k: int = 21
@@ -59,4 +76,27 @@ class SketchParams:
     @property
     def hash_kind(self) -> int:
         """The hash's number in the extension's HashKind enum."""
-        return HASH_KINDS.index(self.hash)
+        return int(_native.HASH_KINDS[self.hash])
+
+    def keys(self) -> Iterator[str]:
+        return iter(f.name for f in dataclasses.fields(self))
+
+    def __getitem__(self, name: str) -> Any:
+        if name not in _FIELDS:
+            raise KeyError(name)
+        return getattr(self, name)
+
+    def __iter__(self) -> Iterator[str]:
+        return self.keys()
+
+    def __len__(self) -> int:
+        return len(_FIELDS)
+
+    def describe(self) -> str:
+        """The parameters in words, for messages."""
+        seed = "None (this process's keys)" if self.seed is None else str(self.seed)
+        return (f"k={self.k}, num_hashes={self.num_hashes}, hash={self.hash!r}, seed={seed}, "
+                f"min_count={self.min_count}")
+
+
+_FIELDS = frozenset(f.name for f in dataclasses.fields(SketchParams))

@@ -6,9 +6,11 @@ from typing import Any, Callable, List, Optional, Sequence, Union
 import numpy as np
 
 from . import _native
-from ._collection import HASH_KINDS, Collection
+from ._collection import Collection
+from ._errors import ParameterError, ParameterTypeError
 from ._inputs import Input, sources
-from ._sketching import Progress, _validate, execute
+from ._params import SketchParams, check_threads
+from ._sketching import Options, Progress, check_progress, execute
 
 
 class Screen:
@@ -61,26 +63,28 @@ def screen(references: Collection, reads: Union[Input, Sequence[Input]],
     median multiplicity and p-value follow `mash screen` (without its winner-takes-all option):
     on murmur3 references they equal its output."""
     if not isinstance(references, Collection):
-        raise TypeError(f"references must be a Collection, not {type(references).__name__}")
+        raise ParameterTypeError(f"references must be a Collection, not {type(references).__name__}")
     if len(references) == 0:
-        raise ValueError("references is an empty collection: there is nothing to screen for")
+        raise ParameterError("references is an empty collection: there is nothing to screen for")
     if references.min_count != 1:
-        raise ValueError("references sketched with min_count > 1 cannot be screened against")
-    k, num_hashes, seed, hash_, _, threads = _validate(
-        references.k, references.num_hashes, references.seed, references.hash, 1, threads, progress)
-    options = (k, num_hashes, HASH_KINDS.index(hash_), seed, 1, False)
+        raise ParameterError("references sketched with min_count > 1 cannot be screened against")
+    threads = check_threads(threads)
+    check_progress(progress)
+    params: SketchParams = references.params()
+    k, num_hashes, hash_ = params.k, params.num_hashes, params.hash
+    options = Options(params, False)
     table = np.ascontiguousarray(references.all_hashes, dtype="<u8")
     jobs, results = execute(sources(reads), options, threads, progress, screen=table)
 
     keys: Optional[np.ndarray] = None
     counts: Optional[np.ndarray] = None
     mixture = np.zeros(0, dtype="<u8")
-    for taken, (raw_keys, raw_counts) in results:
-        keys = np.frombuffer(raw_keys, dtype="<u8")
-        c = np.frombuffer(raw_counts, dtype="<u8")
+    for taken, seen_counts in results:
+        keys = np.frombuffer(seen_counts["keys"], dtype="<u8")
+        c = np.frombuffer(seen_counts["counts"], dtype="<u8")
         counts = c.copy() if counts is None else counts + c
-        for _, _, _, _, h in taken:
-            mixture = np.union1d(mixture, np.frombuffer(h, dtype="<u8"))[:num_hashes]
+        for sketch in taken:
+            mixture = np.union1d(mixture, np.frombuffer(sketch["hashes"], dtype="<u8"))[:num_hashes]
     assert keys is not None and counts is not None
 
     bits = 32.0 if hash_ == "murmur3" and k <= 16 else 64.0

@@ -11,8 +11,10 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 
 from . import _native
-from ._collection import HASH_KINDS, Collection, check_int, check_params
-from ._inputs import PIECE, Cancelled, Input, InputError, Source, sources, text_pieces
+from ._collection import Collection
+from ._errors import Cancelled, FileError, InputError, ParameterError, ParameterTypeError, ProteinWarning, SketchWarning
+from ._inputs import PIECE, Input, Source, sources, text_pieces
+from ._params import SketchParams, check_threads
 
 # Inputs larger than this (uncompressed FASTA) are cut into parts of this size and sketched in
 # parallel, so that one big genome also uses every worker.
@@ -34,21 +36,26 @@ class _Job(NamedTuple):
     part_index: int
 
 
-def _validate(k: Any, num_hashes: Any, seed: Any, hash: Any, min_count: Any,
-              threads: Any, progress: Any) -> Tuple[int, int, Optional[int], str, int, int]:
-    k, num_hashes, seed, hash, min_count = check_params(k, num_hashes, seed, hash, min_count)
-    if threads is None:
-        threads = _native.default_threads()
-    threads = check_int("threads", threads, 1, 4096)
+class Options(NamedTuple):
+    """What every job of one call sketches with."""
+
+    params: SketchParams
+    per_record: bool = False
+
+
+_DEFAULTS = SketchParams()
+
+
+def check_progress(progress: Any) -> None:
     if progress is not None and not callable(progress):
-        raise TypeError("progress must be callable or None")
-    return k, num_hashes, seed, hash, min_count, threads
+        raise ParameterTypeError("progress must be callable or None")
 
 
 def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int = 1024,
            seed: Optional[int] = 42, hash: str = "kavrine", per_record: bool = False,
            min_count: int = 1, threads: Optional[int] = None,
-           progress: Optional[Callable[[Progress], Any]] = None) -> Collection:
+           progress: Optional[Callable[[Progress], Any]] = None,
+           params: Optional[SketchParams] = None) -> Collection:
     """Sketches FASTA or FASTQ inputs into a collection.
 
     inputs: a path, bytes holding FASTA/FASTQ text, a binary file object, or a list of these;
@@ -63,25 +70,34 @@ def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int =
     per_record: one sketch per record (named by its id) instead of one per input (named by the
         file name without suffixes); with records joined, no k-mer spans two records.
     min_count: keep only k-mers seen at least this many times (reads: drops sequencing errors).
-    threads: inputs and parts sketched at once (default: KAVRINE_NUM_THREADS or the CPUs).
+    threads: inputs and parts sketched at once, 1 to 4096 (default: KAVRINE_NUM_THREADS or the
+        CPUs).
     progress: called with a `Progress` at most ten times a second, from the calling thread.
+    params: k, num_hashes, seed, hash and min_count as one `SketchParams`, instead of those
+        keyword arguments (giving both is a ParameterError).
 
-    Raises OSError for a missing or unreadable input, ValueError for text that is neither FASTA
-    nor FASTQ or corrupt compressed data (naming the input), and warns (UserWarning) for a sketch
-    with no k-mer (protein, or records shorter than k).
+    Raises FileError (an OSError) for a missing or unreadable input, InputError (a ValueError)
+    for text that is neither FASTA nor FASTQ or corrupt compressed data (naming the input),
+    ParameterError / ParameterTypeError for bad arguments, and warns (SketchWarning) for a sketch
+    with no k-mer (ProteinWarning when the input looks like protein).
     """
-    k, num_hashes, seed, hash, min_count, threads = _validate(
-        k, num_hashes, seed, hash, min_count, threads, progress)
-    per_record = bool(per_record)
+    if params is None:
+        params = SketchParams(k, num_hashes, seed, hash, min_count)
+    elif not isinstance(params, SketchParams):
+        raise ParameterTypeError(f"params must be a SketchParams or None, not {type(params).__name__}")
+    elif (k, num_hashes, seed, hash, min_count) != (_DEFAULTS.k, _DEFAULTS.num_hashes, _DEFAULTS.seed,
+                                                   _DEFAULTS.hash, _DEFAULTS.min_count):
+        raise ParameterError("give the parameters either as params= or as k=, num_hashes=, seed=, "
+                             "hash=, min_count=, not both")
+    threads = check_threads(threads)
+    check_progress(progress)
+    options = Options(params, bool(per_record))
     srcs = sources(inputs)
-    hash_kind = HASH_KINDS.index(hash)
-    options = (k, num_hashes, hash_kind, seed, min_count, per_record)
-
     jobs, results = execute(srcs, options, threads, progress)
     return _assemble(srcs, jobs, results, options)
 
 
-def execute(srcs: List[Source], options: Tuple[Any, ...], threads: int,
+def execute(srcs: List[Source], options: Options, threads: int,
             progress: Optional[Callable[[Progress], Any]],
             screen: Optional[np.ndarray] = None) -> Tuple[List[_Job], List[Any]]:
     """Runs one sketcher per input (or per part of a large uncompressed FASTA input) on `threads`
@@ -94,13 +110,12 @@ def execute(srcs: List[Source], options: Tuple[Any, ...], threads: int,
             src.close()  # streams whose job never ran, or stopped early
 
 
-def _execute(srcs: List[Source], options: Tuple[Any, ...], threads: int,
+def _execute(srcs: List[Source], options: Options, threads: int,
              progress: Optional[Callable[[Progress], Any]],
              screen: Optional[np.ndarray]) -> Tuple[List[_Job], List[Any]]:
-    k, _, _, _, min_count, per_record = options
     jobs: List[_Job] = []
     for src in srcs:
-        parts = _plan(src, k, per_record, min_count, threads)
+        parts = _plan(src, options, threads)
         if parts is None:
             jobs.append(_Job(src, None, 0))
         else:
@@ -163,47 +178,55 @@ class _State:
             return Progress(self.bytes_done, self.bytes_total, self.inputs_done, self.inputs_total)
 
 
-def _plan(src: Source, k: int, per_record: bool, min_count: int,
+def _plan(src: Source, options: Options,
           threads: int) -> Optional[List[Tuple[int, int, bool, bool, bytes]]]:
     """The parts of a large uncompressed FASTA input, or None to read it in one go."""
-    if threads < 2 or min_count > 1 or src.compression is not None or src.kind not in ("path", "bytes"):
+    if (threads < 2 or options.params.min_count > 1 or src.compression is not None
+            or src.kind not in ("path", "bytes")):
         return None
     if src.size is None or src.size < 2 * PART:
         return None
-    parts = _native.plan_parts(src.obj, k, per_record, PART)
+    parts = _native.plan_parts(src.obj, options.params.k, options.per_record, PART)
     return parts if len(parts) > 1 else None
 
 
-def _run_job(job: _Job, options: Tuple[Any, ...], state: _State,
+def _run_job(job: _Job, options: Options, state: _State,
              screen: Optional[np.ndarray] = None) -> Any:
     src = job.source
-    k, num_hashes, hash_kind, seed, min_count, per_record = options
-    sketcher = _native.StreamSketcher(k, num_hashes, hash_kind, seed, min_count, per_record, screen)
-    try:
-        if job.part is not None:
-            start, stop, inside, at_line_start, context = job.part
-            if inside:
-                sketcher.resume(context, at_line_start)
-            _feed_range(sketcher, src, start, stop, state)
-        elif src.kind == "bytes" and src.compression is None:
-            _feed_range(sketcher, src, 0, len(src.obj), state)
-        elif src.kind == "path" and src.compression is None:
-            _feed_range(sketcher, src, 0, src.size or 0, state)
-        else:
-            for piece in text_pieces(src, state.cancel):
-                if state.cancel.is_set():
-                    raise Cancelled()
-                sketcher.feed(piece, 0, len(piece))
-                state.add(len(piece))
-        sketcher.finish()
-    except InputError:
-        raise
-    except ValueError as e:  # the sketcher's: text that is neither FASTA nor FASTQ
-        raise InputError(f"{src.label}: {e}") from None
+    sketcher = _native.StreamSketcher(options.params, options.per_record, screen)
+    if job.part is not None:
+        start, stop, inside, at_line_start, context = job.part
+        if inside:
+            sketcher.resume(context, at_line_start)
+        _feed_range(sketcher, src, start, stop, state)
+    elif src.kind == "bytes" and src.compression is None:
+        _feed_range(sketcher, src, 0, len(src.obj), state)
+    elif src.kind == "path" and src.compression is None:
+        _feed_range(sketcher, src, 0, src.size or 0, state)
+    else:
+        for piece in text_pieces(src, state.cancel):
+            if state.cancel.is_set():
+                raise Cancelled()
+            _named(src, sketcher.feed, piece, 0, len(piece))
+            state.add(len(piece))
+    _named(src, sketcher.finish)
     state.job_done(src.index)
     if screen is not None:
         return sketcher.take(), sketcher.screen_counts()
     return sketcher.take()
+
+
+def _named(src: Source, call: Callable[..., None], *args: Any) -> None:
+    """Runs a call of the sketcher; its InputError (text that is neither FASTA nor FASTQ) and
+    FileError (the file could not be read) name the input."""
+    try:
+        call(*args)
+    except InputError as e:
+        raise InputError(f"{src.label}: {e}") from None
+    except FileError as e:
+        if e.errno is None:
+            raise FileError(f"{src.label}: {e}") from None
+        raise FileError(e.errno, f"{src.label}: {e.strerror or e}") from None
 
 
 def _feed_range(sketcher: Any, src: Source, start: int, stop: int, state: _State) -> None:
@@ -213,27 +236,27 @@ def _feed_range(sketcher: Any, src: Source, start: int, stop: int, state: _State
             if state.cancel.is_set():
                 raise Cancelled()
             end = min(at + PIECE, stop)
-            sketcher.feed(src.obj, at, end)
+            _named(src, sketcher.feed, src.obj, at, end)
             state.add(end - at)
         return
-    fd = os.open(src.obj, os.O_RDONLY)
+    try:
+        fd = os.open(src.obj, os.O_RDONLY)
+    except OSError as e:
+        raise FileError.of(e) from None
     try:
         for at in range(start, stop, PIECE):
             if state.cancel.is_set():
                 raise Cancelled()
             end = min(at + PIECE, stop)
-            try:
-                sketcher.feed_file(fd, at, end)
-            except OSError as e:
-                raise OSError(e.errno, f"{src.label}: {e.strerror or e}") from None
+            _named(src, sketcher.feed_file, fd, at, end)
             state.add(end - at)
     finally:
         os.close(fd)
 
 
 def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
-              options: Tuple[Any, ...]) -> Collection:
-    k, num_hashes, hash_kind, seed, min_count, per_record = options
+              options: Options) -> Collection:
+    k, num_hashes, per_record = options.params.k, options.params.num_hashes, options.per_record
     names: List[str] = []
     lengths: List[int] = []
     hashes: List[np.ndarray] = []
@@ -260,26 +283,26 @@ def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
             i += 1
         if per_record:
             for out in group:
-                for name, length, records, prot, raw in out:
-                    add(name, length, records, prot, np.frombuffer(raw, dtype="<u8"), src.label)
+                for t in out:
+                    add(t["name"], t["length"], t["records"], t["protein_letters"],
+                        np.frombuffer(t["hashes"], dtype="<u8"), src.label)
         else:
             parts = [t for out in group for t in out]
-            merged = np.frombuffer(parts[0][4], dtype="<u8")
+            merged = np.frombuffer(parts[0]["hashes"], dtype="<u8")
             for t in parts[1:]:
-                merged = np.union1d(merged, np.frombuffer(t[4], dtype="<u8"))[:num_hashes]
-            add(src.name, sum(t[1] for t in parts), sum(t[2] for t in parts),
-                sum(t[3] for t in parts), merged, src.label)
+                merged = np.union1d(merged, np.frombuffer(t["hashes"], dtype="<u8"))[:num_hashes]
+            add(src.name, sum(t["length"] for t in parts), sum(t["records"] for t in parts),
+                sum(t["protein_letters"] for t in parts), merged, src.label)
 
     for where in protein:
-        warnings.warn(f"{where}: looks like protein; DNA k-mers only are sketched", UserWarning,
+        warnings.warn(f"{where}: looks like protein; DNA k-mers only are sketched", ProteinWarning,
                       stacklevel=3)
     for where in empty:
         warnings.warn(f"{where}: no k-mer of length {k} (sequence shorter than k, or no A/C/G/T "
-                      "run that long); its sketch is empty", UserWarning, stacklevel=3)
+                      "run that long); its sketch is empty", SketchWarning, stacklevel=3)
 
     offsets = np.zeros(len(hashes) + 1, dtype="<u8")
     np.cumsum([len(h) for h in hashes], out=offsets[1:])
     flat = np.concatenate(hashes) if hashes else np.zeros(0, dtype="<u8")
     return Collection._trusted(names, np.array(lengths, dtype="<u8"), offsets,
-                               flat.astype("<u8", copy=False), k, num_hashes, seed,
-                               HASH_KINDS[hash_kind], min_count)
+                               flat.astype("<u8", copy=False), options.params)

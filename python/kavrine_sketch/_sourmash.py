@@ -29,7 +29,9 @@ from typing import Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, Un
 
 import numpy as np
 
-from ._collection import MAX_SKETCH_SIZE, Collection, check_int
+from ._collection import Collection
+from ._params import MAX_SKETCH_SIZE, check_int
+from ._errors import FileError, InputError, ParameterTypeError
 
 # What a file may unpack to: its inflated text (every gzip layer and zip member together) plus 8
 # bytes for every hash and 64 for every sketch read from it, at most the larger of these two. Real
@@ -91,7 +93,7 @@ class _Budget:
     def take(self, n: int, label: str) -> None:
         self.used += n
         if self.used > self.limit:
-            raise ValueError(
+            raise InputError(
                 f"{label}: unpacks to more than {self.limit} bytes (the larger of "
                 f"{_UNPACKED_FLOOR >> 20} MiB and {_UNPACKED_RATIO} times the file's "
                 f"{self.packed} bytes); a real signature file is far smaller, so this is "
@@ -132,16 +134,16 @@ def _gunzip(data: Text, label: str, budget: _Budget) -> bytearray:
             try:
                 piece = inflater.decompress(chunk, _PIECE)
             except zlib.error as e:
-                raise ValueError(f"{label}: corrupt gzip data ({e})") from None
+                raise InputError(f"{label}: corrupt gzip data ({e})") from None
             if not piece and not chunk:
-                raise ValueError(f"{label}: corrupt gzip data (truncated)")
+                raise InputError(f"{label}: corrupt gzip data (truncated)")
             budget.take(len(piece), label)
             out += piece
         pos = _ZEROS.match(data, pos - len(inflater.unused_data)).end()  # type: ignore[union-attr]
         if pos == size:
             return out
         if data[pos:pos + 2] != _GZIP_MAGIC:
-            raise ValueError(f"{label}: corrupt gzip data (bytes after the compressed stream)")
+            raise InputError(f"{label}: corrupt gzip data (bytes after the compressed stream)")
 
 
 # Failures of the zip reader on a damaged archive (a bad offset in the directory can make it seek
@@ -154,7 +156,7 @@ def _zip_texts(data: Text, label: str, budget: _Budget) -> Iterator[Tuple[str, T
     try:
         archive = zipfile.ZipFile(io.BytesIO(data))
     except _ZIP_ERRORS as e:
-        raise ValueError(f"{label}: not a readable zip file ({e})") from None
+        raise InputError(f"{label}: not a readable zip file ({e})") from None
     with archive:
         for info in archive.infolist():
             if info.filename.endswith(_MEMBER_SUFFIXES):
@@ -169,19 +171,19 @@ def _zip_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, where: str,
     # Stored and deflated members only (what sourmash and Python's zipfile write): the zip reader
     # inflates bzip2 and LZMA input without a bound on the output of one step.
     if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
-        raise ValueError(f"{where}: unsupported zip compression method {info.compress_type} "
+        raise InputError(f"{where}: unsupported zip compression method {info.compress_type} "
                          "(signature members are stored or deflated)")
     out = bytearray()
     try:
         member = archive.open(info)
     except _ZIP_ERRORS as e:
-        raise ValueError(f"{where}: unreadable zip member ({e})") from None
+        raise InputError(f"{where}: unreadable zip member ({e})") from None
     with member:
         while True:
             try:
                 piece = member.read(_PIECE)
             except _ZIP_ERRORS as e:
-                raise ValueError(f"{where}: unreadable zip member ({e})") from None
+                raise InputError(f"{where}: unreadable zip member ({e})") from None
             if not piece:
                 return out
             budget.take(len(piece), where)
@@ -208,7 +210,7 @@ class _Json:
         self._bracket = (0, -2, -2)
 
     def fail(self, problem: str) -> NoReturn:
-        raise ValueError(f"{self.label}: {problem}")
+        raise InputError(f"{self.label}: {problem}")
 
     def invalid(self, what: str) -> NoReturn:
         line = self.text.count(b"\n", 0, self.pos) + 1
@@ -630,22 +632,22 @@ def _collect(found: _Sketches, label: str, k: Optional[int],
     """The collection of the sketches of size k (or of the file's only size). Works on the
     arrays as they are, with no Python object per sketch beyond its name in the result."""
     if not found.ends:
-        raise ValueError(f"{label}: no DNA signature")
+        raise InputError(f"{label}: no DNA signature")
     ksizes = np.frombuffer(found.ksizes, dtype=np.uint64)
     sizes = np.unique(ksizes).tolist()
     if k is None:
         if len(sizes) > 1:
-            raise ValueError(f"{label}: signatures of several k-mer sizes {sizes}: pass k=")
+            raise InputError(f"{label}: signatures of several k-mer sizes {sizes}: pass k=")
         k = sizes[0]
     chosen = ksizes == k
     if not chosen.any():
-        raise ValueError(f"{label}: no signature with k={k} (found {sizes})")
+        raise InputError(f"{label}: no signature with k={k} (found {sizes})")
     if not 17 <= k <= 32:
-        raise ValueError(f"{label}: k={k}: only 17 <= k <= 32 can be compared with these sketches")
+        raise InputError(f"{label}: k={k}: only 17 <= k <= 32 can be compared with these sketches")
     other_seeds = np.flatnonzero(chosen & (np.frombuffer(found.seeds, dtype=np.uint64) != 42))
     if len(other_seeds):
         i = int(other_seeds[0])
-        raise ValueError(f"{found.labels[i]}: signature {found.names[i]!r} uses seed "
+        raise InputError(f"{found.labels[i]}: signature {found.names[i]!r} uses seed "
                          f"{found.seeds[i]}; only sourmash's default seed 42 is supported")
     if num_hashes is None:
         largest = int(np.frombuffer(found.nums, dtype=np.uint64)[chosen].max())
@@ -706,12 +708,12 @@ def parse_sourmash(data: Union[bytes, bytearray], label: str, k: Optional[int] =
     times the data's size (a decompression bomb)."""
     k, num_hashes = _options(k, num_hashes)
     if not isinstance(label, str):
-        raise TypeError(f"label must be a str, not {type(label).__name__}")
+        raise ParameterTypeError(f"label must be a str, not {type(label).__name__}")
     if not isinstance(data, (bytes, bytearray)):
         try:
             data = memoryview(data).tobytes()
         except TypeError:
-            raise TypeError(f"data must be bytes, not {type(data).__name__}") from None
+            raise ParameterTypeError(f"data must be bytes, not {type(data).__name__}") from None
     budget = _Budget(len(data))
     found = _Sketches(budget)
     for where, text in _texts(data, label, budget):
@@ -742,6 +744,9 @@ def load_sourmash(path: Union[str, "os.PathLike[str]"], k: Optional[int] = None,
     """
     k, num_hashes = _options(k, num_hashes)
     path = os.fspath(path)
-    with open(path, "rb") as f:
-        data = f.read()
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise FileError.of(e) from None
     return parse_sourmash(data, os.fsdecode(path), k, num_hashes)

@@ -52,7 +52,9 @@ from distributed import Client, Future, as_completed
 from . import load
 from ._collection import Collection
 from ._compare import Pairs, _estimator_code, _hit_filter, pairs
+from ._errors import InputError, ParameterError, ParameterTypeError
 from ._files import write_then_rename
+from ._params import check_threads
 
 __all__ = ["DASK_SETTINGS", "DaskPairs", "SCHEMA", "pairs_on_dask"]
 
@@ -178,13 +180,13 @@ def _resolve(source: Union[_File, Collection]) -> Collection:
         return source
     col, fingerprint = _load(source.path)
     if fingerprint != source.fingerprint:
-        raise ValueError(f"{source.path}: the collection changed since the run started")
+        raise InputError(f"{source.path}: the collection changed since the run started")
     return col
 
 
 def _describe_file(path: str) -> _Info:
     col, fingerprint = _load(path)
-    return _Info(len(col), col.params(), fingerprint)
+    return _Info(len(col), dict(col.params()), fingerprint)
 
 
 # -- worker side: blocks and merges ------------------------------------------------------------
@@ -297,13 +299,13 @@ def _open_out(out: str, manifest: Dict[str, Any]) -> List[str]:
         with open(path, encoding="utf-8") as f:
             before = json.load(f)
         if before != manifest:
-            raise ValueError(f"{out} holds the results of another job; it was made with "
+            raise ParameterError(f"{out} holds the results of another job; it was made with "
                              f"{json.dumps(before, sort_keys=True)}, this run asks for "
                              f"{json.dumps(manifest, sort_keys=True)}: choose another folder")
     else:
         foreign = sorted(n for n in os.listdir(out) if not _is_partial(n))
         if foreign:
-            raise ValueError(f"{out} is not empty and holds no {MANIFEST}: choose another folder "
+            raise ParameterError(f"{out} is not empty and holds no {MANIFEST}: choose another folder "
                              f"(it holds {', '.join(foreign[:5])}{', ...' if len(foreign) > 5 else ''})")
         def write(tmp: str) -> None:
             with open(tmp, "w", encoding="utf-8") as f:
@@ -365,7 +367,7 @@ Source = Union[str, "os.PathLike[str]", Collection]
 
 def _check_positive(name: str, value: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"{name} must be a positive int, got {value!r}")
+        raise ParameterError(f"{name} must be a positive int, got {value!r}")
     return int(value)
 
 
@@ -374,13 +376,13 @@ def _inspect(client: Client, source: Source, role: str) -> Tuple[Union[_File, Co
     read by a worker (the client may not see the workers' files); a collection is read here."""
     if isinstance(source, Collection):
         fingerprint = source.fingerprint()  # ValueError for seed=None sketches
-        return source, _Info(len(source), source.params(), fingerprint)
+        return source, _Info(len(source), dict(source.params()), fingerprint)
     if isinstance(source, (str, os.PathLike)):
         path = os.path.abspath(os.fspath(source))
         info = client.submit(_describe_file, path, pure=False,
                              key=f"kavrine-describe-{uuid.uuid4().hex}").result()
         return _File(path, info.fingerprint), _Info(*info)
-    raise TypeError(f"{role} must be a saved collection's path or a Collection, not "
+    raise ParameterTypeError(f"{role} must be a saved collection's path or a Collection, not "
                     f"{type(source).__name__}")
 
 
@@ -418,7 +420,7 @@ def pairs_on_dask(client: Client, queries: Source, references: Optional[Source] 
     _estimator_code(estimator)
     _hit_filter(max_distance, max_pvalue, top_k)
     block = _check_positive("block", block)
-    threads = _check_positive("threads", threads)
+    threads = check_threads(_check_positive("threads", threads))
     q_source, q_info = _inspect(client, queries, "queries")
     r_source: Union[_File, Collection, None] = None
     r_info: Optional[_Info] = None

@@ -1,0 +1,215 @@
+// The collection file: checking saved bytes and arrays, encoding, writing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "args.hpp"
+#include "binding.hpp"
+#include "errors.hpp"
+#include "numpy_bridge.hpp"
+
+namespace kavrine::py::sketch {
+
+namespace {
+
+// Sets dict[key] = value and releases value; false when value is null or the store fails.
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const bool ok = PyDict_SetItemString(dict, key, value) == 0;
+  Py_DECREF(value);
+  return ok;
+}
+
+const char* hash_name(std::uint32_t kind) {
+  for (const auto& entry : kHashKinds) {
+    if (static_cast<std::uint32_t>(entry.value) == kind) return entry.name;
+  }
+  return nullptr;  // check_collection accepts known kinds only
+}
+
+// {"params": {k, num_hashes, seed, hash, min_count}, "canonical", "count", "total_hashes",
+// "names_bytes", "lengths_at", "hash_offsets_at", "name_offsets_at", "hashes_at", "names_at",
+// "file_size"}: the layout of a checked collection, offsets in bytes.
+PyObject* layout_dict(const CollectionLayout& l) {
+  const char* hash = hash_name(l.params.hash_kind);
+  if (hash == nullptr) return raise_as(Failure::kInternal, "a checked collection has an unknown hash kind");
+  PyObject* params = PyDict_New();
+  if (params == nullptr) return nullptr;
+  bool ok = put(params, "k", PyLong_FromUnsignedLong(l.params.k)) &&
+            put(params, "num_hashes", PyLong_FromUnsignedLongLong(l.params.num_hashes)) &&
+            put(params, "seed", PyLong_FromUnsignedLongLong(l.params.seed)) &&
+            put(params, "hash", PyUnicode_FromString(hash)) &&
+            put(params, "min_count", PyLong_FromUnsignedLongLong(l.params.min_count));
+  PyObject* layout = ok ? PyDict_New() : nullptr;
+  ok = layout != nullptr && PyDict_SetItemString(layout, "params", params) == 0;
+  Py_DECREF(params);
+  const struct {
+    const char* name;
+    std::uint64_t value;
+  } fields[] = {{"count", l.count},           {"total_hashes", l.total_hashes},
+                {"names_bytes", l.names_bytes}, {"lengths_at", l.lengths_at},
+                {"hash_offsets_at", l.hash_offsets_at}, {"name_offsets_at", l.name_offsets_at},
+                {"hashes_at", l.hashes_at},   {"names_at", l.names_at},
+                {"file_size", l.file_size}};
+  for (const auto& f : fields) ok = ok && put(layout, f.name, PyLong_FromUnsignedLongLong(f.value));
+  ok = ok && put(layout, "canonical", PyBool_FromLong(l.params.canonical ? 1 : 0));
+  if (!ok) Py_XDECREF(layout);
+  return ok ? layout : nullptr;
+}
+
+// The arrays of a collection as the Python layer made them consistent: params, lengths,
+// hash_offsets, hashes, name_offsets, names, at bound[first..first + 6).
+template <std::size_t N>
+bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, CollectionArrays& a) {
+  SketchSpec spec;
+  std::span<const std::uint64_t> lengths, hash_offsets, hashes, name_offsets;
+  if (!convert_sketch_params(bound[first], "params", spec) ||
+      !view_u64_array(bound[first + 1], "lengths", lengths) ||
+      !view_u64_array(bound[first + 2], "hash_offsets", hash_offsets) ||
+      !view_u64_array(bound[first + 3], "hashes", hashes) ||
+      !view_u64_array(bound[first + 4], "name_offsets", name_offsets) ||
+      !convert_bytes(bound[first + 5], "names", a.names)) {
+    return false;
+  }
+  if (!spec.seed) {
+    raise_as(Failure::kParameter, "sketches made with seed=None use this process's own hash keys "
+                                  "and mean nothing in another process: sketch with a seed to save them");
+    return false;
+  }
+  const std::uint64_t n = lengths.size();
+  if (hash_offsets.size() != n + 1 || name_offsets.size() != n + 1 || hash_offsets[n] != hashes.size() ||
+      name_offsets[n] != a.names.size()) {
+    raise_as(Failure::kParameter, "inconsistent collection arrays");
+    return false;
+  }
+  a.params = spec.collection();
+  a.count = n;
+  a.lengths = lengths.data();
+  a.hash_offsets = hash_offsets.data();
+  a.hashes = hashes.data();
+  a.name_offsets = name_offsets.data();
+  return true;
+}
+
+const char* const kCheckParams[] = {"words", "size"};
+const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
+const char* const kEncodeParams[] = {"params", "lengths", "hash_offsets", "hashes", "name_offsets", "names"};
+const char* const kWriteParams[] = {"path", "params", "lengths", "hash_offsets", "hashes", "name_offsets", "names"};
+
+}  // namespace
+
+// check_collection(words, size) -> layout dict; InputError naming what is wrong. `words` is a
+// uint64 array holding the collection's `size` bytes (at most 8 * len(words)); the check reads
+// those bytes in place, with the lock released, so what it accepts is what the caller then uses.
+PyObject* check_collection(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"check_collection()", kCheckParams, 2, 2};
+  BoundArguments<2> bound;
+  if (!bind_arguments(kSig, args, kwargs, bound)) return nullptr;
+  std::span<const std::uint64_t> words;
+  std::uint64_t size = 0;
+  if (!view_u64_array(bound[0], "words", words) || !convert_u64(bound[1], "size", size)) return nullptr;
+  if (size > 8 * words.size()) return raise_as(Failure::kParameter, "size beyond the buffer");
+  std::optional<Result<CollectionLayout>> result;
+  if (!run_core(true, [&] {
+        result.emplace(kavrine::check_collection(reinterpret_cast<const unsigned char*>(words.data()), size));
+      })) {
+    return nullptr;
+  }
+  if (!result->ok()) return raise_as(Failure::kInput, result->error());
+  return layout_dict(result->value());
+}
+
+// check_collection_arrays(params, hash_offsets, hashes) -> None; ParameterError naming the first
+// rule the parameters or the sketches break (see the core's check_collection_arrays). The arrays
+// are read with the lock held: they may be the caller's.
+PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"check_collection_arrays()", kCheckArraysParams, 3, 3};
+  BoundArguments<3> bound;
+  if (!bind_arguments(kSig, args, kwargs, bound)) return nullptr;
+  SketchSpec spec;
+  std::span<const std::uint64_t> hash_offsets, hashes;
+  if (!convert_sketch_params(bound[0], "params", spec) ||
+      !view_u64_array(bound[1], "hash_offsets", hash_offsets) || !view_u64_array(bound[2], "hashes", hashes)) {
+    return nullptr;
+  }
+  if (hash_offsets.empty()) {
+    return raise_as(Failure::kParameter, "no sketch offsets (a collection of n sketches has n + 1)");
+  }
+  CollectionArrays arrays;
+  arrays.params = spec.collection();
+  arrays.hash_offsets = hash_offsets.data();
+  arrays.hashes = hashes.data();
+  arrays.count = hash_offsets.size() - 1;
+  std::optional<Error> error;
+  if (!run_core(false, [&] { error = kavrine::check_collection_arrays(arrays, hashes.size()); })) return nullptr;
+  if (error) return raise_as(Failure::kParameter, *error);
+  Py_RETURN_NONE;
+}
+
+// encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names) -> bytes of the
+// file.
+PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"encode_collection()", kEncodeParams, 6, 6};
+  BoundArguments<6> bound;
+  CollectionArrays arrays;
+  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays)) return nullptr;
+  std::string bytes;
+  if (!run_core(true, [&] { bytes = kavrine::encode_collection(arrays); })) return nullptr;
+  return bytes_of(bytes.data(), bytes.size());
+}
+
+// collection_header(params, lengths, hash_offsets, hashes, name_offsets, names) -> the 96 header
+// bytes of the file: its checksum covers every array, so the header identifies the content.
+PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"collection_header()", kEncodeParams, 6, 6};
+  BoundArguments<6> bound;
+  CollectionArrays arrays;
+  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays)) return nullptr;
+  std::string header;
+  if (!run_core(true, [&] { header = kavrine::collection_header(arrays); })) return nullptr;
+  return bytes_of(header.data(), header.size());
+}
+
+// write_collection_file(path, params, lengths, hash_offsets, hashes, name_offsets, names) writes
+// the file at `path` (created or truncated) with the lock released and syncs it; the caller
+// renames it into place. FileError (errno and path kept) when it cannot be written.
+PyObject* write_collection_file(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"write_collection_file()", kWriteParams, 7, 7};
+  BoundArguments<7> bound;
+  std::string path;
+  CollectionArrays arrays;
+  if (!bind_arguments(kSig, args, kwargs, bound) || !convert_path(bound[0], "path", path) ||
+      !read_collection_arrays(bound, 1, arrays)) {
+    return nullptr;
+  }
+  int error_number = 0;
+  const bool returned = run_core(true, [&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error_number = errno;
+      return;
+    }
+    write_collection(arrays, [&](const void* data, std::size_t size) {
+      const auto* p = static_cast<const char*>(data);
+      while (size > 0 && error_number == 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+          if (errno != EINTR) error_number = errno;
+          continue;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+      }
+    });
+    if (error_number == 0 && ::fsync(fd) != 0 && errno != EINVAL) error_number = errno;
+    if (::close(fd) != 0 && error_number == 0) error_number = errno;
+  });
+  if (!returned) return nullptr;
+  if (error_number != 0) return raise_file_error(error_number, bound[0]);
+  Py_RETURN_NONE;
+}
+
+}  // namespace kavrine::py::sketch
