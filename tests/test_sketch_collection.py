@@ -53,6 +53,23 @@ def test_slices_keep_every_sketch_as_it_was(col, key):
     assert part.params() == col.params()
 
 
+def test_with_names_is_a_renamed_copy(col, tmp_path):
+    names = [f"renamed-{i}" for i in range(len(col))]
+    renamed = col.with_names(names)
+    assert renamed.names == names and col.names[0] == "s0"
+    assert renamed.params() == col.params()
+    assert renamed.all_hashes.tolist() == col.all_hashes.tolist()
+    assert renamed.offsets.tolist() == col.offsets.tolist() and renamed.lengths.tolist() == col.lengths.tolist()
+    assert renamed != col and renamed.fingerprint() != col.fingerprint()
+    renamed.save(tmp_path / "renamed.ksk")
+    assert ks.load(tmp_path / "renamed.ksk") == renamed
+    assert col.with_names(tuple(col.names)) == col
+    with pytest.raises(ks.ParameterError, match="6 names for a collection of 7"):
+        col.with_names(names[:-1])
+    with pytest.raises(ks.ParameterTypeError, match="names\\[2\\] must be str, not int"):
+        col.with_names(names[:2] + [3] + names[3:])
+
+
 def test_adding_collections(col):
     merged = col[:2] + col[2:]
     assert merged == col

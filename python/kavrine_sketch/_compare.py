@@ -42,6 +42,8 @@ def distances(a: Collection, b: Optional[Collection] = None, estimator: str = "m
     (1 - J), "containment" (1 - containment of the row sketch in the column sketch),
     "bounded-walk-mash" / "bounded-walk-jaccard" (the estimates of kavrine.mash_matrix /
     jaccard_matrix). Runs on the worker pool with the interpreter lock released; Ctrl-C stops it.
+    threads: the pool's workers this call may use at once, 1 to 4096 (default: the pool's size,
+    KAVRINE_NUM_THREADS or the CPUs); the others stay free for other calls.
     """
     code, workers = _setup(a, b, estimator, threads)
     m = len(a) if b is None else len(b)
@@ -130,7 +132,7 @@ def pairs(a: Collection, b: Optional[Collection] = None, estimator: str = "mash"
     With `b` None: the pairs (i, j), i < j, of `a` (with top_k, every other sketch of `a` is a
     candidate reference, so each sketch gets its own nearest neighbours); with `b`: every
     query x reference pair. Rows are sorted by query, then by reference (or, with top_k, by
-    distance, ties by reference).
+    distance, ties by reference). threads: as for `distances`.
     """
     code, workers = _setup(a, b, estimator, threads)
     filt = _hit_filter(max_distance, max_pvalue, top_k)

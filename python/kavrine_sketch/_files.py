@@ -5,6 +5,8 @@ import os
 import tempfile
 from typing import Callable, Optional, Union
 
+from ._errors import FileError
+
 _UMASK: Optional[int] = None
 
 
@@ -21,17 +23,22 @@ def new_file_mode() -> int:
 def write_then_rename(path: Union[str, "os.PathLike[str]"], write: Callable[[str], None]) -> None:
     """Calls `write(tmp)` to fill a new temporary file beside `path` (named `.NAME.*.partial`),
     then renames it to `path`: `path` is either as it was or complete, and a failure or an
-    interruption removes the temporary file."""
+    interruption removes the temporary file. An OSError on the way is raised as a FileError."""
     folder, name = os.path.split(os.path.abspath(os.fspath(path)))
-    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
+    except OSError as e:
+        raise FileError.of(e) from None
     os.close(fd)
     try:
         write(tmp)
         os.chmod(tmp, new_file_mode())
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        if isinstance(e, OSError) and not isinstance(e, FileError):
+            raise FileError.of(e) from None
         raise
