@@ -155,3 +155,31 @@ def test_every_computing_function_takes_a_thread_cap_and_writes_no_environment(c
 
 def test_the_version_has_one_source():
     assert ks.__version__ == kavrine.__version__ == _native.__version__
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.array([0, 2], dtype="<i8"), lambda: np.array([0, 2], dtype=">u8"),
+    lambda: np.arange(8, dtype="<u8")[::4], lambda: np.zeros((1, 2), dtype="<u8"), lambda: [0, 2],
+], ids=["signed", "big-endian", "strided", "two-dimensional", "list"])
+def test_the_numpy_bridge_views_contiguous_native_uint64_only(make):
+    hashes = np.array([1, 5], dtype="<u8")
+    _native.check_collection_arrays(ks.SketchParams(), np.array([0, 2], dtype="<u8"), hashes)
+    with pytest.raises(TypeError, match="argument 'hash_offsets': expected a contiguous one-dimensional uint64 array"):
+        _native.check_collection_arrays(ks.SketchParams(), make(), hashes)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.empty((2, 2), dtype="<f4"), lambda: np.empty((2, 3)), lambda: np.empty((4, 4))[::2, ::2],
+    lambda: np.asfortranarray(np.empty((2, 3)))[:, :2], lambda: np.empty((2, 2))[::-1],
+], ids=["float32", "wrong-size", "strided", "fortran-slice", "reversed"])
+def test_the_numpy_bridge_writes_into_contiguous_float64_only(make):
+    c = ks.sketch([b">a\nACGTACGTTT\n", b">b\nACGTACGTTA\n"], k=5)
+    out = np.full((2, 2), 9.0)
+    _native.distances(c, None, _native.ESTIMATORS["mash"], c.params(), 1, out)
+    assert out.tolist() == ks.distances(c).tolist()
+    with pytest.raises(TypeError, match="argument 'out': expected a writeable contiguous float64 array of 4"):
+        _native.distances(c, None, _native.ESTIMATORS["mash"], c.params(), 1, make())
+    frozen = np.empty((2, 2))
+    frozen.flags.writeable = False
+    with pytest.raises(TypeError, match="argument 'out'"):
+        _native.distances(c, None, _native.ESTIMATORS["mash"], c.params(), 1, frozen)
