@@ -50,6 +50,12 @@ FAILURES = {
     "directory": (lambda c, t: ks.load(t), ks.FileError, IsADirectoryError, "Is a directory"),
     "save-nowhere": (lambda c, t: c.save(t / "no" / "such" / "c.ksk"), ks.FileError, FileNotFoundError,
                      "No such file or directory"),
+    "native-missing-file": (lambda c, t: _native.read_fasta(str(t / "none.fa"), 0), ks.FileError,
+                            FileNotFoundError, "none.fa"),
+    "native-write-nowhere": (lambda c, t: _native.write_collection_file(str(t / "no" / "c.ksk"), *c._file_args()),
+                             ks.FileError, FileNotFoundError, "c.ksk"),
+    "native-directory": (lambda c, t: _native.plan_parts(str(t), 21, False, 1 << 20), ks.FileError,
+                         IsADirectoryError, "Is a directory"),
     "missing-sourmash": (lambda c, t: ks.load_sourmash(t / "none.sig"), ks.FileError, FileNotFoundError,
                          "none.sig"),
 }

@@ -98,6 +98,8 @@ PyObject* plan_parts(PyObject*, PyObject* args, PyObject* kwargs) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       error_number = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      error_number = EISDIR;  // as reading it would say, with the errno kept
     } else {
       auto planned = plan_fasta_file_parts(fd, static_cast<std::uint64_t>(st.st_size), k, at_records, part_size);
       if (planned.ok()) {

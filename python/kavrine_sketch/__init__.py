@@ -26,7 +26,7 @@ from ._sourmash import load_sourmash, parse_sourmash
 __all__ = ["Cancelled", "Collection", "ESTIMATORS", "Error", "FileError", "InputError",
            "InternalError", "Pairs", "ParameterError", "ParameterTypeError", "Progress",
            "ProteinWarning", "Sketch", "SketchParams", "SketchWarning", "distances", "from_bytes",
-           "load", "load_sourmash", "pairs", "read_fasta", "screen", "Screen", "sketch", "__version__"]
+           "load", "load_sourmash", "pairs", "read_fasta", "screen", "Screen", "sketch"]
 
 
 def load(path: "Union[str, os.PathLike[str]]") -> Collection:
