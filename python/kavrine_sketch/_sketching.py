@@ -12,6 +12,7 @@ import numpy as np
 
 from . import _native
 from ._collection import HASH_KINDS, Collection, check_int, check_params
+from ._errors import ProteinWarning, SketchWarning
 from ._inputs import PIECE, Cancelled, Input, InputError, Source, sources, text_pieces
 
 # Inputs larger than this (uncompressed FASTA) are cut into parts of this size and sketched in
@@ -271,11 +272,11 @@ def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
                 sum(t[3] for t in parts), merged, src.label)
 
     for where in protein:
-        warnings.warn(f"{where}: looks like protein; DNA k-mers only are sketched", UserWarning,
+        warnings.warn(f"{where}: looks like protein; DNA k-mers only are sketched", ProteinWarning,
                       stacklevel=3)
     for where in empty:
         warnings.warn(f"{where}: no k-mer of length {k} (sequence shorter than k, or no A/C/G/T "
-                      "run that long); its sketch is empty", UserWarning, stacklevel=3)
+                      "run that long); its sketch is empty", SketchWarning, stacklevel=3)
 
     offsets = np.zeros(len(hashes) + 1, dtype="<u8")
     np.cumsum([len(h) for h in hashes], out=offsets[1:])
