@@ -87,7 +87,11 @@ def _run(args: argparse.Namespace, prog: str, program: bool) -> int:
 
     with _signals.handled(end_now if program else None):
         try:
-            return int(args.run(args, Context(prog, _input_names(args))))
+            with _errors.reported():  # every failure to report becomes a CliError
+                return int(args.run(args, Context(prog, _input_names(args))))
+        except _errors.CliError as exc:
+            _finish_error(f"{prog}: error: {exc.message}")
+            return 2
         except BrokenPipeError:
             _outputs.silence_stdout()
             return 1
@@ -95,15 +99,6 @@ def _run(args: argparse.Namespace, prog: str, program: bool) -> int:
             signum = signal.SIGTERM if isinstance(exc, _signals.Terminated) else signal.SIGINT
             _finish_error(f"{prog}: {_SIGNAL_WORDS[signum]}")
             return _signals.EXIT_STATUS[signum]
-        # BaseException: kavrine's internal failure derives from it (kavrine's frozen contract);
-        # describe() gives None for what is not an error to report (SystemExit, a bug), which
-        # goes on unchanged.
-        except BaseException as exc:  # noqa: B036
-            message = _errors.describe(exc)
-            if message is None:
-                raise
-            _finish_error(f"{prog}: error: {message}")
-            return 2
         finally:
             _outputs.remove_temporaries()
 

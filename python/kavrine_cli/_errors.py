@@ -68,8 +68,10 @@ def reported(source: Optional[str] = None, memory: str = "this input", reading: 
     anything else (an interruption, an exit, a bug) passes unchanged."""
     try:
         yield
-    # BaseException, not Exception: kavrine's internal failure derives from BaseException;
-    # describe() gives None for the rest (KeyboardInterrupt, SystemExit), which goes on as it was.
+    # The one `except BaseException` of the command line's error handling: kavrine's internal
+    # failure derives from BaseException (the module's contract, which stays), so `except
+    # Exception` would miss it. describe() gives None for the rest (KeyboardInterrupt and its
+    # Terminated, SystemExit, GeneratorExit), which goes on unchanged.
     except BaseException as exc:  # noqa: B036
         message = describe(exc, source, memory, reading, unnamed, overflow)
         if message is None or isinstance(exc, CliError):
