@@ -10,13 +10,13 @@ import signal
 import sys
 from typing import List, Optional, Sequence
 
-from . import _outputs, _signals
+from . import _signals
 from ._options import PROG, Parser
 
 try:
     import kavrine_sketch as ks
 
-    from . import _errors
+    from . import _errors, _outputs
     from ._context import Context
     from .commands import COMMANDS
 except ImportError as _missing:  # a broken installation: reported as one line by main()

@@ -7,8 +7,6 @@ import argparse
 import textwrap
 from typing import Any, Callable, NoReturn, Optional, Protocol, Tuple
 
-import kavrine_sketch as ks
-
 PROG = "kavrine"
 INT32 = (-(2**31), 2**31 - 1)
 INPUTS_HELP = (
@@ -138,6 +136,10 @@ def add_per_record(parser: Options) -> None:
 
 
 def add_estimator(parser: argparse.ArgumentParser, default: str = "mash") -> None:
+    # Imported here: the top level imports this module before it knows whether kavrine_sketch
+    # imports at all (it reports a broken installation as one line).
+    import kavrine_sketch as ks
+
     parser.add_argument(
         "--estimator", choices=ks.ESTIMATORS, default=default,
         help="mash: Mash's distance (default); jaccard: 1 - J; containment: 1 - the share of the "
