@@ -1,10 +1,11 @@
 """Inputs: sequence files (FASTA or FASTQ, plain or compressed, '-' for standard input) and saved
-collections, recognised by content, turned into one kavrine_sketch collection; and the FASTA
-records that `align` and `profile` hand to the kavrine module.
+sketches (collections, sourmash signatures), told apart by kavrine_sketch.input_kind from their
+first bytes, turned into one kavrine_sketch collection; and the FASTA records that `align` and
+`profile` hand to the kavrine module.
 
-Reading, decompressing and sketching belong to kavrine_sketch, and the FASTA records of `align`
-and `profile` come from the core's own reader: this module only decides which file is which and
-how rows are labelled.
+Reading, decompressing, recognising and sketching belong to kavrine_sketch, and the FASTA records
+of `align` and `profile` come from the core's own reader: this module only decides which input
+goes where and how rows are labelled.
 """
 
 from __future__ import annotations
