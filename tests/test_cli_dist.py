@@ -223,11 +223,32 @@ def test_record_splitting_follows_the_module_reader(tmp_path, text, records, joi
     assert kavrine.jaccard_matrix(text, 1, 1).labels == [ident for ident, _ in parsed]
 
 
-def test_threads_option_sets_the_pool_setting(contig_genomes, capsysbinary, monkeypatch):
+@pytest.mark.parametrize("argv, calls", [
+    (["dist"], ["sketch", "distances"]),
+    (["dist", "--top", "1"], ["sketch", "pairs"]),
+    (["tree"], ["sketch", "distances"]),
+    (["sketch", "-o", "-"], ["sketch"]),
+], ids=["dist", "dist-sparse", "tree", "sketch"])
+def test_threads_option_caps_every_call_and_leaves_the_environment(contig_genomes, capsysbinary,
+                                                                   monkeypatch, argv, calls):
+    # --threads is the threads= of each kavrine_sketch call; the pool's setting is left alone.
     files, _ = contig_genomes
     monkeypatch.setenv("KAVRINE_NUM_THREADS", "1")
-    assert run_inline(["dist", "--threads", "3", *files[:2]], capsysbinary)[0] == 0
-    assert os.environ["KAVRINE_NUM_THREADS"] == "3"
+    seen = []
+
+    def recording(name):
+        real = getattr(ks, name)
+
+        def call(*args, **kwargs):
+            seen.append((name, kwargs.get("threads")))
+            return real(*args, **kwargs)
+        return call
+
+    for name in calls:
+        monkeypatch.setattr(ks, name, recording(name))
+    assert run_inline([*argv, "--threads", "3", *files[:2]], capsysbinary)[0] == 0
+    assert seen == [(name, 3) for name in calls]
+    assert os.environ["KAVRINE_NUM_THREADS"] == "1"
 
 
 class _Terminal(io.StringIO):

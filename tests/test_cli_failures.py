@@ -3,6 +3,7 @@
 option ranges are checked before any work, memory running out is an error like any other, and
 inputs the sketches cannot use are named on standard error."""
 
+import errno
 import gzip
 import os
 import random
@@ -16,7 +17,7 @@ import kavrine_sketch as ks
 from cli_helpers import COMMANDS, child_env, kavrine_argv, one_error_line, run, run_inline, wrapped
 from helpers import random_dna, random_dna_bytes, uses_address_space_limit
 
-from kavrine_cli import _plot
+from kavrine_cli import _plot, _signals
 
 
 PROTEIN = "MEEPQSDPSVEPPLSQETFSDLWKLLPENNVLSPLPSQAMDDLMLSPDDIEQWFTEDPGPDEAPRMPEAAPPVAPAPAAPTPAAPAPAPSWPLSSSVPSQKTYQGSYGFRLGFLHSGTAKSVTCTYSPALNKMFCQLAKTCPVQLWVDSTPPPGTRVRAMAIYKQSQHMTEVVRRCPHHERCSDSDGLAPPQHLIRVEGNLRVEYLDDRNTFRHSVVVPYEPPEVGSDCTTIHYNYMCNSSCMGGMNRRPILTIITLEDSSGNLLGRNSFEVRVCACPGRDRRTEEENLRKKGEPHHELPPGSTKRALPNNT"
@@ -150,6 +151,39 @@ def test_memory_running_out_anywhere_is_one_line(files, capsysbinary, monkeypatc
     status, out, err = run_inline(["dist", files / "good.fa", files / "other.fa"], capsysbinary)
     assert (status, out) == (2, b"")
     assert err == f"kavrine dist: error: {message}\n".encode()
+
+
+# kavrine's internal failure, as the `kavrine` module makes it: a BaseException it does not export.
+InternalFailure = type("InternalFailure", (BaseException,), {"__module__": "kavrine"})
+
+
+@pytest.mark.parametrize("failure, status, line", [
+    (lambda: ks.InternalError("a broken rule"), 2, "error: internal failure in kavrine: a broken rule"),
+    (lambda: InternalFailure("a broken rule"), 2, "error: internal failure in kavrine: a broken rule"),
+    (lambda: ks.InputError("x.fa: not FASTA or FASTQ"), 2, "error: x.fa: not FASTA or FASTQ"),
+    (lambda: ks.ParameterError("estimator must be one of ..."), 2, "error: estimator must be one of ..."),
+    (lambda: ks.FileError(errno.EACCES, "Permission denied", "x.fa"), 2, "error: x.fa: cannot read: Permission denied"),
+    (lambda: KeyboardInterrupt(), 130, "interrupted"),
+    (lambda: _signals.Terminated(), 143, "terminated"),
+], ids=["internal-error", "module-internal-failure", "input", "parameter", "file", "ctrl-c", "sigterm"])
+def test_every_failure_of_a_call_is_one_line(files, capsysbinary, monkeypatch, failure, status, line):
+    # The failure leaves the comparison's helper thread and reaches the one translator.
+    def failing(*args, **kwargs):
+        raise failure()
+
+    monkeypatch.setattr(ks, "distances", failing)
+    got, out, err = run_inline(["dist", files / "good.fa"], capsysbinary)
+    assert (got, out, err) == (status, b"", f"kavrine dist: {line}\n".encode())
+
+
+def test_a_bug_keeps_its_traceback(files, capsysbinary, monkeypatch):
+    # Not a failure to report: it goes on to the interpreter, with its traceback.
+    def failing(*args, **kwargs):
+        raise ZeroDivisionError("a bug")
+
+    monkeypatch.setattr(ks, "distances", failing)
+    with pytest.raises(ZeroDivisionError, match="a bug"):
+        run_inline(["dist", files / "good.fa"], capsysbinary)
 
 
 # ---------------------------------------------------------------------------------------------

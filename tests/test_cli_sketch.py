@@ -121,9 +121,12 @@ def _read_pairs(fmt, payload):
     if fmt == "parquet":
         import pyarrow.parquet as pq
 
-        table = pq.read_table(io.BytesIO(payload)).to_pydict()
-        return list(zip(table["query"], table["reference"], table["distance"], table["pvalue"],
-                        table["shared"], table["total"]))
+        # The table of Pairs.to_arrow: indices and names of both sides.
+        table = pq.read_table(io.BytesIO(payload))
+        assert table.schema.equals(ks.Pairs.arrow_schema())
+        table = table.to_pydict()
+        return list(zip(table["query_name"], table["reference_name"], table["distance"],
+                        table["pvalue"], table["shared"], table["total"]))
     if fmt == "mash":
         rows = []
         for line in payload.decode().splitlines():
@@ -155,6 +158,32 @@ def test_sparse_formats_hold_the_kept_pairs(genomes, tmp_path, fmt, bound):
         kept.shared.tolist(), kept.total.tolist())]
     assert expected, "the bound keeps no pair: the test would show nothing"
     assert _read_pairs(fmt, (tmp_path / "out").read_bytes()) == expected
+
+
+def _signatures(col):
+    """The sketches of `col` (murmur3, seed 42) as a sourmash signature file."""
+    return json.dumps([{
+        "class": "sourmash_signature", "hash_function": "0.murmur64", "name": name,
+        "signatures": [{"num": col.num_hashes, "ksize": col.k, "seed": 42, "max_hash": 0,
+                        "mins": col.hashes(i).tolist(), "molecule": "DNA"}]}
+        for i, name in enumerate(col.names)]).encode()
+
+
+@pytest.mark.parametrize("packing, via_stdin", [("json", False), ("gzip", False), ("gzip", True)],
+                         ids=["json", "sig-gz", "sig-gz-on-stdin"])
+def test_sourmash_signatures_are_read_as_collections(genomes, tmp_path, packing, via_stdin):
+    import gzip
+
+    folder, files = genomes
+    ok(run("sketch", "--hash", "murmur3", "-s", "200", "-o", tmp_path / "g.ksk", *files, cwd=folder))
+    data = _signatures(ks.load(tmp_path / "g.ksk"))
+    (tmp_path / "g.sig").write_bytes(gzip.compress(data) if packing == "gzip" else data)
+    expected = ok(run("dist", tmp_path / "g.ksk"))
+    if via_stdin:
+        got = ok(run("dist", "-", stdin=(tmp_path / "g.sig").read_bytes()))
+    else:
+        got = ok(run("dist", tmp_path / "g.sig"))
+    assert got == expected and len(got.splitlines()) == len(files) + 1
 
 
 # ---------------------------------------------------------------------------------------------

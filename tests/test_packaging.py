@@ -84,4 +84,5 @@ def test_installed_console_script_points_at_main():
     assert distribution.version == kavrine.__version__
     names = {str(f) for f in distribution.files or []}
     assert {"kavrine-stubs/__init__.pyi", "kavrine_cli/__init__.py", "kavrine_cli/py.typed",
+            "kavrine_cli/commands/__init__.py",
             "kavrine.libs/libkavrine_core.so", "kavrine.libs/libkavrine_binding.so"} <= names

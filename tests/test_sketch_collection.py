@@ -1,8 +1,11 @@
 """kavrine_sketch.Collection: access, slicing, merging, saving, loading, pickling, and refusing
 files that are not what they claim."""
+import gzip
+import io
 import os
 import pickle
 import random
+import stat
 import struct
 import subprocess
 import sys
@@ -338,3 +341,117 @@ def test_a_top_k_beyond_every_candidate_keeps_every_candidate(col, top_k):
 def test_arguments_no_call_can_use_are_value_errors(col, call, message):
     with pytest.raises(ValueError, match=message):
         call(col)
+
+
+# ---------------------------------------------------------------------------------------------
+# What an input is, from its first bytes
+
+
+def _zip_of(name, data):
+    import zipfile
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr(name, data)
+    return buffer.getvalue()
+
+
+SIGNATURE = b'[{"signatures": [{"ksize": 21, "mins": [1, 2]}]}]'
+KINDS = [
+    ("collection", lambda c: c.to_bytes(), "COLLECTION"),
+    ("json", lambda c: SIGNATURE, "SOURMASH"),
+    ("json-after-bom-and-blanks", lambda c: b"\xef\xbb\xbf \n\t" + SIGNATURE, "SOURMASH"),
+    ("json-object", lambda c: b'{"signatures": []}', "SOURMASH"),
+    ("sig-gz", lambda c: gzip.compress(SIGNATURE), "SOURMASH"),
+    ("zip", lambda c: _zip_of("a.sig", SIGNATURE), "SOURMASH"),
+    ("fasta", lambda c: b">a\nACGT\n", "SEQUENCES"),
+    ("fastq", lambda c: b"@r\nACGT\n+\nIIII\n", "SEQUENCES"),
+    ("fasta-gz", lambda c: gzip.compress(b">a\nACGT\n"), "SEQUENCES"),
+    ("gzip-damaged-head", lambda c: b"\x1f\x8b\x08\x00" + b"\xff" * 40, "SEQUENCES"),
+    ("empty", lambda c: b"", "SEQUENCES"),
+]
+
+
+@pytest.mark.parametrize("make, kind", [k[1:] for k in KINDS], ids=[k[0] for k in KINDS])
+def test_the_kind_of_an_input_is_told_by_its_first_bytes(col, make, kind):
+    data = make(col)
+    assert ks.input_kind(data[:ks.SNIFF_BYTES]) is ks.InputKind[kind]
+
+
+def test_the_compiled_writer_starts_every_file_with_the_collection_magic(tmp_path, col):
+    col.save(tmp_path / "c.ksk")
+    assert (tmp_path / "c.ksk").read_bytes()[:8] == col.to_bytes()[:8] == ks.COLLECTION_MAGIC
+
+
+# ---------------------------------------------------------------------------------------------
+# Files that appear complete or not at all, with the mode open() would give
+
+
+@pytest.fixture
+def umask():
+    """Sets the process's umask for one test; the previous one comes back afterwards."""
+    previous = os.umask(0o022)
+    yield os.umask
+    os.umask(previous)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077, 0o002, 0o277], ids=oct)
+def test_a_new_file_gets_0666_less_the_umask(tmp_path, umask, col, mask):
+    umask(mask)
+    col.save(tmp_path / "c.ksk")  # through the one writer
+    with ks.write_atomically(tmp_path / "t.txt") as tmp:
+        with open(tmp, "w") as f:
+            f.write("text")
+    for name in ("c.ksk", "t.txt"):
+        assert stat.S_IMODE((tmp_path / name).stat().st_mode) == 0o666 & ~mask
+    assert sorted(os.listdir(tmp_path)) == ["c.ksk", "t.txt"]
+    assert ks.load(tmp_path / "c.ksk") == col
+
+
+def test_a_replaced_file_keeps_its_mode(tmp_path, umask, col):
+    umask(0o022)
+    path = tmp_path / "c.ksk"
+    path.write_bytes(b"old")
+    path.chmod(0o640)
+    col.save(path)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert ks.load(path) == col
+
+
+@pytest.mark.parametrize("failure", [OSError(28, "No space left on device"), KeyboardInterrupt()],
+                         ids=["disk-full", "interrupt"])
+def test_a_failed_write_leaves_the_file_as_it_was_and_nothing_else(tmp_path, failure):
+    path = tmp_path / "out.txt"
+    path.write_bytes(b"previous")
+    with pytest.raises(type(failure)):
+        with ks.write_atomically(path) as tmp:
+            with open(tmp, "wb") as f:
+                f.write(b"half of it")
+            raise failure
+    assert path.read_bytes() == b"previous"
+    assert os.listdir(tmp_path) == ["out.txt"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The one table of pairs
+
+
+def test_pairs_tables_share_one_schema(col):
+    pytest.importorskip("pyarrow", reason="Pairs.to_arrow needs pyarrow")
+    pd = pytest.importorskip("pandas", reason="Pairs.to_pandas needs pandas")
+    kept = ks.pairs(col[:6], col, max_distance=0.99)
+    assert len(kept) > 0, "no pair kept: the test would show nothing"
+    table = kept.to_arrow()
+    assert table.schema.equals(ks.Pairs.arrow_schema())
+    assert table.schema.names == [name for name, _ in ks.Pairs.COLUMNS]
+    assert table.column("query_name").to_pylist() == [col.names[i] for i in kept.query.tolist()]
+    assert table.column("reference_name").to_pylist() == [col.names[j] for j in kept.reference.tolist()]
+    for name in ("query", "reference", "distance", "pvalue", "shared", "total"):
+        assert table.column(name).to_pylist() == getattr(kept, name).tolist()
+    frame = kept.to_pandas()
+    pd.testing.assert_frame_equal(frame, table.to_pandas())
+    shifted = kept.to_arrow(query_offset=10, reference_offset=100)
+    assert shifted.column("query").to_pylist() == (kept.query + 10).tolist()
+    assert shifted.column("reference").to_pylist() == (kept.reference + 100).tolist()
+    assert shifted.column("query_name").equals(table.column("query_name"))
+    empty = ks.pairs(col[:1]).to_arrow()  # one sketch: no pair
+    assert empty.num_rows == 0 and empty.schema.equals(ks.Pairs.arrow_schema())

@@ -151,6 +151,8 @@ def test_equal_to_one_process(client, data, tmp_path, inputs, kind, options):
 
     # Each file holds its own block's rows, in the order kavrine_sketch.pairs gives them.
     for name in names - {"_kavrine_pairs.json"}:
+        # One table of pairs: every file has the columns of Pairs.to_arrow.
+        assert pq.read_schema(out / name).remove_metadata().equals(ks.Pairs.arrow_schema())
         part = pd.read_parquet(out / name)
         indices = [int(x) for x in name[len("part-"):-len(".parquet")].split("-")]
         q = part["query"].to_numpy()

@@ -15,6 +15,8 @@ from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Sequence
 
 import numpy as np
 
+import kavrine_sketch as ks
+
 from ._errors import CliError
 
 DENSE_FORMATS = ("tsv", "csv", "phylip", "json", "npy")
@@ -207,20 +209,18 @@ DENSE_WRITERS: Dict[str, Callable[[Matrix, BinaryIO], None]] = {
 PAIR_COLUMNS = ("query", "reference", "distance", "pvalue", "shared", "total")
 
 
-def write_pairs(pairs: Any, fmt: str, out: BinaryIO) -> None:
+def write_pairs(pairs: ks.Pairs, fmt: str, out: BinaryIO) -> None:
     """The kept pairs of kavrine_sketch.pairs: `mash` gives Mash's `dist` lines (reference, query,
-    distance, p-value, shared/total), tsv and csv a header and one row per pair, parquet a table
-    with the names and the numbers."""
+    distance, p-value, shared/total), tsv and csv a header and one row per pair, parquet the table
+    of `Pairs.to_arrow` (indices and names of both sides, and the numbers: the table of the Dask
+    path's files too)."""
+    if fmt == "parquet":
+        _write_parquet(pairs, out)
+        return
     query_names = pairs.query_names
     reference_names = pairs.reference_names
     q = pairs.query.tolist()
     r = pairs.reference.tolist()
-    if fmt == "parquet":
-        _write_parquet({
-            "query": [query_names[i] for i in q], "reference": [reference_names[j] for j in r],
-            "distance": pairs.distance, "pvalue": pairs.pvalue, "shared": pairs.shared,
-            "total": pairs.total}, out)
-        return
     text = _Decimal()
     d = text.of(pairs.distance).tolist()
     p = text.of(pairs.pvalue).tolist()
@@ -282,18 +282,9 @@ def parquet_available() -> bool:
 PARQUET_MISSING = "--format parquet needs pyarrow, which is not installed: pip install pyarrow"
 
 
-def _write_parquet(columns: Dict[str, Any], out: BinaryIO) -> None:
+def _write_parquet(pairs: ks.Pairs, out: BinaryIO) -> None:
     try:
-        import pyarrow as pa
         import pyarrow.parquet as pq
     except ImportError:
         raise CliError(PARQUET_MISSING) from None
-    table = pa.table({
-        "query": pa.array(columns["query"], type=pa.string()),
-        "reference": pa.array(columns["reference"], type=pa.string()),
-        "distance": pa.array(columns["distance"], type=pa.float64()),
-        "pvalue": pa.array(columns["pvalue"], type=pa.float64()),
-        "shared": pa.array(columns["shared"], type=pa.uint64()),
-        "total": pa.array(columns["total"], type=pa.uint64()),
-    })
-    pq.write_table(table, out)
+    pq.write_table(pairs.to_arrow(), out)

@@ -1,14 +1,16 @@
 """Inputs: sequence files (FASTA or FASTQ, plain or compressed, '-' for standard input) and saved
-collections, recognised by content, turned into one kavrine_sketch collection; and the FASTA
-records that `align` and `profile` hand to the kavrine module.
+sketches (collections, sourmash signatures), told apart by kavrine_sketch.input_kind from their
+first bytes, turned into one kavrine_sketch collection; and the FASTA records that `align` and
+`profile` hand to the kavrine module.
 
-Reading, decompressing and sketching belong to kavrine_sketch, and the FASTA records of `align`
-and `profile` come from the core's own reader: this module only decides which file is which and
-how rows are labelled.
+Reading, decompressing, recognising and sketching belong to kavrine_sketch, and the FASTA records
+of `align` and `profile` come from the core's own reader: this module only decides which input
+goes where and how rows are labelled.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import stat
 import sys
@@ -17,11 +19,9 @@ from typing import Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tupl
 
 import kavrine_sketch as ks
 
-from ._errors import CliError
+from ._errors import CliError, reported
 
 STDIN = "-"
-COLLECTION_MAGIC = b"KAVRSKCH"
-DEFAULTS: Dict[str, Any] = {"k": 21, "num_hashes": 1024, "seed": 42, "hash": "kavrine", "min_count": 1}
 # The options that set each sketch parameter, for messages.
 OPTION_NAMES = {"k": "-k", "num_hashes": "-s", "seed": "--seed", "hash": "--hash", "min_count": "-m"}
 
@@ -37,7 +37,7 @@ def check_stdin_once(names: Sequence[str]) -> None:
 
 class _Stream:
     """A binary stream with a name for messages, and bytes already read from it put back in
-    front (what was read to recognise a collection)."""
+    front (what was read to recognise its kind)."""
 
     def __init__(self, raw: BinaryIO, name: str, head: bytes = b"") -> None:
         self._raw = raw
@@ -58,47 +58,46 @@ class _Stream:
 
 
 class Input:
-    """One input argument: a saved collection or sequence text, a regular file (read by path) or a
-    stream (standard input, a FIFO, /dev/fd/N, a device)."""
+    """One input argument: saved sketches (a collection, or sourmash signatures) or sequence text,
+    a regular file (read by path) or a stream (standard input, a FIFO, /dev/fd/N, a device)."""
 
     def __init__(self, given: str) -> None:
         self.given = given
         self.shown = display_name(given)
         self.stream: Optional[_Stream] = None
-        self.is_collection = False
-        try:
+        with reported(self.shown):
             if given == STDIN:
                 raw: BinaryIO = sys.stdin.buffer
-                head = raw.read(len(COLLECTION_MAGIC))
+                head = raw.read(ks.SNIFF_BYTES)
                 self.stream = _Stream(raw, self.shown, head)
             else:
                 handle = open(given, "rb")
                 if stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
                     with handle:
-                        head = handle.read(len(COLLECTION_MAGIC))
+                        head = handle.read(ks.SNIFF_BYTES)
                 else:
                     # A pipe cannot be read twice: keep it open and put its first bytes back.
-                    head = handle.read(len(COLLECTION_MAGIC))
+                    head = handle.read(ks.SNIFF_BYTES)
                     self.stream = _Stream(handle, given, head)
-        except OSError as exc:
-            raise CliError(f"{self.shown}: cannot read: {exc.strerror or exc}") from None
-        self.is_collection = head.startswith(COLLECTION_MAGIC)
+        self.kind = ks.input_kind(head)
+
+    @property
+    def is_collection(self) -> bool:
+        """Whether the input holds sketches (a saved collection or sourmash signatures)."""
+        return self.kind is not ks.InputKind.SEQUENCES
 
     def source(self) -> Any:
         """What kavrine_sketch reads: the path, or the stream."""
         return self.stream if self.stream is not None else self.given
 
     def load(self) -> ks.Collection:
-        try:
-            if self.stream is not None:
-                return ks.from_bytes(self.stream.read())
-            loaded: ks.Collection = ks.load(self.given)
-            return loaded
-        except ValueError as exc:
-            message = str(exc)
-            raise CliError(message if message.startswith(self.given) else f"{self.shown}: {message}") from None
-        except OSError as exc:
-            raise CliError(f"{self.shown}: cannot read: {exc.strerror or exc}") from None
+        with reported(self.shown):
+            if self.stream is None:
+                return ks.load(self.given)
+            data = self.stream.read()
+            if self.kind is ks.InputKind.SOURMASH:
+                return ks.parse_sourmash(data, self.shown)
+            return ks.from_bytes(data)
 
     def close(self) -> None:
         if self.stream is not None and self.given != STDIN:
@@ -108,13 +107,15 @@ class Input:
 def open_inputs(names: Sequence[str]) -> List[Input]:
     check_stdin_once(names)
     opened: List[Input] = []
+    complete = False
     try:
         for name in names:
             opened.append(Input(name))
-    except BaseException:
-        for item in opened:
-            item.close()
-        raise
+        complete = True
+    finally:
+        if not complete:
+            for item in opened:
+                item.close()
     return opened
 
 
@@ -129,41 +130,48 @@ class SketchRequest:
                  seed: Optional[int] = None, hash: Optional[str] = None,
                  min_count: Optional[int] = None, per_record: bool = False,
                  threads: Optional[int] = None) -> None:
-        self.given = {name: value for name, value in
+        self.given: Dict[str, Any] = {name: value for name, value in
                       (("k", k), ("num_hashes", num_hashes), ("seed", seed), ("hash", hash),
                        ("min_count", min_count)) if value is not None}
+        if seed is not None and hash is not None:
+            check_seed(seed, hash)
         self.per_record = per_record
         self.threads = threads
 
-    def parameters(self, collections: Sequence[Tuple[Input, ks.Collection]]) -> Dict[str, Any]:
+    def parameters(self, collections: Sequence[Tuple[Input, ks.Collection]]) -> ks.SketchParams:
         """The parameters to sketch with: those of the collections given (which must agree with
-        each other and with the options), else the options over the defaults."""
+        each other and with the options), else the options over kavrine_sketch's defaults."""
         if not collections:
-            params = dict(DEFAULTS)
-            params.update(self.given)
-            check_seed(params["seed"], params["hash"])
-            return params
+            defaults = ks.SketchParams()
+            check_seed(self.given.get("seed", defaults.seed), self.given.get("hash", defaults.hash))
+            return dataclasses.replace(defaults, **self.given)
         first_input, first = collections[0]
-        params = first.params()
+        params = params_of(first)
         for name, value in self.given.items():
-            if params[name] != value:
-                raise CliError(f"{first_input.shown} was sketched with {name}={params[name]}, "
+            if getattr(params, name) != value:
+                raise CliError(f"{first_input.shown} was sketched with {name}={getattr(params, name)}, "
                                f"but {OPTION_NAMES[name]} {value} was given")
         for item, other in collections[1:]:
-            if other.params() != params:
+            if params_of(other) != params:
                 raise CliError(f"{item.shown} was sketched with other parameters than "
-                               f"{first_input.shown}: {describe(other.params())} against "
+                               f"{first_input.shown}: {describe(params_of(other))} against "
                                f"{describe(params)}")
         return params
 
 
-def describe(params: Dict[str, Any]) -> str:
-    return ", ".join(f"{name}={params[name]}" for name in ("k", "num_hashes", "seed", "hash", "min_count"))
+def params_of(col: ks.Collection) -> ks.SketchParams:
+    return ks.SketchParams(**col.params())
 
 
-def check_seed(seed: int, hash_kind: str) -> None:
+def describe(params: ks.SketchParams) -> str:
+    return ", ".join(f"{name}={value}" for name, value in dataclasses.asdict(params).items())
+
+
+def check_seed(seed: Optional[int], hash_kind: str) -> None:
+    """The seed's range depends on the hash: said in terms of the options, before SketchParams
+    would refuse it."""
     top = (1 << 32) - 1 if hash_kind == "murmur3" else (1 << 64) - 1
-    if not 0 <= seed <= top:
+    if seed is not None and not 0 <= seed <= top:
         raise CliError(f"--seed must be from 0 to {top} with --hash {hash_kind}, got {seed}")
 
 
@@ -181,10 +189,8 @@ class Sketched:
 
 
 class _Found:
-    """The warnings of kavrine_sketch while sketching: inputs that look like protein, and sketches
-    without any k-mer."""
-
-    PROTEIN = "looks like protein"
+    """The warnings of kavrine_sketch while sketching: inputs that look like protein
+    (ks.ProteinWarning), and sketches without any k-mer."""
 
     def __init__(self) -> None:
         self.protein: List[str] = []
@@ -194,7 +200,7 @@ class _Found:
 def collect(names: Sequence[str], request: SketchRequest, warn: Report,
             progress: Optional[Callable[[ks.Progress], Any]] = None,
             allow_collections: bool = True,
-            parameters: Optional[Dict[str, Any]] = None,
+            parameters: Optional[ks.SketchParams] = None,
             check_labels: Optional[Callable[[List[str]], None]] = None) -> Sketched:
     """Sketches the sequence files and loads the saved collections among `names`: one collection
     of all of them, rows in argument order, labelled by the file name as given (one row per file)
@@ -217,9 +223,9 @@ def collect(names: Sequence[str], request: SketchRequest, warn: Report,
         else:
             params = parameters
             for item, other in pairs:
-                if other.params() != params:
+                if params_of(other) != params:
                     raise CliError(f"{item.shown} was sketched with other parameters than the "
-                                   f"reference collection: {describe(other.params())} against "
+                                   f"reference collection: {describe(params_of(other))} against "
                                    f"{describe(params)}")
         files = [item for item in inputs if id(item) not in loaded]
         if check_labels is not None:
@@ -278,29 +284,20 @@ class _Reading:
         self.files_before += files
 
 
-def _sketch(run: Sequence[Input], params: Dict[str, Any], request: SketchRequest, found: _Found,
+def _sketch(run: Sequence[Input], params: ks.SketchParams, request: SketchRequest, found: _Found,
             reading: _Reading) -> ks.Collection:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        try:
-            col = ks.sketch([item.source() for item in run], k=params["k"],
-                            num_hashes=params["num_hashes"], seed=params["seed"],
-                            hash=params["hash"], per_record=request.per_record,
-                            min_count=params["min_count"], threads=request.threads,
-                            progress=reading.report)
-        except OSError as exc:
-            where = display_name(str(exc.filename)) if exc.filename is not None else "input"
-            raise CliError(f"{where}: cannot read: {exc.strerror or exc}") from None
-        except ValueError as exc:
-            raise CliError(str(exc)) from None
+        col = ks.sketch([item.source() for item in run], params=params,
+                        per_record=request.per_record, threads=request.threads,
+                        progress=reading.report)
     reading.finished(len(run))
     for w in caught:
-        text = str(w.message)
-        (found.protein if _Found.PROTEIN in text else found.empty).append(text)
-    names = col.names if request.per_record else [item.given for item in run]
-    return ks.Collection(names, col.lengths, col.offsets, col.all_hashes, k=col.k,
-                         num_hashes=col.num_hashes, seed=col.seed, hash=col.hash,
-                         min_count=col.min_count)
+        protein = issubclass(w.category, ks.ProteinWarning)
+        (found.protein if protein else found.empty).append(str(w.message))
+    if request.per_record:
+        return col
+    return col.with_names([item.given for item in run])
 
 
 _SHOWN_WARNINGS = 20
@@ -320,12 +317,8 @@ def fasta_records(name: str, limit: int = 0) -> List[Tuple[str, bytes]]:
     """The (id, sequence) records of a FASTA input as the kavrine module's reader sees them; the
     first `limit` only when limit > 0. A file without any record is an error."""
     source: Any = _Stream(sys.stdin.buffer, display_name(name)) if name == STDIN else name
-    try:
+    with reported(display_name(name)):
         records = ks.read_fasta(source, limit)
-    except OSError as exc:
-        raise CliError(f"{display_name(name)}: cannot read: {exc.strerror or exc}") from None
-    except ValueError as exc:
-        raise CliError(str(exc)) from None  # names the input already
     if not records:
         raise CliError(f"{display_name(name)}: no FASTA record (no line starting with '>')")
     return records
@@ -348,3 +341,26 @@ def first_record(name: str, role: str) -> Tuple[str, bytes]:
         raise CliError(f"{display_name(name)}: record {ident!r} holds the non-ASCII letter "
                        f"{text[at]!r} at position {at + 1}; align compares ASCII letters only")
     return ident or role, seq
+
+
+# -- saved collections --------------------------------------------------------------------------
+
+
+def load(name: str) -> ks.Collection:
+    """The sketches saved in the input `name` (a collection or sourmash signatures)."""
+    item = Input(name)
+    try:
+        return item.load()
+    finally:
+        item.close()
+
+
+def load_reference(name: str) -> ks.Collection:
+    """As `load`, for an input that must be saved sketches (what search and screen compare with)."""
+    item = Input(name)
+    try:
+        if not item.is_collection:
+            raise CliError(f"{item.shown} is not a collection saved by `kavrine sketch`")
+        return item.load()
+    finally:
+        item.close()

@@ -22,8 +22,10 @@ import os
 import re
 import stat
 import sys
-import tempfile
-from typing import BinaryIO, Callable, Dict, List, Optional, Sequence, Set, Tuple
+from contextlib import ExitStack, contextmanager
+from typing import BinaryIO, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
+
+import kavrine_sketch as ks
 
 from . import _signals
 from ._errors import CliError
@@ -37,7 +39,8 @@ _MAX_LINKS = 40
 
 Writer = Callable[[BinaryIO], None]
 
-# Temporary files that exist right now; whatever ends a command removes them.
+# Temporary files that exist right now: the signal handler of the program, which ends the process
+# at once (no `finally` runs), removes them.
 _LIVE: Set[str] = set()
 
 
@@ -52,12 +55,6 @@ def remove_temporaries() -> None:
 
 def _reason(exc: OSError) -> str:
     return exc.strerror or str(exc)
-
-
-def new_file_mode() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return 0o666 & ~mask
 
 
 class Target:
@@ -245,26 +242,21 @@ class Outputs:
 
     def commit(self, writes: List[Tuple[Target, Writer]]) -> None:
         """Writes every output: files into their temporary files first, then the descriptors and
-        devices, and only when all of that succeeded are the files renamed into place. On any
-        failure (or an interruption) the temporary files are removed and nothing is renamed."""
-        staged: List[Tuple[Target, str, int]] = []
+        devices, and only when all of that succeeded are the files renamed into place (by
+        kavrine_sketch.write_atomically: a replaced file keeps its mode, a new one gets 0o666
+        less the umask). On any failure (or an interruption) the temporary files are removed and
+        nothing is renamed."""
+        staged: List[str] = []
         try:
-            for target, write in writes:
-                if target.kind == "file":
-                    staged.append(_stage(target, write))
-            for target, write in writes:
-                if target.kind != "file":
-                    _write_in_place(target, write)
-            for target, temporary, mode in staged:
-                try:
-                    os.chmod(temporary, mode)
-                    os.replace(temporary, target.path)
-                except OSError as exc:
-                    raise target.fail(_reason(exc)) from None
-                _LIVE.discard(temporary)
-        except BaseException:
-            remove_temporaries()
-            raise
+            with ExitStack() as renames:
+                for target, write in writes:
+                    if target.kind == "file":
+                        _stage(renames, target, write, staged)
+                for target, write in writes:
+                    if target.kind != "file":
+                        _write_in_place(target, write)
+        finally:
+            _LIVE.difference_update(staged)
 
 
 def _contents(info: Optional[os.stat_result]) -> Optional[Tuple[int, int]]:
@@ -284,27 +276,27 @@ def _same(a: Target, b: Target) -> bool:
     return a.path == b.path
 
 
-def _stage(target: Target, write: Writer) -> Tuple[Target, str, int]:
-    directory = os.path.dirname(target.path) or "."
-    base = os.path.basename(target.path)
+@contextmanager
+def _failures_named(target: Target) -> Iterator[None]:
+    """A failure to create, fill or rename `target`'s temporary file names the target."""
     try:
-        mode = stat.S_IMODE(os.stat(target.path).st_mode)
-    except OSError:
-        mode = new_file_mode()
-    try:
-        with _signals.deferred():
-            fd, temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".partial", dir=directory)
-            _LIVE.add(temporary)
+        yield
+    except BrokenPipeError:
+        raise  # standard output closed early: not this file's failure
     except OSError as exc:
         raise target.fail(_reason(exc)) from None
-    try:
-        with os.fdopen(fd, "wb", buffering=1 << 20) as handle:
-            write(handle)
-            handle.flush()
-            os.fsync(handle.fileno())
-    except OSError as exc:
-        raise target.fail(_reason(exc)) from None
-    return target, temporary, mode
+
+
+def _stage(renames: ExitStack, target: Target, write: Writer, staged: List[str]) -> None:
+    """Fills a temporary file beside `target` with `write` (its path added to `staged`); it
+    replaces the target when `renames` closes without an exception."""
+    renames.enter_context(_failures_named(target))
+    with _signals.deferred():  # a temporary file is never left unrecorded by a signal
+        temporary = renames.enter_context(ks.write_atomically(target.path))
+        _LIVE.add(temporary)
+        staged.append(temporary)
+    with _failures_named(target), open(temporary, "wb", buffering=1 << 20) as handle:
+        write(handle)
 
 
 def _write_in_place(target: Target, write: Writer) -> None:

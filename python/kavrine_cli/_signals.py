@@ -1,7 +1,7 @@
 """Ctrl-C and SIGTERM during a command: the `kavrine` program removes its temporary files and
 exits at once from the signal handler (130 or 143); called from Python, main() gets the signal as
-an exception in the main thread instead (KeyboardInterrupt, Terminated), so that every `finally`
-runs before it returns."""
+an exception in the main thread instead (KeyboardInterrupt, or its subclass Terminated), so that
+every `finally` runs before it returns."""
 
 from __future__ import annotations
 
@@ -15,9 +15,10 @@ T = TypeVar("T")
 Handler = Union[Callable[[int, Optional[FrameType]], Any], int, signal.Handlers, None]
 
 
-class Terminated(BaseException):
-    """SIGTERM arrived; like KeyboardInterrupt, it is not an Exception, so no handler of errors
-    swallows it on its way to the command's top level."""
+class Terminated(KeyboardInterrupt):
+    """SIGTERM arrived. A KeyboardInterrupt (an interruption, only its signal differs): not an
+    Exception, so no handler of errors swallows it on its way to the command's top level, and
+    whatever lets Ctrl-C through lets it through too."""
 
 
 EXIT_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
@@ -85,7 +86,9 @@ def wait_interruptibly(function: Callable[..., T], *args: Any, **kwargs: Any) ->
     def run() -> None:
         try:
             outcome["value"] = function(*args, **kwargs)
-        except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread
+        # Whatever ends the call, kavrine's internal failure (a BaseException) included, is handed
+        # to the waiting thread, which raises it: nothing may end this helper thread unseen.
+        except BaseException as exc:  # noqa: BLE001
             outcome["error"] = exc
         finally:
             done.set()

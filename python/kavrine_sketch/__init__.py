@@ -16,17 +16,21 @@ from ._collection import Collection, Sketch, collection_from_file_words, from_by
 from ._compare import ESTIMATORS, Pairs, distances, pairs
 from ._errors import (Cancelled, Error, FileError, InputError, InternalError, ParameterError,
                       ParameterTypeError, ProteinWarning, SketchWarning)
+from ._files import write_atomically
 from ._inputs import read_fasta
-from ._native import __version__
+from ._native import __version__ as __version__
+from ._kinds import COLLECTION_MAGIC, SNIFF_BYTES, InputKind, input_kind
 from ._params import SketchParams
 from ._screen import Screen, screen
 from ._sketching import Progress, sketch
 from ._sourmash import load_sourmash, parse_sourmash
 
-__all__ = ["Cancelled", "Collection", "ESTIMATORS", "Error", "FileError", "InputError",
-           "InternalError", "Pairs", "ParameterError", "ParameterTypeError", "Progress",
-           "ProteinWarning", "Sketch", "SketchParams", "SketchWarning", "distances", "from_bytes",
-           "load", "load_sourmash", "pairs", "read_fasta", "screen", "Screen", "sketch"]
+__all__ = ["COLLECTION_MAGIC", "Cancelled", "Collection", "ESTIMATORS", "Error", "FileError",
+           "InputError", "InputKind", "InternalError", "Pairs", "ParameterError",
+           "ParameterTypeError", "Progress", "ProteinWarning", "SNIFF_BYTES", "Sketch",
+           "SketchParams", "SketchWarning", "distances", "from_bytes", "input_kind", "load",
+           "load_sourmash", "pairs", "parse_sourmash", "read_fasta", "screen", "Screen", "sketch",
+           "write_atomically"]
 
 
 def load(path: "Union[str, os.PathLike[str]]") -> Collection:
@@ -37,9 +41,6 @@ def load(path: "Union[str, os.PathLike[str]]") -> Collection:
     path = os.fspath(path)
     words, size = read_file(path)
     data = words.view("u1")[:size]
-    if not data[:8].tobytes().startswith(b"KAVRSKCH"):
-        # JSON may start after a byte-order mark and white space.
-        text = data[:4096].tobytes().lstrip(b"\xef\xbb\xbf").lstrip()
-        if text[:1] in (b"[", b"{") or text.startswith((b"\x1f\x8b", b"PK")):
-            return parse_sourmash(data.tobytes(), path)
+    if input_kind(data[:SNIFF_BYTES].tobytes()) is InputKind.SOURMASH:
+        return parse_sourmash(data.tobytes(), path)
     return collection_from_file_words(path, words, size)  # also reports what is wrong with it

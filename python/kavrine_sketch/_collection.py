@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _native
 from ._errors import FileError, InputError, ParameterError, ParameterTypeError
-from ._files import write_then_rename
+from ._files import write_atomically
 from ._params import MAX_SKETCH_SIZE, SketchParams, check_int
 
 
@@ -279,7 +279,8 @@ class Collection:
         """Writes the collection to `path` (a temporary file in the same folder, renamed when
         complete: a failed save leaves no partial file). Byte-identical for equal collections."""
         args = self._file_args()
-        write_then_rename(path, lambda tmp: _native.write_collection_file(tmp, *args))
+        with write_atomically(path) as tmp:
+            _native.write_collection_file(tmp, *args)
 
     def to_bytes(self) -> bytes:
         """The bytes `save` would write."""

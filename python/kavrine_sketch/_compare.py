@@ -1,7 +1,7 @@
 """Comparing collections: dense matrices, sparse and top-k pair lists."""
 from __future__ import annotations
 
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -81,18 +81,48 @@ class Pairs:
     def __repr__(self) -> str:
         return f"Pairs({len(self)} pairs, estimator={self.estimator!r})"
 
+    # The one table of pairs: Parquet written by the command line and by the Dask path, and
+    # to_pandas, all have these columns, in this order, of these types.
+    COLUMNS = (("query", "uint64"), ("reference", "uint64"), ("query_name", "string"),
+               ("reference_name", "string"), ("distance", "float64"), ("pvalue", "float64"),
+               ("shared", "uint64"), ("total", "uint64"))
+
+    def _columns(self, query_offset: int, reference_offset: int) -> Dict[str, np.ndarray]:
+        """The columns of COLUMNS as NumPy arrays (names as object arrays of str)."""
+        def named(names: List[str], at: np.ndarray) -> np.ndarray:
+            table = np.empty(len(names), dtype=object)
+            table[:] = names
+            return table[at.astype(np.intp)]
+
+        return {"query": self.query + np.uint64(query_offset),
+                "reference": self.reference + np.uint64(reference_offset),
+                "query_name": named(self.query_names, self.query),
+                "reference_name": named(self.reference_names, self.reference),
+                "distance": self.distance, "pvalue": self.pvalue, "shared": self.shared,
+                "total": self.total}
+
+    @staticmethod
+    def arrow_schema() -> Any:
+        """The pyarrow schema of `to_arrow` (needs pyarrow)."""
+        import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+        return pa.schema([(name, pa.string() if kind == "string" else pa.from_numpy_dtype(np.dtype(kind)))
+                          for name, kind in Pairs.COLUMNS])
+
+    def to_arrow(self, query_offset: int = 0, reference_offset: int = 0) -> Any:
+        """A pyarrow Table with columns query, reference (indices, uint64), query_name,
+        reference_name (string), distance, pvalue (float64), shared, total (uint64) (needs
+        pyarrow). `query_offset` and `reference_offset` are added to the indices: where the
+        compared collections start within larger ones (the Dask path compares slices)."""
+        import pyarrow as pa
+        schema = Pairs.arrow_schema()
+        columns = self._columns(query_offset, reference_offset)
+        return pa.Table.from_arrays([pa.array(columns[field.name], type=field.type)
+                                     for field in schema], schema=schema)
+
     def to_pandas(self) -> Any:
-        """A DataFrame with columns query, reference, query_name, reference_name, distance,
-        pvalue, shared, total (needs pandas)."""
+        """A DataFrame with the columns of `to_arrow` (needs pandas; not pyarrow)."""
         import pandas as pd  # type: ignore[import-untyped, unused-ignore]
-        qn = np.array(self.query_names, dtype=np.object_)
-        rn = np.array(self.reference_names, dtype=np.object_)
-        return pd.DataFrame({
-            "query": self.query, "reference": self.reference,
-            "query_name": qn[self.query.astype(np.intp)] if len(self) else np.array([], dtype=object),
-            "reference_name": rn[self.reference.astype(np.intp)] if len(self) else np.array([], dtype=object),
-            "distance": self.distance, "pvalue": self.pvalue, "shared": self.shared,
-            "total": self.total})
+        return pd.DataFrame(self._columns(0, 0))
 
     def to_scipy(self, value: str = "distance") -> Any:
         """A scipy.sparse COO matrix (queries x references) of `value` ("distance", "pvalue",

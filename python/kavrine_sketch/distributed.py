@@ -27,8 +27,7 @@ Layout of `out` (names starting with "_" or "." are skipped by pandas, pyarrow a
                                  *.parquet in every subfolder, away from them)
     .<name>.<random>.partial     a file being written (removed by the run that made it)
 
-Columns: query, reference (uint64, global indices), query_name, reference_name (string),
-distance, pvalue (float64), shared, total (uint64). Each file's rows are in the order of
+Columns: those of `Pairs.to_arrow` (query and reference as global indices). Each file's rows are in the order of
 `kavrine_sketch.pairs`: by query, then by reference (with top_k: by distance, ties by reference).
 
 This module imports Dask, `distributed` and pyarrow (`pip install 'kavrine[dask]'`); nothing
@@ -53,17 +52,13 @@ from . import load
 from ._collection import Collection
 from ._compare import Pairs, _estimator_code, _hit_filter, pairs
 from ._errors import InputError, ParameterError, ParameterTypeError
-from ._files import write_then_rename
+from ._files import write_atomically
 from ._params import check_threads
 
 __all__ = ["DASK_SETTINGS", "DaskPairs", "SCHEMA", "pairs_on_dask"]
 
-SCHEMA = pa.schema([
-    ("query", pa.uint64()), ("reference", pa.uint64()),
-    ("query_name", pa.string()), ("reference_name", pa.string()),
-    ("distance", pa.float64()), ("pvalue", pa.float64()),
-    ("shared", pa.uint64()), ("total", pa.uint64()),
-])
+# The columns of every result file: those of Pairs.to_arrow.
+SCHEMA = Pairs.arrow_schema()
 
 MANIFEST = "_kavrine_pairs.json"
 BLOCKS = "_blocks"
@@ -193,22 +188,8 @@ def _describe_file(path: str) -> _Info:
 
 def _table(parts: Sequence[Tuple[Pairs, int, int]]) -> pa.Table:
     """One table from `pairs` results of slices starting at global indices (q0, r0)."""
-    columns: Dict[str, List[Any]] = {name: [] for name in SCHEMA.names}
-    for p, q0, r0 in parts:
-        q = p.query.astype(np.intp)
-        r = p.reference.astype(np.intp)
-        columns["query"].append(p.query + np.uint64(q0))
-        columns["reference"].append(p.reference + np.uint64(r0))
-        columns["query_name"].append(np.asarray(p.query_names, dtype=object)[q])
-        columns["reference_name"].append(np.asarray(p.reference_names, dtype=object)[r])
-        for name in ("distance", "pvalue", "shared", "total"):
-            columns[name].append(getattr(p, name))
-    arrays = []
-    for field in SCHEMA:
-        chunks = columns[field.name]
-        values = np.concatenate(chunks) if chunks else np.array([], dtype=object)
-        arrays.append(pa.array(values, type=field.type))
-    return pa.Table.from_arrays(arrays, schema=SCHEMA)
+    tables = [p.to_arrow(query_offset=q0, reference_offset=r0) for p, q0, r0 in parts]
+    return pa.concat_tables(tables).combine_chunks() if tables else SCHEMA.empty_table()
 
 
 def _compute_block(job: _Block, queries: Union[_File, Collection],
@@ -239,12 +220,8 @@ def _write_atomically(table: pa.Table, path: str, stamp: bytes) -> None:
     to disk and renames it: `path` is either absent or complete, whatever happens to this
     process."""
     table = table.replace_schema_metadata({STAMP_KEY: stamp})
-
-    def write(tmp: str) -> None:
+    with write_atomically(path) as tmp:
         pq.write_table(table, tmp, compression=COMPRESSION)
-        with open(tmp, "rb") as f:
-            os.fsync(f.fileno())
-    write_then_rename(path, write)
 
 
 def _run_block(job: _Block, queries: Union[_File, Collection],
@@ -307,11 +284,9 @@ def _open_out(out: str, manifest: Dict[str, Any]) -> List[str]:
         if foreign:
             raise ParameterError(f"{out} is not empty and holds no {MANIFEST}: choose another folder "
                              f"(it holds {', '.join(foreign[:5])}{', ...' if len(foreign) > 5 else ''})")
-        def write(tmp: str) -> None:
-            with open(tmp, "w", encoding="utf-8") as f:
-                json.dump(manifest, f, indent=1, sort_keys=True)
-                f.write("\n")
-        write_then_rename(path, write)
+        with write_atomically(path) as tmp, open(tmp, "w", encoding="utf-8") as f:
+            json.dump(manifest, f, indent=1, sort_keys=True)
+            f.write("\n")
     done = [n for n in os.listdir(out) if n.endswith(".parquet") and not n.startswith((".", "_"))
             and os.path.isfile(os.path.join(out, n))]
     blocks = os.path.join(out, BLOCKS)

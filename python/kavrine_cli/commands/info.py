@@ -1,0 +1,54 @@
+"""`kavrine info`: the parameters and sketches of a collection."""
+
+from __future__ import annotations
+
+import argparse
+import json
+
+from .. import _formats, _inputs, _options
+from .._context import Context, write_bytes
+
+
+def add_parser(commands: _options.Commands) -> None:
+    parser = _options.add_command(
+        commands, "info", "parameters and sketches of a collection",
+        "The parameters of a saved collection (k, sketch size, seed, hash, minimum count) and its "
+        "sketches: name, sequence length and number of hashes.",
+        """
+        kavrine info genomes.ksk
+        kavrine info --json genomes.ksk
+        """)
+    parser.add_argument("collection", metavar="COLLECTION")
+    parser.add_argument("--json", action="store_true", help="one JSON document")
+    _options.add_output(parser)
+    parser.set_defaults(run=run, input_args=("collection",))
+
+
+def run(args: argparse.Namespace, ctx: Context) -> int:
+    outputs = ctx.outputs
+    target = outputs.add(args.output)
+    col = _inputs.load(args.collection)
+    sizes = col.sizes.tolist()
+    lengths = col.lengths.tolist()
+    shown = _inputs.display_name(args.collection)
+    if args.json:
+        doc = {"collection": shown, **col.params(), "count": len(col),
+               "sketches": [{"name": name, "length": length, "hashes": size}
+                            for name, length, size in zip(col.names, lengths, sizes)]}
+        text = json.dumps(doc, ensure_ascii=False) + "\n"
+    else:
+        seed = "none (per-process keys)" if col.seed is None else str(col.seed)
+        lines = [
+            f"# collection: {shown}",
+            f"# sketches:   {len(col)}",
+            f"# k:          {col.k}",
+            f"# num_hashes: {col.num_hashes}",
+            f"# seed:       {seed}",
+            f"# hash:       {col.hash}",
+            f"# min_count:  {col.min_count}",
+            "hashes\tlength\tname",
+        ]
+        lines.extend(f"{size}\t{length}\t{name}" for name, length, size in zip(col.names, lengths, sizes))
+        text = "\n".join(lines) + "\n"
+    outputs.commit([(target, lambda out: write_bytes(out, _formats.utf8(text)))])
+    return 0
