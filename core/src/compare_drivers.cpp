@@ -217,7 +217,9 @@ void indexed_dense(const CompareParams& params, const SketchSet& a, const Sketch
 }
 
 // The bounded-walk estimators, whose distance for pairs sharing nothing need not be 1: every
-// pair, tile by tile of references so that a tile is reused from cache by every row of a range.
+// pair, tile by tile of references so that a tile is reused from cache by every row of a range,
+// each row counted against the tile through the estimator's row engine (the sketches of a
+// collection ascend strictly).
 void every_pair_dense(const CompareParams& params, const SketchSet& a, const SketchSet* b, double* out,
                       WorkerPool& pool, std::uint64_t max_workers) {
   const SketchSet& refs = b != nullptr ? *b : a;
@@ -227,12 +229,18 @@ void every_pair_dense(const CompareParams& params, const SketchSet& a, const Ske
     // For one collection, row i computes j > i (mirrored by the caller).
     const std::uint64_t first = b != nullptr ? 0 : begin + 1;
     InterruptionBatch batch;
+    BoundedWalkRow walk(isa);
     for_each_tile(refs, first, m, [&](std::uint64_t t0, std::uint64_t t1) {
       for (std::uint64_t i = begin; i < end; ++i) {
-        const auto q = a.sketch(i);
         const std::uint64_t j0 = b != nullptr ? t0 : std::max(t0, i + 1);
-        for (std::uint64_t j = j0; j < t1; ++j) out[i * m + j] = estimate_pair(params, isa, q, refs.sketch(j)).distance;
-        batch.add(static_cast<std::int64_t>(t1 > j0 ? t1 - j0 : 0) * 64);
+        if (j0 >= t1) continue;
+        walk.set_row(a.sketch(i), true);
+        for (std::uint64_t j = j0; j < t1; ++j) {
+          const std::uint64_t* next = j + 1 < t1 ? refs.sketch(j + 1).data() : nullptr;
+          const UnionCounts c = walk.counts(refs.sketch(j), true, next);
+          out[i * m + j] = estimator_distance(params.estimator, params.k, c.shared, c.total);
+        }
+        batch.add(static_cast<std::int64_t>(t1 - j0) * 64);
       }
     });
   });

@@ -3,6 +3,7 @@
 // (compare_walk), distances from Mash's formula (compare_stats) or 1 - shared / total.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -71,6 +72,41 @@ inline double estimator_distance(Estimator estimator, std::uint64_t k, std::uint
 // the matrix functions' estimate bit for bit. Thread-safe.
 PairStats estimate_pair(const CompareParams& params, InstructionSet isa, std::span<const std::uint64_t> q,
                    std::span<const std::uint64_t> r);
+
+// The bounded-walk estimator's counts of one row against many lists, as the matrix functions'
+// pairwise stage and the bounded-walk estimators' dense matrices take them: a strictly ascending
+// row of at least kMinIndexedRow values is indexed in a RowMatcher and each strictly ascending list
+// probed against it; any other pair takes the plain walk. Either way the counts are
+// {bounded_walk_matches(row, other), min(|row|, |other|)}. One object per thread.
+class BoundedWalkRow {
+ public:
+  explicit BoundedWalkRow(InstructionSet isa = detected_instruction_set()) : matcher_(isa) {}
+
+  // The row, strictly ascending or not (`strict` says which); not retained beyond the next
+  // set_row, and must stay alive and unchanged while `counts` is used.
+  void set_row(std::span<const std::uint64_t> row, bool strict) {
+    row_ = row;
+    indexed_ = strict && row.size() >= kMinIndexedRow;
+    if (indexed_) matcher_.set_row(row);
+  }
+
+  // The counts of the row against `other` (`other_strict` when it ascends strictly). `next`, when
+  // given, is the list to be counted next: prefetched meanwhile (a hint only).
+  UnionCounts counts(std::span<const std::uint64_t> other, bool other_strict,
+                     const std::uint64_t* next = nullptr) const {
+    const std::uint64_t m = std::min(row_.size(), other.size());
+    if (m == 0) return {0, 0};
+    return {indexed_ && other_strict ? matcher_.matches(other, next) : bounded_walk_matches(row_, other), m};
+  }
+
+ private:
+  // Rows shorter than this take the plain walk: indexing them costs more than it saves.
+  static constexpr std::size_t kMinIndexedRow = 32;
+
+  RowMatcher matcher_;
+  std::span<const std::uint64_t> row_;
+  bool indexed_ = false;
+};
 
 // estimate_pair() on the detected engine, with Mash's p-value for the sequence lengths. Thread-safe.
 PairStats compare_pair(const CompareParams& params, std::span<const std::uint64_t> q,

@@ -54,9 +54,6 @@ struct PairStage {
   DistanceMetric metric;
   double* out;
 
-  // Rows shorter than this are compared by the plain walk: indexing them costs more than it saves.
-  static constexpr std::size_t kMinIndexedRow = 32;
-
   std::uint64_t row_start(std::uint64_t i) const { return condensed_index(n, i, i + 1); }
 
   // The row holding pair position p: the largest i with row_start(i) <= p.
@@ -83,8 +80,8 @@ struct PairStage {
   void compute(std::uint64_t begin, std::uint64_t end) const {
     const std::uint64_t first = row_of(begin);
     const std::uint64_t last = row_of(end - 1);
-    RowMatcher matcher;
-    std::uint64_t indexed_row = n;  // the row the matcher holds, n for none
+    BoundedWalkRow walk;
+    std::uint64_t row = n;  // the row `walk` holds, n for none
     for (std::uint64_t block = (first + 1) / kColumnBlock * kColumnBlock; block < n;
          block += kColumnBlock) {
       for (std::uint64_t i = first; i <= last; ++i) {
@@ -94,27 +91,16 @@ struct PairStage {
         const std::uint64_t j_begin = std::max(from, block);
         const std::uint64_t j_end = std::min(to, block + kColumnBlock);
         if (j_begin >= j_end) continue;
-        const std::vector<std::uint64_t>& a = sketches[i].hashes;
-        const bool indexed = strict[i] && a.size() >= kMinIndexedRow;
-        if (indexed && indexed_row != i) {
-          matcher.set_row(a);
-          indexed_row = i;
+        if (row != i) {
+          walk.set_row(sketches[i].hashes, strict[i] != 0);
+          row = i;
         }
         double* row_out = out + row_start(i);  // row_out[j - i - 1] is the slot of (i, j)
         for (std::uint64_t j = j_begin; j < j_end; ++j) {
-          const std::vector<std::uint64_t>& b = sketches[j].hashes;
-          double d;
-          if (a.empty() || b.empty()) {
-            d = distance_from_matches(metric, 0, 1);
-          } else {
-            const std::uint64_t m = std::min(a.size(), b.size());
-            // The next column's list is prefetched while this one is probed.
-            const std::uint64_t* next = j + 1 < j_end ? sketches[j + 1].hashes.data() : nullptr;
-            const std::uint64_t shared =
-                indexed && strict[j] ? matcher.matches(b, next) : bounded_walk_matches(a, b);
-            d = distance_from_matches(metric, shared, m);
-          }
-          row_out[j - i - 1] = d;
+          // The next column's list is prefetched while this one is probed.
+          const std::uint64_t* next = j + 1 < j_end ? sketches[j + 1].hashes.data() : nullptr;
+          const UnionCounts c = walk.counts(sketches[j].hashes, strict[j] != 0, next);
+          row_out[j - i - 1] = distance_from_matches(metric, c.shared, c.total);
         }
       }
     }
