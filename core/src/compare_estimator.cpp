@@ -23,8 +23,8 @@ UnionCounts containment_counts(std::span<const std::uint64_t> q, std::span<const
 
 }  // namespace
 
-PairStats estimate_pair(const CompareParams& params, InstructionSet isa, std::span<const std::uint64_t> q,
-                   std::span<const std::uint64_t> r) {
+PairStats estimate_pair(const CompareParams& params, InstructionSet isa,
+                        std::span<const std::uint64_t> q, std::span<const std::uint64_t> r) {
   UnionCounts counts;
   switch (params.estimator) {
     case Estimator::kMash:

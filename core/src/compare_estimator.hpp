@@ -70,8 +70,8 @@ inline double estimator_distance(Estimator estimator, std::uint64_t k, std::uint
 // largest values (all of them when neither sketch is full), and how many of those the reference
 // has; distance 1 - C. Bounded walk: shared = the bounded walk's matches, total = min(|q|, |r|),
 // the matrix functions' estimate bit for bit. Thread-safe.
-PairStats estimate_pair(const CompareParams& params, InstructionSet isa, std::span<const std::uint64_t> q,
-                   std::span<const std::uint64_t> r);
+PairStats estimate_pair(const CompareParams& params, InstructionSet isa,
+                        std::span<const std::uint64_t> q, std::span<const std::uint64_t> r);
 
 // The bounded-walk estimator's counts of one row against many lists, as the matrix functions'
 // pairwise stage and the bounded-walk estimators' dense matrices take them: a strictly ascending
