@@ -3,7 +3,8 @@
 // plain and in phases on every instruction set this CPU runs, at sizes below, at and above the
 // lists' lengths and where it stops on a shared value; then, under the estimator the input chooses
 // (any of the five), every single comparison, the dense matrices of one collection and of two
-// (through the block index, blocks of one reference up to all of them) and the sparse and top-k
+// (through the block index, blocks of one reference up to all of them; the bounded walk's through
+// its row engine, compare_estimator's BoundedWalkRow) and the sparse and top-k
 // lists under distance and p-value bounds taken from the input, some exactly at a pair's distance
 // or p-value. Counts, distances and p-values must be equal (==, NaN where NaN): a p-value of the
 // cached path equals mash_pvalue of the reference counts.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compare_walk.hpp"
 #include "distance.hpp"
 #include "pool.hpp"
 #include "sketch.hpp"

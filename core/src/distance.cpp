@@ -1,41 +1,28 @@
 #include "distance.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <string>
 
+#include "compare_estimator.hpp"
 #include "pool.hpp"
 
 namespace kavrine {
 
-std::uint64_t bounded_walk_matches(std::span<const std::uint64_t> a,
-                                   std::span<const std::uint64_t> b) {
-  const std::size_t m = std::min(a.size(), b.size());
-  std::size_t i = 0, j = 0;
-  std::uint64_t shared = 0;
-  // Branch-free step: equal values advance both positions and count; otherwise the smaller side
-  // advances.
-  while (i < m && j < m) {
-    const std::uint64_t x = a[i], y = b[j];
-    shared += x == y;
-    i += x <= y;
-    j += y <= x;
-  }
-  return shared;
+namespace {
+
+// The comparison unit's bounded-walk estimator of a metric: the matrix functions' Jaccard or Mash
+// distance over the bounded walk's matches with denominator m.
+Estimator bounded_walk_estimator(DistanceMetric metric) {
+  return metric.kind == DistanceMetric::Kind::kMash ? Estimator::kBoundedWalkMash
+                                                    : Estimator::kBoundedWalkJaccard;
 }
 
+}  // namespace
+
 double distance_from_matches(DistanceMetric metric, std::uint64_t shared, std::uint64_t m) {
-  const double j = static_cast<double>(shared) / static_cast<double>(m);
-  if (metric.kind == DistanceMetric::Kind::kJaccard) return 1.0 - j;
-  if (j >= 1.0) return 0.0;
-  if (j == 0.0) return 1.0;  // no logarithm of zero
-  const double x = (j + j) / (j + 1.0);
-  const double d = (-std::log(x)) / static_cast<double>(metric.k);
-  return std::min(1.0, std::max(0.0, d));
+  return estimator_distance(bounded_walk_estimator(metric), metric.k, shared, m);
 }
+
 
 double jaccard_estimate(const MinHashSketch& a, const MinHashSketch& b) {
   if (a.hashes.empty() || b.hashes.empty()) return 0.0;
@@ -51,163 +38,12 @@ double sketch_distance(DistanceMetric metric, const MinHashSketch& a, const MinH
 
 namespace {
 
-// The number of values of the ascending a[0..n) that are <= x, by a branch-free binary search.
-std::size_t count_not_above(const std::uint64_t* a, std::size_t n, std::uint64_t x) {
-  if (n == 0) return 0;
-  // Invariant: everything before `base` is <= x, everything from base + len on is > x.
-  const std::uint64_t* base = a;
-  std::size_t len = n;
-  while (len > 1) {
-    const std::size_t half = len / 2;
-    base = base[half - 1] <= x ? base + half : base;
-    len -= half;
-  }
-  return static_cast<std::size_t>(base - a) + (*base <= x);
-}
-
-// The row table: 2048 buckets of 4 slots; a value's bucket is bits 5..15 of the value, so the byte
-// offset of its 32-byte bucket is value & kBucketOffsetMask.
-constexpr std::size_t kBuckets = 2048;
-constexpr std::size_t kSlots = 4;
-constexpr std::uint64_t kBucketOffsetMask = (kBuckets - 1) << 5;
-
 bool strictly_ascending(const std::vector<std::uint64_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) {
     if (v[i - 1] >= v[i]) return false;
   }
   return true;
 }
-
-}  // namespace
-
-// The row's values in 2048 buckets of 4 slots, chosen by bits 5..15 of the value: the hash values
-// are uniform, so these bits are too, and the byte offset of a value's 32-byte bucket is simply
-// value & kBucketOffsetMask. An empty slot of bucket k holds ~(k << 5), whose bits 5..15 are ~k, so it
-// can never equal a value that lands in bucket k. Values beyond 4 in one bucket (about 0.4 per
-// 1024 uniform values) go to the stash, in ascending order.
-struct RowMatcher::Table {
-  static std::size_t bucket_of(std::uint64_t v) {
-    return static_cast<std::size_t>((v & kBucketOffsetMask) >> 5);
-  }
-  static std::uint64_t empty_slot(std::size_t bucket) {
-    return ~(static_cast<std::uint64_t>(bucket) << 5);
-  }
-
-  Table() {
-    for (std::size_t k = 0; k < kBuckets; ++k) {
-      for (std::size_t s = 0; s < kSlots; ++s) slots[k * kSlots + s] = empty_slot(k);
-    }
-    std::memset(fill, 0, sizeof fill);
-  }
-
-  alignas(64) std::uint64_t slots[kBuckets * kSlots];
-  std::uint8_t fill[kBuckets];
-  std::vector<std::uint16_t> used;  // buckets holding values of the current row
-  std::vector<std::uint64_t> stash;
-  std::span<const std::uint64_t> row;
-};
-
-namespace {
-
-// Counts the values of b[0..count) present in the table: at most one slot per value matches,
-// because the row's values are distinct and empty slots never match.
-std::uint64_t probe_portable(const std::uint64_t* slots, const std::uint64_t* b,
-                             std::size_t count) {
-  std::uint64_t found = 0;
-  for (std::size_t x = 0; x < count; ++x) {
-    const std::uint64_t v = b[x];
-    const std::uint64_t* s = slots + (v & kBucketOffsetMask) / sizeof(std::uint64_t);
-    found += static_cast<std::uint64_t>(s[0] == v) + (s[1] == v) + (s[2] == v) + (s[3] == v);
-  }
-  return found;
-}
-
-// The lanes of the bucket of `v` that hold `v`, as all-ones; the others zero.
-__attribute__((target("avx2"), always_inline)) inline __m256i avx2_hits(const char* base,
-                                                                         std::uint64_t v) {
-  const __m256i slots =
-      _mm256_load_si256(reinterpret_cast<const __m256i*>(base + (v & kBucketOffsetMask)));
-  return _mm256_cmpeq_epi64(slots, _mm256_set1_epi64x(static_cast<long long>(v)));
-}
-
-// The same count with one 256-bit comparison per value: the bucket's four slots against the value
-// broadcast to four lanes; each matching lane subtracts -1 from its counter. One cache line of
-// `ahead` (the list to be probed next) is prefetched per eight values, so that the next list is in
-// cache when its turn comes instead of arriving from memory line by line.
-__attribute__((target("avx2"))) std::uint64_t probe_avx2(const std::uint64_t* slots,
-                                                         const std::uint64_t* b,
-                                                         std::size_t count,
-                                                         const std::uint64_t* ahead) {
-  const char* base = reinterpret_cast<const char*>(slots);
-  // Four independent counters keep four lookups in flight.
-  __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
-  std::size_t x = 0;
-  for (; x + 8 <= count; x += 8) {
-    _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);  // never faults
-    c0 = _mm256_sub_epi64(c0, avx2_hits(base, b[x]));
-    c1 = _mm256_sub_epi64(c1, avx2_hits(base, b[x + 1]));
-    c2 = _mm256_sub_epi64(c2, avx2_hits(base, b[x + 2]));
-    c3 = _mm256_sub_epi64(c3, avx2_hits(base, b[x + 3]));
-    c0 = _mm256_sub_epi64(c0, avx2_hits(base, b[x + 4]));
-    c1 = _mm256_sub_epi64(c1, avx2_hits(base, b[x + 5]));
-    c2 = _mm256_sub_epi64(c2, avx2_hits(base, b[x + 6]));
-    c3 = _mm256_sub_epi64(c3, avx2_hits(base, b[x + 7]));
-  }
-  for (; x < count; ++x) c0 = _mm256_sub_epi64(c0, avx2_hits(base, b[x]));
-  const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(c0, c1), _mm256_add_epi64(c2, c3));
-  alignas(32) std::uint64_t lane[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), sum);
-  return lane[0] + lane[1] + lane[2] + lane[3];
-}
-
-}  // namespace
-
-RowMatcher::RowMatcher(InstructionSet isa)
-    : isa_(instruction_set_available(isa) ? isa : InstructionSet::kPortable),
-      table_(std::make_unique<Table>()) {}
-
-RowMatcher::~RowMatcher() = default;
-
-void RowMatcher::set_row(std::span<const std::uint64_t> row) {
-  Table& t = *table_;
-  for (const std::uint16_t k : t.used) {
-    for (std::size_t s = 0; s < kSlots; ++s) t.slots[k * kSlots + s] = Table::empty_slot(k);
-    t.fill[k] = 0;
-  }
-  t.used.clear();
-  t.stash.clear();
-  for (const std::uint64_t v : row) {
-    const std::size_t k = Table::bucket_of(v);
-    if (t.fill[k] == 0) t.used.push_back(static_cast<std::uint16_t>(k));
-    if (t.fill[k] < kSlots) {
-      t.slots[k * kSlots + t.fill[k]++] = v;
-    } else {
-      t.stash.push_back(v);  // ascending, since the row is
-    }
-  }
-  t.row = row;
-}
-
-std::uint64_t RowMatcher::matches(std::span<const std::uint64_t> other,
-                                  const std::uint64_t* next) const {
-  const Table& t = *table_;
-  const std::size_t m = std::min(t.row.size(), other.size());
-  if (m == 0) return 0;
-  // Only values up to row[m - 1] can match a value of row[0..m): the rest of other[0..m) is skipped.
-  const std::uint64_t limit = t.row[m - 1];
-  const std::size_t q = count_not_above(other.data(), m, limit);
-  std::uint64_t found = isa_ == InstructionSet::kAvx2
-                            ? probe_avx2(t.slots, other.data(), q, next ? next : other.data())
-                            : probe_portable(t.slots, other.data(), q);
-  for (const std::uint64_t v : t.stash) {
-    if (v > limit) break;
-    const std::size_t c = count_not_above(other.data(), q, v);
-    found += c > 0 && other[c - 1] == v;
-  }
-  return found;
-}
-
-namespace {
 
 // The pairwise stage over a range of pair positions: each pair's distance goes straight into its
 // slot of the condensed array.
@@ -217,9 +53,6 @@ struct PairStage {
   std::uint64_t n;
   DistanceMetric metric;
   double* out;
-
-  // Rows shorter than this are compared by the plain walk: indexing them costs more than it saves.
-  static constexpr std::size_t kMinIndexedRow = 32;
 
   std::uint64_t row_start(std::uint64_t i) const { return condensed_index(n, i, i + 1); }
 
@@ -247,8 +80,8 @@ struct PairStage {
   void compute(std::uint64_t begin, std::uint64_t end) const {
     const std::uint64_t first = row_of(begin);
     const std::uint64_t last = row_of(end - 1);
-    RowMatcher matcher;
-    std::uint64_t indexed_row = n;  // the row the matcher holds, n for none
+    BoundedWalkRow walk;
+    std::uint64_t row = n;  // the row `walk` holds, n for none
     for (std::uint64_t block = (first + 1) / kColumnBlock * kColumnBlock; block < n;
          block += kColumnBlock) {
       for (std::uint64_t i = first; i <= last; ++i) {
@@ -258,27 +91,16 @@ struct PairStage {
         const std::uint64_t j_begin = std::max(from, block);
         const std::uint64_t j_end = std::min(to, block + kColumnBlock);
         if (j_begin >= j_end) continue;
-        const std::vector<std::uint64_t>& a = sketches[i].hashes;
-        const bool indexed = strict[i] && a.size() >= kMinIndexedRow;
-        if (indexed && indexed_row != i) {
-          matcher.set_row(a);
-          indexed_row = i;
+        if (row != i) {
+          walk.set_row(sketches[i].hashes, strict[i] != 0);
+          row = i;
         }
         double* row_out = out + row_start(i);  // row_out[j - i - 1] is the slot of (i, j)
         for (std::uint64_t j = j_begin; j < j_end; ++j) {
-          const std::vector<std::uint64_t>& b = sketches[j].hashes;
-          double d;
-          if (a.empty() || b.empty()) {
-            d = distance_from_matches(metric, 0, 1);
-          } else {
-            const std::uint64_t m = std::min(a.size(), b.size());
-            // The next column's list is prefetched while this one is probed.
-            const std::uint64_t* next = j + 1 < j_end ? sketches[j + 1].hashes.data() : nullptr;
-            const std::uint64_t shared =
-                indexed && strict[j] ? matcher.matches(b, next) : bounded_walk_matches(a, b);
-            d = distance_from_matches(metric, shared, m);
-          }
-          row_out[j - i - 1] = d;
+          // The next column's list is prefetched while this one is probed.
+          const std::uint64_t* next = j + 1 < j_end ? sketches[j + 1].hashes.data() : nullptr;
+          const UnionCounts c = walk.counts(sketches[j].hashes, strict[j] != 0, next);
+          row_out[j - i - 1] = distance_from_matches(metric, c.shared, c.total);
         }
       }
     }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "compare.hpp"
+#include "compare_estimator.hpp"
 
 namespace kavrine::test {
 

@@ -286,10 +286,11 @@ TEST(CompareTest, OneCollectionMatrixEqualsTheCollectionAgainstItself) {
   EXPECT_EQ(one, two);
 }
 
-// The dense matrices (rows served through the index, or pair by pair where the lookups cost more)
-// against every pair compared one by one: families of related sketches that share nothing with
-// other families, plus one crowded family whose rows compare every pair; every estimator, one
-// collection and two, blocks of one reference up to all of them.
+// The dense matrices (rows served through the index, or pair by pair where the lookups cost more;
+// the bounded walk's rows through its row engine, short rows by the plain walk) against every pair
+// compared one by one: families of related sketches that share nothing with other families, plus
+// one crowded family whose rows compare every pair; every estimator, one collection and two,
+// blocks of one reference up to all of them.
 TEST(CompareTest, DenseMatrixIsEveryPairComparedOneByOne) {
   std::mt19937_64 rng(6);
   std::vector<int> sizes(10, 5);
@@ -300,7 +301,8 @@ TEST(CompareTest, DenseMatrixIsEveryPairComparedOneByOne) {
   std::vector<std::uint64_t> rebased;
   const SketchSet queries = families.slice(30, 22, rebased);
   WorkerPool pool(2);
-  for (const Estimator e : {Estimator::kMash, Estimator::kJaccard, Estimator::kContainment}) {
+  for (const Estimator e : {Estimator::kMash, Estimator::kJaccard, Estimator::kContainment,
+                            Estimator::kBoundedWalkMash, Estimator::kBoundedWalkJaccard}) {
     const CompareParams params{e, 21, 64};
     for (const bool two : {false, true}) {
       const SketchSet& a = two ? queries : set;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compare_walk.hpp"
 #include "distance.hpp"
 #include "instruction_sets.hpp"
 
