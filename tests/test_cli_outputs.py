@@ -592,7 +592,8 @@ def test_failed_run_leaves_an_existing_output_untouched(contig_genomes, tmp_path
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tsv"]
 
 
-@pytest.mark.parametrize("failure", [OSError(28, "No space left on device"), KeyboardInterrupt()], ids=["disk-full", "interrupt"])
+@pytest.mark.parametrize("failure", [OSError(28, "No space left on device"), KeyboardInterrupt()],
+                         ids=["disk-full", "interrupt"])
 def test_interrupted_write_removes_the_partial_file(tmp_path, failure):
     target = tmp_path / "out.bin"
 

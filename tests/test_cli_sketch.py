@@ -202,7 +202,8 @@ def test_screen_reports_what_mash_screen_reports(genomes, tmp_path):
     identities = [float(line.split("\t")[0]) for line in ours]
     assert identities == sorted(identities, reverse=True) and ours[0].endswith("\tb1.fa")
     # -1 reports every reference, identity 0 included; a high floor only the best.
-    assert len(ok(run("screen", "--min-identity", "-1", tmp_path / "refs.ksk", tmp_path / "reads.fq")).splitlines()) == 5
+    every = ok(run("screen", "--min-identity", "-1", tmp_path / "refs.ksk", tmp_path / "reads.fq"))
+    assert len(every.splitlines()) == 5
     best = ok(run("screen", "--min-identity", "0.99", tmp_path / "refs.ksk", tmp_path / "reads.fq")).decode()
     assert [line.split("\t")[4] for line in best.splitlines()] == ["b1.fa"]
 

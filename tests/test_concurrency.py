@@ -39,7 +39,7 @@ def digest(call):
     """A comparable summary of what a call returned or raised."""
     try:
         result = call()
-    except BaseException as exc:  # noqa: B036 - failures are results here too
+    except BaseException as exc:  # noqa: BLE001 - failures are results here too
         return ("raised", type(exc), exc.args)
     if isinstance(result, kavrine.DistanceMatrix):
         return ("matrix", result.labels, result.n, result.to_numpy().tobytes(), result.to_json(),
@@ -107,7 +107,7 @@ def test_eight_threads_running_every_function_give_the_sequential_results():
                 if got != expected[name]:
                     mismatches.append((index, name))
                 done[index] += 1
-        except BaseException as exc:  # noqa: B036 - reported to the main thread
+        except BaseException as exc:  # noqa: BLE001 - reported to the main thread
             errors.append(exc)
 
     threads = [threading.Thread(target=worker, args=(i,)) for i in range(NUM_THREADS)]

@@ -116,7 +116,7 @@ def convert(value, param, kind):
             if type(exc) is TypeError:
                 raise Raises(TypeError, f"argument '{param}': {exc}") from None
             raise Raises(type(exc), str(exc)) from None
-        except BaseException as exc:  # noqa: B036 - raised by __index__: passes through unchanged
+        except BaseException as exc:  # noqa: BLE001 - raised by __index__: passes through unchanged
             raise Raises(type(exc), str(exc)) from None
     if kind == "u64":
         if not 0 <= number < 2**64:
@@ -335,7 +335,7 @@ def run_and_compare(name, args, kwargs):
         expected = raises
     try:
         result = getattr(kavrine, name)(*args, **kwargs)
-    except BaseException as exc:  # noqa: B036 - every class is compared with the model
+    except BaseException as exc:  # noqa: BLE001 - every class is compared with the model
         event(f"{name}: {type(exc).__name__}")
         assert isinstance(expected, Raises), (name, args, kwargs, exc)
         assert type(exc) is expected.cls, (name, args, kwargs, exc)

@@ -1,9 +1,10 @@
 """A signal whose handler raises ends a long call promptly with the handler's exception: Ctrl-C
 (SIGINT, KeyboardInterrupt) and an alarm whose handler raises its own exception, in every long
-stage of the six long functions and of kavrine_sketch's comparisons, also while another thread keeps running Python code, and in a
-child forked from any thread. The process then works as before: the pool's workers are idle and
-the same calls give the same results. A handler that returns lets the call finish with its normal
-result, and a call on another thread than the main one is not affected at all.
+stage of the six long functions and of kavrine_sketch's comparisons, also while another thread
+keeps running Python code, and in a child forked from any thread. The process then works as
+before: the pool's workers are idle and the same calls give the same results. A handler that
+returns lets the call finish with its normal result, and a call on another thread than the main
+one is not affected at all.
 
 Each case runs in a child process (this file run as a script) that reports what happened as JSON.
 Times are taken with time.monotonic(), which is one clock for all processes of the machine: from
@@ -191,7 +192,7 @@ def child_interrupt(case, how):
     try:
         long_call()
         report["outcome"] = "returned"
-    except BaseException as exc:  # noqa: B036 - KeyboardInterrupt is what is expected
+    except BaseException as exc:  # noqa: BLE001 - KeyboardInterrupt is what is expected
         report["caught"], report["waits"] = time.monotonic(), _own_waits()
         report["outcome"] = type(exc).__name__
     busy.set()
@@ -212,7 +213,7 @@ def child_thread(case):
     def run():
         try:
             result["value"] = digest(long_call())
-        except BaseException as exc:  # noqa: B036
+        except BaseException as exc:  # noqa: BLE001
             result["error"] = repr(exc)
         done.set()
 

@@ -169,7 +169,7 @@ def child_pool_start():
         limit_to(extra_mib * MIB)
         try:
             result = kavrine.jaccard_matrix_bytes(FOLLOW_UP, 21, 64) == FOLLOW_UP_BYTES
-        except BaseException as exc:  # noqa: B036 - the internal failure is a BaseException
+        except BaseException as exc:  # noqa: BLE001 - the internal failure is a BaseException
             result = [type(exc).__name__, str(exc).split(":")[0]]
         lift_limit()
         outcomes.append(result)

@@ -7,12 +7,10 @@ import json
 import lzma
 import os
 import random
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 import zlib
 
 import numpy as np
@@ -155,7 +153,8 @@ def test_bad_inputs_name_the_file(tmp_path, inflater):
         "json.fa": (b'{"not": "fasta"}', "json.fa: not FASTA or FASTQ: the text starts with '{' at line 1"),
         "trunc.fa.gz": (gzip.compress(b">a\nACGT\n" * 1000)[:-30], "trunc.fa.gz: the gzip data ends early"),
         "corrupt.fa.gz": (gzip.compress(b">a\nACGT\n")[:-8] + b"\0" * 8, "corrupt.fa.gz: corrupt gzip data"),
-        "trailing.fa.gz": (gzip.compress(b">a\nACGT\n") + b"garbage", "unexpected data after the end of the gzip stream"),
+        "trailing.fa.gz": (gzip.compress(b">a\nACGT\n") + b"garbage",
+                           "unexpected data after the end of the gzip stream"),
         "bad.fq": (b"@a\nACGT\n+\nII", "bad.fq: malformed FASTQ"),
         "empty.fa": (b"", "empty.fa: no FASTA or FASTQ record"),
     }
