@@ -102,6 +102,7 @@ VALID = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("command", COMMANDS)
 def test_argument_errors_name_the_subcommand(files, command):
     # `kavrine dist --wrong demo.fa` said "kavrine: error: ..."; an option before the subcommand
@@ -124,6 +125,7 @@ def test_top_level_errors_without_a_subcommand(files):
 # Memory
 
 
+@pytest.mark.slow
 @uses_address_space_limit
 @pytest.mark.parametrize("argv, command, message", [
     (["dist", "zero.fa", "good.fa"], "dist", "zero.fa: not FASTA or FASTQ: the text starts with byte 0x00 at line 1"),

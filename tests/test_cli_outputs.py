@@ -469,6 +469,8 @@ def _stop(child, signum):
 SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.skipif(UNDER_ASAN, reason="timing under AddressSanitizer is not representative")
 @pytest.mark.parametrize("signum, status, word", SIGNALS, ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("stage", ["reading", "comparing", "writing"])
@@ -504,6 +506,7 @@ def test_signals_end_the_command_within_half_a_second(tmp_path, many_records, ti
 # The same inputs give the same bytes
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("args", [
     ["dist"], ["dist", "--per-record", "--format", "phylip"], ["dist", "--hash", "murmur3", "--top", "2"],
     ["tree"], ["tree", "--estimator", "jaccard", "-k", "16", "-s", "500"],
@@ -525,7 +528,7 @@ def _parse_tsv(payload):
     return np.array([[float(v) for v in line.split("\t")[1:]] for line in lines[1:-1]])
 
 
-@pytest.mark.parametrize("distinct", ["few", "many"])
+@pytest.mark.parametrize("distinct", ["few", pytest.param("many", marks=pytest.mark.slow)])
 def test_text_formats_keep_every_value_exactly(distinct):
     # A sketch estimate takes few distinct values (written from a table); other matrices take
     # many (written one by one): both read back bit for bit.

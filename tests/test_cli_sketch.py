@@ -86,6 +86,7 @@ def test_paste_of_parts_is_the_sketch_of_the_whole(genomes, tmp_path):
 # dist and tree on collections
 
 
+@pytest.mark.slow
 def test_dist_and_tree_read_collections_and_files_alike(genomes, tmp_path):
     folder, files = genomes
     ok(run("sketch", "-k", "17", "--hash", "murmur3", "-o", tmp_path / "ab.ksk", *files[:4], cwd=folder))
@@ -224,6 +225,7 @@ def test_pairs_without_the_dask_path_is_one_line(genomes, tmp_path, capsysbinary
     assert sorted(os.listdir(tmp_path)) == ["g.ksk"]
 
 
+@pytest.mark.slow
 def test_pairs_on_a_local_cluster_equal_the_pairs_of_the_collection(genomes, tmp_path):
     pytest.importorskip("kavrine_sketch.distributed", reason="the Dask path is not in this build")
     pd = pytest.importorskip("pandas", reason="reading the Parquet files")

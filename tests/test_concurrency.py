@@ -186,6 +186,7 @@ LOCK_CASES = [
 ]
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("function, make, size, grow, limit, releases",
                          [case[1:] for case in LOCK_CASES], ids=[case[0] for case in LOCK_CASES])
 def test_a_counting_thread_advances_exactly_while_the_lock_is_released(function, make, size, grow,
@@ -276,6 +277,7 @@ SHARED_POOL_SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("workers", ["1", "3"])
 def test_concurrent_matrix_calls_share_one_pool_without_deadlock(workers):
     env = dict(os.environ, KAVRINE_NUM_THREADS=workers,

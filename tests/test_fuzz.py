@@ -11,6 +11,7 @@ import operator
 import struct
 import warnings
 
+import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -591,6 +592,7 @@ def arbitrary_calls(draw):
 # Tests
 
 
+@pytest.mark.slow
 @settings(SETTINGS, max_examples=400)
 @given(arbitrary_calls())
 def test_arbitrary_calls_raise_only_what_the_rules_predict(call):
@@ -603,6 +605,7 @@ def test_matrix_calls_agree_with_the_references(call):
     run_and_compare(*call)
 
 
+@pytest.mark.slow
 @settings(SETTINGS, max_examples=500)
 @given(other_calls())
 def test_alignment_hamming_and_profile_calls_agree_with_the_references(call):

@@ -346,6 +346,8 @@ INTERRUPTED = [
 ]
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize(("case", "how"), INTERRUPTED,
                          ids=[f"{case}-{how}" for case, how in INTERRUPTED])
 def test_a_raising_handler_ends_the_call_promptly(case, how):
@@ -360,6 +362,7 @@ def test_a_raising_handler_ends_the_call_promptly(case, how):
 BUSY = ["align_local", "mash_matrix/pairwise"]
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("case", BUSY)
 def test_a_busy_python_thread_does_not_delay_the_interrupt(case):
     report, latency = run_child("interrupt", case, "SIGINT-busy")
@@ -372,6 +375,8 @@ def test_a_busy_python_thread_does_not_delay_the_interrupt(case):
 THREADED = ["mash_matrix/pairwise", "align_local"]
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize("case", THREADED)
 def test_a_call_on_another_thread_is_not_affected(case):
     report, latency = run_child("thread", case)
@@ -385,6 +390,8 @@ def test_a_call_on_another_thread_is_not_affected(case):
 RETURNING = ["align_local", "kmer_profile_json", "mash_matrix/pairwise"]
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize("case", RETURNING)
 def test_a_handler_that_returns_lets_the_call_finish(case):
     report, latency = run_child("handler_returns", case)
@@ -396,6 +403,7 @@ def test_a_handler_that_returns_lets_the_call_finish(case):
     assert ran < report["ended"]
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("where", ["main thread", "other thread"])
 def test_a_forked_child_is_interrupted_too(where):
     proc = subprocess.run([sys.executable, __file__, "fork", "mash_matrix/pairwise", where],

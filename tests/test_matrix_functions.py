@@ -443,6 +443,7 @@ def test_four_threads_at_once_give_the_sequential_results():
         assert results[index] == [expected] * 3
 
 
+@pytest.mark.serial
 def test_the_lock_is_released_during_the_computation():
     # Grow the input until one call lasts a noticeable time, then check that this thread keeps
     # running Python code throughout another thread's call: the longest pause it sees while the

@@ -194,6 +194,8 @@ def test_progress_reports_until_everything_is_done(tmp_path, genome_fasta):
     assert all(a.bytes_done <= b.bytes_done for a, b in zip(seen, seen[1:]))
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.skipif(UNDER_ASAN, reason="timing under AddressSanitizer is not representative")
 def test_ctrl_c_ends_a_long_sketch_quickly(tmp_path):
     script = textwrap.dedent("""
@@ -260,6 +262,7 @@ def test_standard_input_by_its_path_is_read_not_taken_as_empty(tmp_path, genome_
     assert lengths[0] == lengths[1] > 0
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("call", ["sketch", "screen", "load"])
 def test_ctrl_c_ends_a_wait_for_a_fifo_writer_that_sends_nothing(tmp_path, call):
     fifo = tmp_path / "silent.fa"
