@@ -173,6 +173,7 @@ def test_standard_output_stays_empty_when_the_plot_cannot_be_written(genomes, tm
     one_error_line(result, "dist")  # nothing on standard output either
 
 
+@pytest.mark.slow
 def test_plot_and_matrix_are_written_together(genomes, tmp_path):
     pytest.importorskip("matplotlib", reason="--plot needs matplotlib")
     pytest.importorskip("scipy", reason="--plot needs SciPy")

@@ -180,6 +180,7 @@ def test_search_gives_the_nearest_sketches_of_each_query(genomes, tmp_path):
     assert [float(h[2]) for h in hits] == pytest.approx([d for d, _ in theirs[:3]], rel=1e-5)
 
 
+@pytest.mark.slow
 @needs_mash
 def test_screen_reports_what_mash_screen_reports(genomes, tmp_path):
     folder, files = genomes
@@ -278,6 +279,7 @@ def test_every_command_help_ends_with_examples(capsysbinary, command):
     assert examples and all(f"kavrine {command} " in line for line in examples if line)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("reader", ["Bio.Phylo", "skbio"])
 def test_newick_readers_read_the_tree_with_its_comment(genomes, reader):
     folder, files = genomes

@@ -599,6 +599,7 @@ def test_arbitrary_calls_raise_only_what_the_rules_predict(call):
     run_and_compare(*call)
 
 
+@pytest.mark.slow
 @SETTINGS
 @given(matrix_calls())
 def test_matrix_calls_agree_with_the_references(call):
