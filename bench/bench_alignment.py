@@ -76,7 +76,7 @@ def worker(job):
 
         def run():
             result = function(query, target, 2, 2, matrix)
-            result.traceback  # the aligned strings, as kavrine returns them
+            _ = result.traceback  # the aligned strings, as kavrine returns them
             return result.score, bool(result.saturated)
     else:
         from Bio import Align
@@ -157,8 +157,8 @@ def main():
                   f" {vs_any:.1f}x its fastest of all ({any_name}), {vs_bio:.1f}x Biopython")
             summary.append((n, mode, ours, vs_parasail, vs_bio))
 
-    print("\nTargets (reported, not asserted): >= 3x parasail (32-bit kernels), >= 10x Biopython at 5k and 20k, >= 1 GCUPS,"
-          " <= 0.3 B/cell at 20k")
+    print("\nTargets (reported, not asserted): >= 3x parasail (32-bit kernels), >= 10x Biopython"
+          " at 5k and 20k, >= 1 GCUPS, <= 0.3 B/cell at 20k")
     for n, mode, ours, vs_parasail, vs_bio in summary:
         gcups = ours["cells"] / ours["time"] / 1e9
         per_cell = ours["added_peak"] / ours["cells"]

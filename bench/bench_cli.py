@@ -17,6 +17,7 @@ Target for 1 and 2: kavrine at least 5x faster than Mash end to end.
 """
 
 import argparse
+import functools
 import glob
 import os
 import random
@@ -155,8 +156,8 @@ def upgma(repeat):
     for n in (100, 400):
         rng = random.Random(n)
         data = [rng.random() for _ in range(n * (n - 1) // 2)]
-        builtin = min(_timed(lambda: _tree.builtin_linkage(data, n)) for _ in range(repeat))
-        scipy_time = min(_timed(lambda: _tree.scipy_linkage(data, n)) for _ in range(repeat))
+        builtin = min(_timed(functools.partial(_tree.builtin_linkage, data, n)) for _ in range(repeat))
+        scipy_time = min(_timed(functools.partial(_tree.scipy_linkage, data, n)) for _ in range(repeat))
         print(f"  n={n:<4} built-in {builtin:7.3f} s   SciPy {scipy_time:7.4f} s   built-in is "
               f"{builtin / scipy_time:6.1f}x slower")
 

@@ -16,6 +16,7 @@
 Each part prints the load average next to its figures: the machine is shared.
 """
 import argparse
+import functools
 import glob
 import gzip
 import os
@@ -97,8 +98,8 @@ def part_all_pairs(work, records, mash_records):
         col = ks.sketch(path, per_record=True, hash="murmur3", k=21, num_hashes=1024, threads=2)
         pairs = n * (n - 1) // 2
         ks.distances(col[:200], threads=1)  # warm
-        t1 = timed(lambda: ks.distances(col, threads=1), 2)
-        t2 = timed(lambda: ks.distances(col, threads=2), 2)
+        t1 = timed(functools.partial(ks.distances, col, threads=1), 2)
+        t2 = timed(functools.partial(ks.distances, col, threads=2), 2)
         m = min(mash_records, n)
         sub = take_records(path, m, os.path.join(work, f"sub_{title[:3]}_{m}.fa"))
         msh = mash_sketch(sub, work, f"sub_{title[:3]}_{m}")
@@ -158,7 +159,7 @@ def reads_fastq(path, genomes, count, seed):
     seqs = []
     for g in genomes:
         with gzip.open(g, "rb") as f:
-            text = b"".join(l.strip() for l in f if not l.startswith(b">"))
+            text = b"".join(line.strip() for line in f if not line.startswith(b">"))
         seqs.append(np.frombuffer(text.upper(), dtype=np.uint8))
     with open(path + ".tmp", "wb") as out:
         for i in range(count):

@@ -4,6 +4,8 @@ One run, one command:  python bench/bench_hamming.py
 Prints throughput at 1 KiB, 1 MiB and 64 MiB, the ratios, and the time of one 16-byte call
 against len(a).
 """
+import functools
+import operator
 import os
 import sys
 import timeit
@@ -35,9 +37,9 @@ def main():
         b = bytes(b)
         a_copy = bytes(bytearray(a))  # equal content, distinct object: a == a_copy is a memcmp
         assert kavrine.hamming(a, b) == 1 and a == a_copy and a is not a_copy
-        t_k = best_time(lambda: kavrine.hamming(a, b))
-        t_np = best_time(lambda: np.count_nonzero(np.frombuffer(a, np.uint8) != np.frombuffer(b, np.uint8)))
-        t_eq = best_time(lambda: a == a_copy)
+        t_k = best_time(functools.partial(kavrine.hamming, a, b))
+        t_np = best_time(lambda a=a, b=b: np.count_nonzero(np.frombuffer(a, np.uint8) != np.frombuffer(b, np.uint8)))
+        t_eq = best_time(functools.partial(operator.eq, a, a_copy))
         gb = size / 1e9
         print(f"{label:>8} {gb / t_k:13.2f} {gb / t_np:11.2f} {gb / t_eq:12.2f} "
               f"{t_np / t_k:8.1f}x {t_eq / t_k:9.2f}x")

@@ -90,8 +90,7 @@ def needletail_seconds(fasta):
     def read_all():
         n = 0
         for record in needletail.parse_fastx_file(str(fasta)):
-            record.id
-            record.seq
+            _ = record.id, record.seq
             n += 1
         return n
 

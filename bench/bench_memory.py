@@ -186,7 +186,7 @@ def part_profile_speed(module, baseline, rounds):
         return
     with gzip.open(ECOLI, "rb") as f:
         lines = f.read().split(b"\n")
-    path = write_bytes(DATA / "ecoli_sequence.txt", lambda: b"".join(l.strip() for l in lines[1:]))
+    path = write_bytes(DATA / "ecoli_sequence.txt", lambda: b"".join(line.strip() for line in lines[1:]))
     ours, peer, base = [], [], []
     with tempfile.TemporaryDirectory() as work:
         for _ in range(rounds):

@@ -85,8 +85,9 @@ def main(argv=None):
     # match among 1024 hashes, 0.297. The ranks that carry information are those of related pairs.
     related = [(a, b) for a, b in zip(x, y) if b < 1]
     rx, ry = [a for a, _ in related], [b for _, b in related]
+    ratios = [a / b for a, b in related if b > 0]
     print(f"related pairs (mash distance < 1): {len(related)}; Spearman {spearman(rx, ry):.4f}; "
-          f"mean kavrine/mash ratio {sum(a / b for a, b in related if b > 0) / sum(1 for _, b in related if b > 0):.3f}")
+          f"mean kavrine/mash ratio {sum(ratios) / len(ratios):.3f}")
 
 
 if __name__ == "__main__":

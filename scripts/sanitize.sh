@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sanitizer runs, each stopping at the first report:
 #  1. AddressSanitizer + UndefinedBehaviorSanitizer build of the core tests and the module: the core
-#     tests with leak detection, then the whole pytest suite against that module (the ASan runtime
-#     preloaded into the interpreter; leak detection off there, the interpreter keeps memory on
-#     purpose until exit). Tests that need an address-space limit skip themselves under ASan.
+#     tests with leak detection, then the whole pytest suite (slow tests included, in one process)
+#     against that module (the ASan runtime preloaded into the interpreter; leak detection off
+#     there, the interpreter keeps memory on purpose until exit). Tests that need an address-space
+#     limit skip themselves under ASan.
 #  2. ThreadSanitizer build of the core tests: the worker pool (an interrupted submitter too), the
 #     pairwise stage and the process-wide hash keys, with a process pool of four workers.
 #
@@ -35,7 +36,7 @@ step "pytest against the ASan module"
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=$ubsan_options \
   PYTHONMALLOC=malloc PYTHONPATH="$asan" \
-  python3 -m pytest -q -p no:cacheprovider "$@"
+  python3 -m pytest -q -p no:cacheprovider -n 0 -m "slow or not slow" "$@"
 
 step "ThreadSanitizer build ($tsan)"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRINE_SANITIZE=tsan \

@@ -3,10 +3,11 @@
 # Safe to run again: packages already present are not fetched twice.
 set -euo pipefail
 
-APT_PACKAGES=(g++ binutils libgtest-dev libgmock-dev libbenchmark-dev mash jellyfish ragout-examples)
-PIP_PACKAGES=(scikit-build-core cmake ninja pytest hypothesis numpy biopython abi3audit
+APT_PACKAGES=(g++ binutils libgtest-dev libgmock-dev libbenchmark-dev mash jellyfish ragout-examples
+              clang-format)
+PIP_PACKAGES=(scikit-build-core cmake ninja pytest pytest-xdist hypothesis numpy biopython abi3audit
               scipy matplotlib pandas scikit-bio mypy auditwheel "dask[distributed]" pyarrow
-              sourmash zstandard isal)
+              sourmash zstandard isal ruff)
 
 source "$(dirname "$0")/lib.sh"
 

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh machine: installs the dependencies, builds and runs the core tests
-# (GoogleTest through CTest), builds the stable-ABI wheel, audits it, installs it and runs the module
-# tests (pytest).
+# Runs every test on a fresh machine: installs the dependencies, checks the Python sources (ruff)
+# and the C++ layout (scripts/format.sh --check), builds and runs the core tests (GoogleTest through
+# CTest), builds the stable-ABI wheel, audits it, installs it and runs every module test (pytest: on
+# every core, then the tests that assert times alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/setup.sh
+
+# The checks that take seconds come first.
+python3 -m ruff check .
+scripts/format.sh --check
 
 cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKAVRINE_BUILD_MODULE=OFF -DKAVRINE_BUILD_TESTS=ON -DKAVRINE_WERROR=ON
@@ -28,4 +33,7 @@ python3 -m mypy --strict --cache-dir build/mypy-cache examples/readme_examples.p
 python3 -m mypy --strict --ignore-missing-imports --cache-dir build/mypy-cache python/kavrine_cli
 
 # The source tree holds no importable kavrine, so the installed wheel is what the tests import.
-python3 -m pytest "$@"
+# Every test (pyproject.toml's default leaves the slow and the serial ones out): all but the serial
+# ones on every core, then those, which assert times, alone in one process.
+python3 -m pytest -m "not serial" "$@"
+python3 -m pytest -m serial -n 0 "$@"

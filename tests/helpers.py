@@ -78,7 +78,7 @@ def internal_failure_class():
 
     try:
         kavrine.kmer_profile_json(b"", 0)
-    except BaseException as exc:  # noqa: B036 - the class derives from BaseException on purpose
+    except BaseException as exc:  # noqa: BLE001 - the class derives from BaseException on purpose
         return type(exc)
     raise AssertionError("k = 0 did not fail")
 

@@ -45,7 +45,8 @@ def test_both_strands_report_the_winner_and_both_scores(pieces, capsysbinary, mo
     sequence = middle if query == "same" else opposite
     forward = function(sequence, target, 2, -1, -2)
     reverse = function(opposite if query == "same" else middle, target, 2, -1, -2)
-    argv = ["align", "--strand", "both", d / f"{query}.fa", d / "target.fa"] + (["--global"] if mode == "global" else [])
+    argv = ["align", "--strand", "both", d / f"{query}.fa", d / "target.fa"]
+    argv += ["--global"] if mode == "global" else []
     status, out, _ = run_inline(argv, capsysbinary)
     assert status == 0
     text = out.decode()
@@ -137,10 +138,13 @@ def check_coordinates(segments, coords, start):
 def test_align_view_shows_the_module_alignment(tmp_path, capsysbinary, mode, scores):
     rng = random.Random(sum(scores))
     target_seq = random_dna(rng, 400)
-    query_seq = "GGGG" + mutate_text(rng, target_seq[50:300], 0.08)[:120] + mutate_text(rng, target_seq[50:300], 0.08)[125:] + "CCCC"
+    query_seq = ("GGGG" + mutate_text(rng, target_seq[50:300], 0.08)[:120]
+                 + mutate_text(rng, target_seq[50:300], 0.08)[125:] + "CCCC")
     qpath = tmp_path / "q.fa.gz"
-    qpath.write_bytes(gzip.compress(wrapped_fasta([("queryseq some description", query_seq), ("second", "ACGT")], width=50)))
-    argv = ["align", str(qpath), "--target-seq", target_seq.lower(), "--match", str(scores[0]), "--mismatch", str(scores[1]), "--gap", str(scores[2])]
+    records = [("queryseq some description", query_seq), ("second", "ACGT")]
+    qpath.write_bytes(gzip.compress(wrapped_fasta(records, width=50)))
+    argv = ["align", str(qpath), "--target-seq", target_seq.lower(),
+            "--match", str(scores[0]), "--mismatch", str(scores[1]), "--gap", str(scores[2])]
     if mode == "global":
         argv.append("--global")
     status, out, _ = run_inline(argv, capsysbinary)

@@ -49,7 +49,8 @@ def test_dist_per_file_equals_module_on_joined_records(contig_genomes, capsysbin
 @pytest.mark.parametrize("fmt", sorted(PARSERS))
 def test_dist_per_record_equals_module_on_the_concatenated_files(contig_genomes, capsysbinary, fmt):
     files, _ = contig_genomes
-    status, out, _ = run_inline(["dist", "--per-record", "-k", "15", "-s", "300", "--format", fmt, *files], capsysbinary)
+    argv = ["dist", "--per-record", "-k", "15", "-s", "300", "--format", fmt, *files]
+    status, out, _ = run_inline(argv, capsysbinary)
     assert status == 0
     text = b"".join(Path(f).read_bytes() for f in files)
     expected = ks.sketch(text, k=15, num_hashes=300, per_record=True)
@@ -191,9 +192,11 @@ def test_records_are_joined_so_no_kmer_spans_two(tmp_path, capsysbinary):
     split.write_bytes(fasta([("x", left), ("y", right)]))
     whole = tmp_path / "whole.fa"
     whole.write_bytes(fasta([("z", left[-15:] + right[:15])]))
-    _, out, _ = run_inline(["dist", "--metric", "jaccard", "-k", "21", "--format", "json", str(split), str(whole)], capsysbinary)
+    argv = ["dist", "--metric", "jaccard", "-k", "21", "--format", "json", str(split), str(whole)]
+    _, out, _ = run_inline(argv, capsysbinary)
     assert parse_json(out)[1][0][1] == 1.0
-    _, out, _ = run_inline(["dist", "--metric", "jaccard", "-k", "11", "--format", "json", str(split), str(whole)], capsysbinary)
+    argv = ["dist", "--metric", "jaccard", "-k", "11", "--format", "json", str(split), str(whole)]
+    _, out, _ = run_inline(argv, capsysbinary)
     assert parse_json(out)[1][0][1] < 1.0  # the 11-mers inside each half are shared
 
 
@@ -210,7 +213,8 @@ def test_records_are_joined_so_no_kmer_spans_two(tmp_path, capsysbinary):
         (b"\xc2\xa0>a\nAC\xc2\xa0\n", 1, b"AC"),
         (b">a", 1, b""),
     ],
-    ids=["two", "junk-first", "crlf", "indented-headers", "gt-inside", "empty-record", "inner-space", "nbsp", "header-only"],
+    ids=["two", "junk-first", "crlf", "indented-headers", "gt-inside", "empty-record", "inner-space",
+         "nbsp", "header-only"],
 )
 def test_record_splitting_follows_the_module_reader(tmp_path, text, records, joined):
     # align and profile read records with the core's reader, the one behind the module's matrix

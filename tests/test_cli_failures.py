@@ -20,7 +20,12 @@ from helpers import random_dna, random_dna_bytes, uses_address_space_limit
 from kavrine_cli import _plot, _signals
 
 
-PROTEIN = "MEEPQSDPSVEPPLSQETFSDLWKLLPENNVLSPLPSQAMDDLMLSPDDIEQWFTEDPGPDEAPRMPEAAPPVAPAPAAPTPAAPAPAPSWPLSSSVPSQKTYQGSYGFRLGFLHSGTAKSVTCTYSPALNKMFCQLAKTCPVQLWVDSTPPPGTRVRAMAIYKQSQHMTEVVRRCPHHERCSDSDGLAPPQHLIRVEGNLRVEYLDDRNTFRHSVVVPYEPPEVGSDCTTIHYNYMCNSSCMGGMNRRPILTIITLEDSSGNLLGRNSFEVRVCACPGRDRRTEEENLRKKGEPHHELPPGSTKRALPNNT"
+PROTEIN = (
+    "MEEPQSDPSVEPPLSQETFSDLWKLLPENNVLSPLPSQAMDDLMLSPDDIEQWFTEDPGPDEAPRMPEAAPPVAPAPAAPTPAAPAPAPS"
+    "WPLSSSVPSQKTYQGSYGFRLGFLHSGTAKSVTCTYSPALNKMFCQLAKTCPVQLWVDSTPPPGTRVRAMAIYKQSQHMTEVVRRCPHHE"
+    "RCSDSDGLAPPQHLIRVEGNLRVEYLDDRNTFRHSVVVPYEPPEVGSDCTTIHYNYMCNSSCMGGMNRRPILTIITLEDSSGNLLGRNSF"
+    "EVRVCACPGRDRRTEEENLRKKGEPHHELPPGSTKRALPNNT"
+)
 
 
 @pytest.fixture(scope="module")
@@ -57,7 +62,8 @@ ERRORS = [
      "alignment score out of 32-bit range: use smaller --match, --mismatch and --gap scores"),
     # align reads files; literal sequences need their options.
     (["align", "sequence", "reference"],
-     "sequence: cannot read: No such file or directory (literal sequences are given with --query-seq and --target-seq)"),
+     "sequence: cannot read: No such file or directory"
+     " (literal sequences are given with --query-seq and --target-seq)"),
     (["align", "good.fa"], "align needs a QUERY and a TARGET"),
     (["align", "--global", "q.fa", "--target-seq", "ACGTACGTTTGA"],
      "q.fa: record 'q' holds the non-ASCII letter 'é' at position 5; align compares ASCII letters only"),
@@ -97,6 +103,7 @@ VALID = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("command", COMMANDS)
 def test_argument_errors_name_the_subcommand(files, command):
     # `kavrine dist --wrong demo.fa` said "kavrine: error: ..."; an option before the subcommand
@@ -119,6 +126,7 @@ def test_top_level_errors_without_a_subcommand(files):
 # Memory
 
 
+@pytest.mark.slow
 @uses_address_space_limit
 @pytest.mark.parametrize("argv, command, message", [
     (["dist", "zero.fa", "good.fa"], "dist", "zero.fa: not FASTA or FASTQ: the text starts with byte 0x00 at line 1"),
@@ -299,7 +307,8 @@ def test_module_failures_become_one_line(capsysbinary, monkeypatch, tmp_path):
 def test_missing_plot_packages_are_reported_before_any_work(capsysbinary, monkeypatch, tmp_path):
     real = _plot.importlib.util.find_spec
     monkeypatch.setattr(_plot.importlib.util, "find_spec", lambda name: None if name == "matplotlib" else real(name))
-    status, out, err = run_inline(["dist", "--plot", str(tmp_path / "h.png"), str(tmp_path / "missing.fa")], capsysbinary)
+    argv = ["dist", "--plot", str(tmp_path / "h.png"), str(tmp_path / "missing.fa")]
+    status, out, err = run_inline(argv, capsysbinary)
     assert (status, out) == (2, b"")
     assert err == (
         b"kavrine dist: error: --plot needs matplotlib and SciPy, which are not installed: "

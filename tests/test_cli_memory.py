@@ -51,6 +51,7 @@ def _bomb(directory):
     return [str(path)]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's shadow memory and quarantine dwarf the figure")
 @pytest.mark.parametrize("make", [_genomes, _bomb], ids=["genomes-128MB", "gzip-bomb-96MiB"])
 def test_dist_peak_memory_stays_small(tmp_path, make):

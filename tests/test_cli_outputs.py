@@ -173,6 +173,7 @@ def test_standard_output_stays_empty_when_the_plot_cannot_be_written(genomes, tm
     one_error_line(result, "dist")  # nothing on standard output either
 
 
+@pytest.mark.slow
 def test_plot_and_matrix_are_written_together(genomes, tmp_path):
     pytest.importorskip("matplotlib", reason="--plot needs matplotlib")
     pytest.importorskip("scipy", reason="--plot needs SciPy")
@@ -469,6 +470,8 @@ def _stop(child, signum):
 SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.skipif(UNDER_ASAN, reason="timing under AddressSanitizer is not representative")
 @pytest.mark.parametrize("signum, status, word", SIGNALS, ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("stage", ["reading", "comparing", "writing"])
@@ -504,6 +507,7 @@ def test_signals_end_the_command_within_half_a_second(tmp_path, many_records, ti
 # The same inputs give the same bytes
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("args", [
     ["dist"], ["dist", "--per-record", "--format", "phylip"], ["dist", "--hash", "murmur3", "--top", "2"],
     ["tree"], ["tree", "--estimator", "jaccard", "-k", "16", "-s", "500"],
@@ -525,7 +529,7 @@ def _parse_tsv(payload):
     return np.array([[float(v) for v in line.split("\t")[1:]] for line in lines[1:-1]])
 
 
-@pytest.mark.parametrize("distinct", ["few", "many"])
+@pytest.mark.parametrize("distinct", ["few", pytest.param("many", marks=pytest.mark.slow)])
 def test_text_formats_keep_every_value_exactly(distinct):
     # A sketch estimate takes few distinct values (written from a table); other matrices take
     # many (written one by one): both read back bit for bit.
@@ -592,7 +596,8 @@ def test_failed_run_leaves_an_existing_output_untouched(contig_genomes, tmp_path
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tsv"]
 
 
-@pytest.mark.parametrize("failure", [OSError(28, "No space left on device"), KeyboardInterrupt()], ids=["disk-full", "interrupt"])
+@pytest.mark.parametrize("failure", [OSError(28, "No space left on device"), KeyboardInterrupt()],
+                         ids=["disk-full", "interrupt"])
 def test_interrupted_write_removes_the_partial_file(tmp_path, failure):
     target = tmp_path / "out.bin"
 

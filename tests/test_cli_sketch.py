@@ -86,6 +86,7 @@ def test_paste_of_parts_is_the_sketch_of_the_whole(genomes, tmp_path):
 # dist and tree on collections
 
 
+@pytest.mark.slow
 def test_dist_and_tree_read_collections_and_files_alike(genomes, tmp_path):
     folder, files = genomes
     ok(run("sketch", "-k", "17", "--hash", "murmur3", "-o", tmp_path / "ab.ksk", *files[:4], cwd=folder))
@@ -208,6 +209,7 @@ def test_search_gives_the_nearest_sketches_of_each_query(genomes, tmp_path):
     assert [float(h[2]) for h in hits] == pytest.approx([d for d, _ in theirs[:3]], rel=1e-5)
 
 
+@pytest.mark.slow
 @needs_mash
 def test_screen_reports_what_mash_screen_reports(genomes, tmp_path):
     folder, files = genomes
@@ -231,7 +233,8 @@ def test_screen_reports_what_mash_screen_reports(genomes, tmp_path):
     identities = [float(line.split("\t")[0]) for line in ours]
     assert identities == sorted(identities, reverse=True) and ours[0].endswith("\tb1.fa")
     # -1 reports every reference, identity 0 included; a high floor only the best.
-    assert len(ok(run("screen", "--min-identity", "-1", tmp_path / "refs.ksk", tmp_path / "reads.fq")).splitlines()) == 5
+    every = ok(run("screen", "--min-identity", "-1", tmp_path / "refs.ksk", tmp_path / "reads.fq"))
+    assert len(every.splitlines()) == 5
     best = ok(run("screen", "--min-identity", "0.99", tmp_path / "refs.ksk", tmp_path / "reads.fq")).decode()
     assert [line.split("\t")[4] for line in best.splitlines()] == ["b1.fa"]
 
@@ -252,6 +255,7 @@ def test_pairs_without_the_dask_path_is_one_line(genomes, tmp_path, capsysbinary
     assert sorted(os.listdir(tmp_path)) == ["g.ksk"]
 
 
+@pytest.mark.slow
 def test_pairs_on_a_local_cluster_equal_the_pairs_of_the_collection(genomes, tmp_path):
     pytest.importorskip("kavrine_sketch.distributed", reason="the Dask path is not in this build")
     pd = pytest.importorskip("pandas", reason="reading the Parquet files")
@@ -304,6 +308,7 @@ def test_every_command_help_ends_with_examples(capsysbinary, command):
     assert examples and all(f"kavrine {command} " in line for line in examples if line)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("reader", ["Bio.Phylo", "skbio"])
 def test_newick_readers_read_the_tree_with_its_comment(genomes, reader):
     folder, files = genomes

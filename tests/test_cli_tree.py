@@ -168,7 +168,8 @@ def test_tree_command_is_upgma_of_the_matrix(family, capsysbinary, monkeypatch, 
 
 @pytest.mark.parametrize(
     "label,written",
-    [("plain", "plain"), ("a b", "'a b'"), ("it's", "'it''s'"), ("x(1)", "'x(1)'"), ("a:b;c,d", "'a:b;c,d'"), ("", "''")],
+    [("plain", "plain"), ("a b", "'a b'"), ("it's", "'it''s'"), ("x(1)", "'x(1)'"),
+     ("a:b;c,d", "'a:b;c,d'"), ("", "''")],
 )
 def test_newick_labels_are_quoted_when_needed(label, written):
     assert _tree.newick_label(label) == written

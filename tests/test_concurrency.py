@@ -39,7 +39,7 @@ def digest(call):
     """A comparable summary of what a call returned or raised."""
     try:
         result = call()
-    except BaseException as exc:  # noqa: B036 - failures are results here too
+    except BaseException as exc:  # noqa: BLE001 - failures are results here too
         return ("raised", type(exc), exc.args)
     if isinstance(result, kavrine.DistanceMatrix):
         return ("matrix", result.labels, result.n, result.to_numpy().tobytes(), result.to_json(),
@@ -107,7 +107,7 @@ def test_eight_threads_running_every_function_give_the_sequential_results():
                 if got != expected[name]:
                     mismatches.append((index, name))
                 done[index] += 1
-        except BaseException as exc:  # noqa: B036 - reported to the main thread
+        except BaseException as exc:  # noqa: BLE001 - reported to the main thread
             errors.append(exc)
 
     threads = [threading.Thread(target=worker, args=(i,)) for i in range(NUM_THREADS)]
@@ -186,6 +186,7 @@ LOCK_CASES = [
 ]
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("function, make, size, grow, limit, releases",
                          [case[1:] for case in LOCK_CASES], ids=[case[0] for case in LOCK_CASES])
 def test_a_counting_thread_advances_exactly_while_the_lock_is_released(function, make, size, grow,
@@ -276,6 +277,7 @@ SHARED_POOL_SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("workers", ["1", "3"])
 def test_concurrent_matrix_calls_share_one_pool_without_deadlock(workers):
     env = dict(os.environ, KAVRINE_NUM_THREADS=workers,

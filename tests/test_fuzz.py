@@ -11,6 +11,7 @@ import operator
 import struct
 import warnings
 
+import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -116,7 +117,7 @@ def convert(value, param, kind):
             if type(exc) is TypeError:
                 raise Raises(TypeError, f"argument '{param}': {exc}") from None
             raise Raises(type(exc), str(exc)) from None
-        except BaseException as exc:  # noqa: B036 - raised by __index__: passes through unchanged
+        except BaseException as exc:  # noqa: BLE001 - raised by __index__: passes through unchanged
             raise Raises(type(exc), str(exc)) from None
     if kind == "u64":
         if not 0 <= number < 2**64:
@@ -335,7 +336,7 @@ def run_and_compare(name, args, kwargs):
         expected = raises
     try:
         result = getattr(kavrine, name)(*args, **kwargs)
-    except BaseException as exc:  # noqa: B036 - every class is compared with the model
+    except BaseException as exc:  # noqa: BLE001 - every class is compared with the model
         event(f"{name}: {type(exc).__name__}")
         assert isinstance(expected, Raises), (name, args, kwargs, exc)
         assert type(exc) is expected.cls, (name, args, kwargs, exc)
@@ -591,18 +592,21 @@ def arbitrary_calls(draw):
 # Tests
 
 
+@pytest.mark.slow
 @settings(SETTINGS, max_examples=400)
 @given(arbitrary_calls())
 def test_arbitrary_calls_raise_only_what_the_rules_predict(call):
     run_and_compare(*call)
 
 
+@pytest.mark.slow
 @SETTINGS
 @given(matrix_calls())
 def test_matrix_calls_agree_with_the_references(call):
     run_and_compare(*call)
 
 
+@pytest.mark.slow
 @settings(SETTINGS, max_examples=500)
 @given(other_calls())
 def test_alignment_hamming_and_profile_calls_agree_with_the_references(call):

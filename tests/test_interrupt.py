@@ -1,9 +1,10 @@
 """A signal whose handler raises ends a long call promptly with the handler's exception: Ctrl-C
 (SIGINT, KeyboardInterrupt) and an alarm whose handler raises its own exception, in every long
-stage of the six long functions and of kavrine_sketch's comparisons, also while another thread keeps running Python code, and in a
-child forked from any thread. The process then works as before: the pool's workers are idle and
-the same calls give the same results. A handler that returns lets the call finish with its normal
-result, and a call on another thread than the main one is not affected at all.
+stage of the six long functions and of kavrine_sketch's comparisons, also while another thread
+keeps running Python code, and in a child forked from any thread. The process then works as
+before: the pool's workers are idle and the same calls give the same results. A handler that
+returns lets the call finish with its normal result, and a call on another thread than the main
+one is not affected at all.
 
 Each case runs in a child process (this file run as a script) that reports what happened as JSON.
 Times are taken with time.monotonic(), which is one clock for all processes of the machine: from
@@ -191,7 +192,7 @@ def child_interrupt(case, how):
     try:
         long_call()
         report["outcome"] = "returned"
-    except BaseException as exc:  # noqa: B036 - KeyboardInterrupt is what is expected
+    except BaseException as exc:  # noqa: BLE001 - KeyboardInterrupt is what is expected
         report["caught"], report["waits"] = time.monotonic(), _own_waits()
         report["outcome"] = type(exc).__name__
     busy.set()
@@ -212,7 +213,7 @@ def child_thread(case):
     def run():
         try:
             result["value"] = digest(long_call())
-        except BaseException as exc:  # noqa: B036
+        except BaseException as exc:  # noqa: BLE001
             result["error"] = repr(exc)
         done.set()
 
@@ -345,6 +346,8 @@ INTERRUPTED = [
 ]
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize(("case", "how"), INTERRUPTED,
                          ids=[f"{case}-{how}" for case, how in INTERRUPTED])
 def test_a_raising_handler_ends_the_call_promptly(case, how):
@@ -359,6 +362,7 @@ def test_a_raising_handler_ends_the_call_promptly(case, how):
 BUSY = ["align_local", "mash_matrix/pairwise"]
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("case", BUSY)
 def test_a_busy_python_thread_does_not_delay_the_interrupt(case):
     report, latency = run_child("interrupt", case, "SIGINT-busy")
@@ -371,6 +375,8 @@ def test_a_busy_python_thread_does_not_delay_the_interrupt(case):
 THREADED = ["mash_matrix/pairwise", "align_local"]
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize("case", THREADED)
 def test_a_call_on_another_thread_is_not_affected(case):
     report, latency = run_child("thread", case)
@@ -384,6 +390,8 @@ def test_a_call_on_another_thread_is_not_affected(case):
 RETURNING = ["align_local", "kmer_profile_json", "mash_matrix/pairwise"]
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize("case", RETURNING)
 def test_a_handler_that_returns_lets_the_call_finish(case):
     report, latency = run_child("handler_returns", case)
@@ -395,6 +403,7 @@ def test_a_handler_that_returns_lets_the_call_finish(case):
     assert ran < report["ended"]
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("where", ["main thread", "other thread"])
 def test_a_forked_child_is_interrupted_too(where):
     proc = subprocess.run([sys.executable, __file__, "fork", "mash_matrix/pairwise", where],

@@ -29,7 +29,7 @@ class IntSub(int):
 def _raises(call, cls):
     try:
         call()
-    except BaseException as exc:  # noqa: B036 - the internal-failure class is a BaseException
+    except BaseException as exc:  # noqa: BLE001 - the internal-failure class is a BaseException
         if not isinstance(exc, cls):
             raise
         return
@@ -149,7 +149,7 @@ def _numpy_missing_cases(internal):
 def build_case(name):
     try:
         kavrine.kmer_profile_json(b"", 0)
-    except BaseException as exc:  # noqa: B036
+    except BaseException as exc:  # noqa: BLE001
         internal = type(exc)
     if name in ("jaccard_matrix", "mash_matrix", "jaccard_matrix_bytes"):
         return _matrix_cases(name, internal)

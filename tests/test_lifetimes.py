@@ -171,7 +171,7 @@ def test_a_thread_that_empties_the_keyword_dict_while_the_lock_is_released(name)
             kwargs.clear()
             keep.append(reuse_freed_memory(sizes))
             during_call.append(not returned[0])
-        except BaseException as exc:  # noqa: B036 - reported to the main thread
+        except BaseException as exc:  # noqa: BLE001 - reported to the main thread
             errors.append(exc)
         finally:
             built.set()

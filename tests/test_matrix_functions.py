@@ -367,7 +367,7 @@ def test_internal_failure_is_not_an_exception(internal_failure):
             kavrine.jaccard_matrix(b">a\nACGT\n", 0)
         except Exception:  # noqa: BLE001 - this clause must not catch it
             caught_by = "Exception"
-    except BaseException as exc:  # noqa: B036
+    except BaseException as exc:  # noqa: BLE001
         caught_by = "BaseException"
         assert str(exc) == "k must be in [1, 32], got 0"
     assert caught_by == "BaseException"
@@ -430,7 +430,7 @@ def test_four_threads_at_once_give_the_sequential_results():
             barrier.wait()
             for _ in range(3):
                 results[index].append(all_results(inputs[index]))
-        except BaseException as exc:  # noqa: B036 - reported to the main thread
+        except BaseException as exc:  # noqa: BLE001 - reported to the main thread
             errors.append(exc)
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
@@ -443,6 +443,7 @@ def test_four_threads_at_once_give_the_sequential_results():
         assert results[index] == [expected] * 3
 
 
+@pytest.mark.serial
 def test_the_lock_is_released_during_the_computation():
     # Grow the input until one call lasts a noticeable time, then check that this thread keeps
     # running Python code throughout another thread's call: the longest pause it sees while the

@@ -69,32 +69,40 @@ def test_signature_and_docstring(name):
     assert fn.__doc__ == DOCS[name]
 
 
+def _too_many(f, m, r, p):
+    """The message for p positional arguments to f, which takes r to m of them."""
+    verb = "was" if p == 1 else "were"
+    if r == m:
+        return f"{f} takes {m} positional arguments but {p} {verb} given"
+    return f"{f} takes from {r} to {m} positional arguments but {p} {verb} given"
+
+
+def _missing(f, missing):
+    """The message for the required positional parameters `missing` of f."""
+    plural = "s" if len(missing) > 1 else ""
+    return f"{f} missing {len(missing)} required positional argument{plural}: {quoted_list(missing)}"
+
+
 def _binding_cases():
     """(function, args, kwargs, expected message) for every function's parameter list."""
     for name, (params, required) in FUNCTIONS.items():
         f, m, r = f"{name}()", len(params), required
         args = [b""] * m
 
-        def too_many(p):
-            verb = "was" if p == 1 else "were"
-            if r == m:
-                return f"{f} takes {m} positional arguments but {p} {verb} given"
-            return f"{f} takes from {r} to {m} positional arguments but {p} {verb} given"
-
-        yield name, "no arguments", (), {}, f"{f} missing {r} required positional argument{'s' if r > 1 else ''}: {quoted_list(params[:r])}"
-        yield name, "one too many", args + [b""], {}, too_many(m + 1)
+        yield name, "no arguments", (), {}, _missing(f, params[:r])
+        yield name, "one too many", args + [b""], {}, _too_many(f, m, r, m + 1)
         # The positional check comes before any keyword is looked at.
-        yield name, "too many and bad keyword", args + [b""], {"kk": 1}, too_many(m + 1)
+        yield name, "too many and bad keyword", args + [b""], {"kk": 1}, _too_many(f, m, r, m + 1)
         yield name, "unexpected keyword", args[:r], {"kk": 1}, f"{f} got an unexpected keyword argument 'kk'"
-        yield name, "positional and keyword", args[:1], {params[0]: b""}, f"{f} got multiple values for argument '{params[0]}'"
+        yield (name, "positional and keyword", args[:1], {params[0]: b""},
+               f"{f} got multiple values for argument '{params[0]}'")
         # Only the last required parameter is given, by keyword.
         missing = params[: r - 1]
         if missing:
-            yield name, "only last required by keyword", (), {params[r - 1]: b""}, (
-                f"{f} missing {len(missing)} required positional argument{'s' if len(missing) > 1 else ''}: {quoted_list(missing)}"
-            )
+            yield name, "only last required by keyword", (), {params[r - 1]: b""}, _missing(f, missing)
         # A keyword naming a parameter that differs only by case is unknown.
-        yield name, "case matters", args[:r], {params[-1].upper(): 1}, f"{f} got an unexpected keyword argument '{params[-1].upper()}'"
+        yield (name, "case matters", args[:r], {params[-1].upper(): 1},
+               f"{f} got an unexpected keyword argument '{params[-1].upper()}'")
 
 
 BINDING_CASES = list(_binding_cases())
@@ -318,7 +326,7 @@ def test_internal_failure_class(internal_failure):
     with pytest.raises(BaseException) as info:
         try:
             kavrine.kmer_profile_json(b"ACGT", 33)
-        except Exception:  # must not catch it
+        except Exception:  # noqa: BLE001 - must not catch it
             pytest.fail("internal failure caught by `except Exception`")
     assert type(info.value) is internal_failure  # created once: the same class every time
     assert info.value.args == ("k must be in [1, 32], got 33",)

@@ -169,7 +169,7 @@ def child_pool_start():
         limit_to(extra_mib * MIB)
         try:
             result = kavrine.jaccard_matrix_bytes(FOLLOW_UP, 21, 64) == FOLLOW_UP_BYTES
-        except BaseException as exc:  # noqa: B036 - the internal failure is a BaseException
+        except BaseException as exc:  # noqa: BLE001 - the internal failure is a BaseException
             result = [type(exc).__name__, str(exc).split(":")[0]]
         lift_limit()
         outcomes.append(result)
@@ -201,6 +201,7 @@ def run_child(name, **env_vars):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not ECOLI.exists(), reason="the E. coli reference genome is not installed")
 def test_huge_num_hashes_on_a_genome_under_address_space_limits():
     report = run_child("ecoli_huge_num_hashes")
@@ -227,6 +228,7 @@ def test_alignments_beyond_the_address_space_limit(name):
     assert results[0] == "MemoryError" and results[-1] == reference, outcomes
 
 
+@pytest.mark.slow
 def test_a_two_gib_fasta_beyond_the_address_space_limit():
     report = run_child("two_gib_fasta")
     if not report["built"]:
@@ -238,6 +240,7 @@ def test_a_two_gib_fasta_beyond_the_address_space_limit():
     ]
 
 
+@pytest.mark.slow
 def test_to_numpy_beyond_the_address_space_limit():
     # An array NumPy cannot allocate is MemoryError (NumPy's own subclass of it), like any other
     # result memory; the instance stays usable.

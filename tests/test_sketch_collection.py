@@ -197,7 +197,7 @@ def _swap_first_two_hashes(h):
     (dict(hashes=lambda h: np.append(h, h[-1])), ValueError,
      "sketch offsets end at 1200, not at the 1201 hashes held"),
     (dict(offsets=lambda o: o[:-1]), ValueError, "7 names need 8 offsets, got 7"),
-    (dict(lengths=lambda l: l[:-1]), ValueError, "7 names but 6 lengths"),
+    (dict(lengths=lambda lengths: lengths[:-1]), ValueError, "7 names but 6 lengths"),
     (dict(hashes=_swap_first_two_hashes), ValueError,
      "the hashes of sketch 0 are not strictly ascending"),
     (dict(hashes=lambda h: h.reshape(-1, 2)), ValueError, "hashes must be one-dimensional"),

@@ -220,6 +220,7 @@ def stamps(out):
             for n in os.listdir(out) if n.endswith(".parquet")}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("options", [dict(max_distance=0.05), dict(max_distance=0.1, top_k=3)],
                          ids=["distance", "top-k"])
 def test_a_worker_killed_in_the_middle_of_the_run(client, data, tmp_path, patched, options):
@@ -278,6 +279,7 @@ def test_a_rerun_finishes_only_the_missing_blocks(client, data, tmp_path, patche
     assert stamps(out) == after
 
 
+@pytest.mark.slow
 def test_a_file_rewritten_in_place_during_a_run_never_reaches_the_results(client, data, tmp_path, patched):
     path = tmp_path / "all.ksk"
     original = data["all"].to_bytes()

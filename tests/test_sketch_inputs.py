@@ -7,12 +7,10 @@ import json
 import lzma
 import os
 import random
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 import zlib
 
 import numpy as np
@@ -155,7 +153,8 @@ def test_bad_inputs_name_the_file(tmp_path, inflater):
         "json.fa": (b'{"not": "fasta"}', "json.fa: not FASTA or FASTQ: the text starts with '{' at line 1"),
         "trunc.fa.gz": (gzip.compress(b">a\nACGT\n" * 1000)[:-30], "trunc.fa.gz: the gzip data ends early"),
         "corrupt.fa.gz": (gzip.compress(b">a\nACGT\n")[:-8] + b"\0" * 8, "corrupt.fa.gz: corrupt gzip data"),
-        "trailing.fa.gz": (gzip.compress(b">a\nACGT\n") + b"garbage", "unexpected data after the end of the gzip stream"),
+        "trailing.fa.gz": (gzip.compress(b">a\nACGT\n") + b"garbage",
+                           "unexpected data after the end of the gzip stream"),
         "bad.fq": (b"@a\nACGT\n+\nII", "bad.fq: malformed FASTQ"),
         "empty.fa": (b"", "empty.fa: no FASTA or FASTQ record"),
     }
@@ -195,6 +194,8 @@ def test_progress_reports_until_everything_is_done(tmp_path, genome_fasta):
     assert all(a.bytes_done <= b.bytes_done for a, b in zip(seen, seen[1:]))
 
 
+@pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.skipif(UNDER_ASAN, reason="timing under AddressSanitizer is not representative")
 def test_ctrl_c_ends_a_long_sketch_quickly(tmp_path):
     script = textwrap.dedent("""
@@ -261,6 +262,7 @@ def test_standard_input_by_its_path_is_read_not_taken_as_empty(tmp_path, genome_
     assert lengths[0] == lengths[1] > 0
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("call", ["sketch", "screen", "load"])
 def test_ctrl_c_ends_a_wait_for_a_fifo_writer_that_sends_nothing(tmp_path, call):
     fifo = tmp_path / "silent.fa"

@@ -51,6 +51,7 @@ print(json.dumps({"before": before, "peak": status("VmHWM:"), "pairs": len(p),
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("sketches", [24_000], ids=["24k-sketches"])
 def test_thresholded_all_pairs_memory_is_the_collection_and_a_capped_index(sketches):
     out = subprocess.run([sys.executable, "-c", CHILD, str(sketches)], check=True,

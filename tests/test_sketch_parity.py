@@ -32,6 +32,7 @@ def mash_sketches(tmp_path, files, *args):
     return json.loads(info)["sketches"]
 
 
+@pytest.mark.slow
 @needs_genomes
 @needs_mash
 def test_murmur3_sketches_of_real_genomes_equal_mash(tmp_path):
@@ -69,6 +70,7 @@ def test_read_sketches_with_multiplicity_filter_equal_mash(tmp_path, k, min_coun
     assert col.hashes(0).tolist() == [int(h) for h in expected[0]["hashes"]]
 
 
+@pytest.mark.slow
 @needs_genomes
 @pytest.mark.skipif(shutil.which("sourmash") is None or UNDER_ASAN,
                     reason="sourmash is not installed (or AddressSanitizer is preloaded)")
@@ -128,6 +130,7 @@ def test_kmer_counts_behind_the_filter_match_a_plain_count():
     assert np.isin(solid.hashes(0), all_kmers.hashes(0)).all()
 
 
+@pytest.mark.slow
 @needs_genomes
 @needs_mash
 @pytest.mark.parametrize("k", [21, 13], ids=["k21", "k13-chance-matches"])
@@ -192,6 +195,7 @@ def genome_sequence(path):
         return b"".join(line.strip() for line in f if not line.startswith(b">"))
 
 
+@pytest.mark.slow
 @needs_genomes
 @needs_mash
 def test_screen_equals_mash_screen_on_simulated_reads(tmp_path):

@@ -421,6 +421,7 @@ def bombs(tmp_path_factory):
     return paths
 
 
+@pytest.mark.slow
 def test_a_small_file_may_unpack_to_the_floor(tmp_path):
     # About 10 KB of gzip unpacking to 10 MiB of text and 42 MB of hashes: over 100 times its
     # size, under the 64 MiB floor.
@@ -469,6 +470,7 @@ needs_plain_memory = pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's s
                                         "quarantine memory is not the module's")
 
 
+@pytest.mark.slow
 @needs_plain_memory
 @pytest.mark.parametrize("name", BOMBS.keys())
 def test_bombs_are_refused_within_the_bound(bombs, name):
@@ -505,6 +507,7 @@ PLAIN = {
 }
 
 
+@pytest.mark.slow
 @needs_plain_memory
 @pytest.mark.parametrize("text,sketches,hashes,per_byte", PLAIN.values(), ids=PLAIN.keys())
 def test_parsing_memory_is_a_small_multiple_of_the_text(tmp_path, text, sketches, hashes, per_byte):
@@ -532,6 +535,7 @@ def sourmash_sketch(*args):
     subprocess.run(["sourmash", "sketch", "dna", *args], check=True, capture_output=True)
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(shutil.which("sourmash") is None or UNDER_ASAN,
                     reason="sourmash is not installed (or AddressSanitizer is preloaded)")
 def test_sourmash_sketches_import_with_its_names_and_hashes(genomes, tmp_path):
