@@ -3,7 +3,6 @@ extension shares with the package, the per-call thread cap and the version."""
 import errno
 import os
 import types
-import warnings
 
 import numpy as np
 import pytest

@@ -12,7 +12,7 @@ import numpy as np
 from . import _native
 from ._errors import FileError, InputError, ParameterError, ParameterTypeError
 from ._files import write_atomically
-from ._params import MAX_SKETCH_SIZE, SketchParams, check_int
+from ._params import SketchParams
 
 
 class Sketch(NamedTuple):
