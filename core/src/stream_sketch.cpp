@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "bottom_k.hpp"
 #include "cpu_dispatch.hpp"
 #include "interrupt.hpp"
 #include "murmur3.hpp"
@@ -19,7 +20,6 @@ namespace kavrine {
 
 namespace {
 
-constexpr std::uint64_t kNoCutoff = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t splitmix64_next(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -28,17 +28,12 @@ std::uint64_t splitmix64_next(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-// Classes of the bytes of a sequence line: a base code 0..3, a byte that breaks the k-mer window,
-// or white space that is dropped.
-constexpr std::uint8_t kBreak = 4;
+// Classes of the bytes of a sequence line: a base code 0..3 (kBaseCode), a byte that breaks the
+// k-mer window, or white space that is dropped.
+constexpr std::uint8_t kBreak = kNoBase;
 constexpr std::uint8_t kDrop = 5;
 constexpr std::array<std::uint8_t, 256> kSequenceClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(kBreak);
-  t['A'] = t['a'] = 0;
-  t['C'] = t['c'] = 1;
-  t['G'] = t['g'] = 2;
-  t['T'] = t['t'] = 3;
+  std::array<std::uint8_t, 256> t = kBaseCode;
   t[' '] = t['\t'] = t['\r'] = t['\f'] = t['\n'] = kDrop;
   return t;
 }();
@@ -54,91 +49,6 @@ constexpr std::array<std::uint8_t, 256> kProteinOnly = [] {
 }();
 
 constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Sorts values[0, n) ascending: least significant digit first, eight bits a pass, through
-// `scratch` (room for n). A pass whose digit is the same in every value is skipped: below a
-// sketch's cutoff the top bits are mostly zero. Several times faster than a comparison sort on
-// hash values, whose comparisons branch at random.
-void radix_sort(std::uint64_t* values, std::uint64_t* scratch, std::size_t n) {
-  if (n < 64) {
-    std::sort(values, values + n);
-    return;
-  }
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t v = values[i];
-    for (unsigned d = 0; d < 8; ++d) ++counts[d][(v >> (8 * d)) & 0xff];
-  }
-  std::uint64_t* from = values;
-  std::uint64_t* to = scratch;
-  for (unsigned d = 0; d < 8; ++d) {
-    std::array<std::uint32_t, 256>& count = counts[d];
-    if (count[(from[0] >> (8 * d)) & 0xff] == n) continue;  // one digit: the order stands
-    std::uint32_t at = 0;
-    for (std::uint32_t& c : count) at += std::exchange(c, at);
-    for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> (8 * d)) & 0xff]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != values) std::memcpy(values, from, n * sizeof(std::uint64_t));
-}
-
-// The bottom-`limit` distinct values of everything added. Values are buffered; a flush sorts the
-// buffer, drops repeats and merges it into `kept`. Once `kept` is full, values above its largest
-// cannot enter any more: cutoff() says so, and the caller filters on it before adding.
-class BottomK {
- public:
-  explicit BottomK(std::uint64_t limit)
-      : limit_(limit),
-        buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 256, 1 << 16))),
-        scratch_(buffer_.size()) {}
-
-  std::uint64_t cutoff() const { return cutoff_; }
-
-  void add(std::uint64_t value) {
-    buffer_[fill_++] = value;
-    if (fill_ == buffer_.size()) flush();
-  }
-
-  // The values so far, ascending; the selector starts empty again.
-  std::vector<std::uint64_t> take() {
-    flush();
-    std::vector<std::uint64_t> out;
-    out.swap(kept_);
-    cutoff_ = kNoCutoff;
-    return out;
-  }
-
- private:
-  void flush() {
-    if (fill_ == 0) return;
-    radix_sort(buffer_.data(), scratch_.data(), fill_);
-    const auto unique_end = std::unique(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(fill_));
-    merged_.clear();
-    auto a = kept_.begin();
-    auto b = buffer_.begin();
-    while (merged_.size() < limit_ && (a != kept_.end() || b != unique_end)) {
-      if (b == unique_end || (a != kept_.end() && *a < *b)) {
-        merged_.push_back(*a++);
-      } else if (a == kept_.end() || *b < *a) {
-        merged_.push_back(*b++);
-      } else {
-        merged_.push_back(*a++);
-        ++b;
-      }
-    }
-    kept_.swap(merged_);
-    fill_ = 0;
-    if (kept_.size() == limit_) cutoff_ = kept_.back() == 0 ? 0 : kept_.back() - 1;
-  }
-
-  std::uint64_t limit_;
-  std::uint64_t cutoff_ = kNoCutoff;
-  std::vector<std::uint64_t> buffer_;
-  std::vector<std::uint64_t> scratch_;  // for the sort
-  std::size_t fill_ = 0;
-  std::vector<std::uint64_t> kept_;
-  std::vector<std::uint64_t> merged_;
-};
 
 // Occurrences of the candidate hash values, for the multiplicity filter: only values at or below
 // the selector's cutoff are counted, and entries above it are dropped whenever the table is
@@ -301,7 +211,7 @@ struct StreamSketcher::State {
   explicit State(const StreamOptions& o)
       : options(o),
         encoder(o.k),
-        selector(o.num_hashes),
+        selector(o.num_hashes, selected, selector_scratch),
         counter(o.min_count),
         murmur(static_cast<std::size_t>(o.k), o.hashing.murmur_seed) {
     if (o.num_hashes == 0 || o.num_hashes > (std::uint64_t{1} << 32)) {
@@ -513,7 +423,9 @@ struct StreamSketcher::State {
     s.length = std::exchange(length, 0);
     s.records = std::exchange(records, 0);
     s.protein_letters = std::exchange(protein, 0);
-    s.hashes = selector.take();
+    selector.finish();
+    s.hashes = std::exchange(selected, {});
+    selector.restart();
     hashed = 0;
     if (options.min_count > 1) counter.clear();
     done.push_back(std::move(s));
@@ -711,6 +623,7 @@ struct StreamSketcher::State {
 
   StreamOptions options;
   KmerEncoder encoder;  // checks k first
+  std::vector<std::uint64_t> selected, selector_scratch;  // the selector's (declared before it)
   BottomK selector;
   CandidateCounter counter;
   Murmur3FixedLength murmur;
