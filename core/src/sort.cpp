@@ -1,6 +1,7 @@
 #include "sort.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <utility>
 
@@ -12,25 +13,25 @@ namespace {
 constexpr std::size_t kSmall = 64;
 // A bucket of the spread pass holding more than this many values is crowded.
 constexpr std::uint32_t kCrowded = 32;
-// Beyond this many values the spread pass's counters and scatter leave the cache: radix digits
-// stay in it.
-constexpr std::size_t kSpreadMax = std::size_t{1} << 16;
+// Beyond this many values the radix digits, whose counters stay in cache, are faster (measured on
+// the buckets of a k-mer count, about 8192 codes each).
+constexpr std::size_t kSpreadMax = std::size_t{1} << 12;
 // Radix digits of at most this many bits: their counters stay in cache (8-bit digits were twice as
 // slow on k-mer codes, 12-bit ones spill).
 constexpr unsigned kMaxDigitBits = 11;
 constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
 
-// Sorts values[0, n) by key = value - min, whose bits above `bits` are zero, in Digits digits of
-// `width` bits, through scratch; `hist` has Digits << width counters.
+// Sorts values[0, n), which agree in every bit above their low Digits * width bits, in Digits
+// digits of `width` bits, through scratch; `hist` has Digits << width counters.
 template <unsigned Digits>
-void radix_sort(std::uint64_t* values, std::size_t n, std::uint64_t min, unsigned width,
-                std::uint64_t* scratch, std::uint32_t* hist) {
+void radix_sort(std::uint64_t* values, std::size_t n, unsigned width, std::uint64_t* scratch,
+                std::uint32_t* hist) {
   const std::size_t radix = std::size_t{1} << width;
   const std::uint64_t mask = radix - 1;
   std::fill_n(hist, Digits * radix, 0U);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = values[i] - min;
-    for (unsigned d = 0; d < Digits; ++d) ++hist[d * radix + ((key >> (width * d)) & mask)];
+    const std::uint64_t v = values[i];
+    for (unsigned d = 0; d < Digits; ++d) ++hist[d * radix + ((v >> (width * d)) & mask)];
   }
   std::uint64_t* src = values;
   std::uint64_t* dst = scratch;
@@ -42,27 +43,44 @@ void radix_sort(std::uint64_t* values, std::size_t n, std::uint64_t min, unsigne
     const unsigned shift = width * d;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t v = src[i];
-      dst[slot[((v - min) >> shift) & mask]++] = v;
+      dst[slot[(v >> shift) & mask]++] = v;
     }
     std::swap(src, dst);
   }
   if (src != values) std::copy_n(src, n, values);
 }
 
-void radix_sort_bits(std::uint64_t* values, std::size_t n, std::uint64_t min, unsigned bits,
-                     std::uint64_t* scratch, std::vector<std::uint32_t>& counts) {
+// Values between min and max share every bit above the highest bit in which min and max differ.
+void radix_sort_between(std::uint64_t* values, std::size_t n, std::uint64_t min, std::uint64_t max,
+                        std::uint64_t* scratch, std::vector<std::uint32_t>& counts) {
+  const auto bits = static_cast<unsigned>(std::bit_width(min ^ max));
   const unsigned digits = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
   const unsigned width = (bits + digits - 1) / digits;
   counts.resize(std::size_t{digits} << width);
   std::uint32_t* const hist = counts.data();
   switch (digits) {
-    case 1: return radix_sort<1>(values, n, min, width, scratch, hist);
-    case 2: return radix_sort<2>(values, n, min, width, scratch, hist);
-    case 3: return radix_sort<3>(values, n, min, width, scratch, hist);
-    case 4: return radix_sort<4>(values, n, min, width, scratch, hist);
-    case 5: return radix_sort<5>(values, n, min, width, scratch, hist);
-    default: return radix_sort<kMaxDigits>(values, n, min, width, scratch, hist);
+    case 1: return radix_sort<1>(values, n, width, scratch, hist);
+    case 2: return radix_sort<2>(values, n, width, scratch, hist);
+    case 3: return radix_sort<3>(values, n, width, scratch, hist);
+    case 4: return radix_sort<4>(values, n, width, scratch, hist);
+    case 5: return radix_sort<5>(values, n, width, scratch, hist);
+    default: return radix_sort<kMaxDigits>(values, n, width, scratch, hist);
   }
+}
+
+// Whether evenly spaced samples of the values already crowd one bucket of the spread pass: then
+// the input is repeats (a low-complexity sequence's k-mer codes) and the counting pass would only
+// find it out. Spread values put 4 of 16 samples in one of at least 32 buckets with odds
+// under 1 in 100.
+bool sample_crowded(const std::uint64_t* values, std::size_t n, std::uint64_t min, unsigned shift) {
+  constexpr std::size_t kSamples = 16;
+  std::array<std::uint64_t, kSamples> buckets;
+  for (std::size_t i = 0; i < kSamples; ++i) buckets[i] = (values[i * n / kSamples] - min) >> shift;
+  std::sort(buckets.begin(), buckets.end());
+  for (std::size_t i = 0; i + 3 < kSamples; ++i) {
+    if (buckets[i] == buckets[i + 3]) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -82,12 +100,16 @@ void sort_u64(std::uint64_t* values, std::size_t n, std::uint64_t* scratch,
   if (range == 0) return;
   const unsigned bits = static_cast<unsigned>(std::bit_width(range));
   if (n > kSpreadMax) {
-    radix_sort_bits(values, n, min, bits, scratch, counts);
+    radix_sort_between(values, n, min, max, scratch, counts);
     return;
   }
   const unsigned bucket_bits = static_cast<unsigned>(std::bit_width(n));
   const unsigned shift = bits > bucket_bits ? bits - bucket_bits : 0;
   const std::size_t buckets = static_cast<std::size_t>(range >> shift) + 1;  // < 2^bucket_bits
+  if (sample_crowded(values, n, min, shift)) {
+    radix_sort_between(values, n, min, max, scratch, counts);
+    return;
+  }
   counts.assign(buckets + 1, 0);
   for (std::size_t i = 0; i < n; ++i) ++counts[((values[i] - min) >> shift) + 1];
   std::uint32_t largest = 0;
@@ -96,7 +118,7 @@ void sort_u64(std::uint64_t* values, std::size_t n, std::uint64_t* scratch,
     counts[b] += counts[b - 1];
   }
   if (largest > kCrowded) {
-    radix_sort_bits(values, n, min, bits, scratch, counts);
+    radix_sort_between(values, n, min, max, scratch, counts);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) scratch[counts[(values[i] - min) >> shift]++] = values[i];

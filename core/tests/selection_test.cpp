@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
 
 // How the values of a case are drawn.
-enum class Shape { kSpread, kBelowCutoff, kRepeats, kClustered, kOneValue };
+enum class Shape { kSpread, kBelowCutoff, kRepeats, kClustered, kOneValue, kSpreadAndOneRepeat };
 
 struct SortCase {
   std::string name;
@@ -32,13 +32,15 @@ struct SortCase {
 std::vector<std::uint64_t> draw(Shape shape, std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::uint64_t> v(n);
-  for (std::uint64_t& x : v) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t& x = v[i];
     switch (shape) {
       case Shape::kSpread: x = rng(); break;
       case Shape::kBelowCutoff: x = rng() >> 20; break;                 // top bits zero
       case Shape::kRepeats: x = rng() % 7 * 0x9e3779b97f4a7c15ULL; break;  // crowded buckets
       case Shape::kClustered: x = (std::uint64_t{0xabc} << 52) | (rng() >> 40); break;  // shared top bits
       case Shape::kOneValue: x = 12345; break;
+      case Shape::kSpreadAndOneRepeat: x = i % 50 == 7 ? 777 : rng(); break;  // one crowded bucket
     }
   }
   return v;
@@ -67,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SortCase{"Repeats", Shape::kRepeats, 3000},
                       SortCase{"Clustered", Shape::kClustered, 8192},
                       SortCase{"OneValue", Shape::kOneValue, 1000},
-                      SortCase{"BeyondSpreadPass", Shape::kSpread, (1 << 16) + 3},
+                      SortCase{"SpreadAndOneRepeat", Shape::kSpreadAndOneRepeat, 5000},
+                      SortCase{"BeyondSpreadPass", Shape::kSpread, (1 << 12) + 3},
                       SortCase{"RepeatsBeyondSpreadPass", Shape::kRepeats, (1 << 16) + 3}),
     [](const ::testing::TestParamInfo<SortCase>& p) { return p.param.name; });
 
