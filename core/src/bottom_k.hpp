@@ -32,8 +32,9 @@ class BottomK {
   // its largest value. Callers filter on it before adding; it only falls, at merges.
   std::uint64_t cutoff() const { return cutoff_; }
 
-  // Buffers `value` (a value above cutoff() is dropped by the next merge). Returns true when the
-  // buffer filled and was merged: kept() and cutoff() may have changed.
+  // Buffers `value` (a value above cutoff() is dropped by the next merge: callers filter first
+  // only to spare the buffer). Returns true when the buffer filled and was merged: kept() and
+  // cutoff() may have changed.
   bool add(std::uint64_t value) {
     buffer_[fill_++] = value;
     if (fill_ != capacity_) return false;

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bottom_k.hpp"
+#include "selection_reference.hpp"
 #include "sort.hpp"
 
 namespace kavrine {
@@ -74,20 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SortCase{"RepeatsBeyondSpreadPass", Shape::kRepeats, (1 << 16) + 3}),
     [](const ::testing::TestParamInfo<SortCase>& p) { return p.param.name; });
 
-// The plain reference: the `limit` smallest distinct values at or below `ceiling`.
-std::vector<std::uint64_t> bottom_reference(const std::vector<std::uint64_t>& values,
-                                            std::uint64_t limit, std::uint64_t ceiling) {
-  std::set<std::uint64_t> distinct;
-  for (const std::uint64_t v : values) {
-    if (v <= ceiling) distinct.insert(v);
-  }
-  std::vector<std::uint64_t> out;
-  for (const std::uint64_t v : distinct) {
-    if (out.size() == limit) break;
-    out.push_back(v);
-  }
-  return out;
-}
+using test::bottom_reference;
 
 struct BottomCase {
   std::string name;
@@ -126,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BottomCase{"Repeats", Shape::kRepeats, 5000, 5, kAll, kAll},
                       BottomCase{"RepeatsFewerThanLimit", Shape::kRepeats, 5000, 100, kAll, kAll},
                       BottomCase{"Ceiling", Shape::kSpread, 50000, 1000, kAll >> 4, 50000},
+                      BottomCase{"CeilingBelowLimit", Shape::kSpread, 5000, 1000, kAll >> 4, 5000},
                       BottomCase{"SmallHint", Shape::kSpread, 3000, 1000, kAll, 10},
                       BottomCase{"KeepAll", Shape::kSpread, 150000, kAll, kAll, kAll},
                       BottomCase{"LimitAboveBuffer", Shape::kBelowCutoff, 300000, 100000, kAll, kAll}),
