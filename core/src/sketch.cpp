@@ -413,7 +413,9 @@ class HashFilter {
   HashFilter(BottomK& selector, const HashKeys& keys, SeenSet* seen)
       : selector_(selector), keys_(keys), seen_(seen) {}
 
-  void feed(const std::uint64_t* codes, std::size_t count) {
+  // Kept out of line: the rolling loop of select_pass, which calls it once per block of codes,
+  // keeps its registers to itself.
+  __attribute__((noinline)) void feed(const std::uint64_t* codes, std::size_t count) {
     fed_ += count;
     std::uint64_t cutoff = selector_.cutoff();
     const std::size_t survivors = hash_and_filter(isa_, codes, count, keys_, cutoff, survivors_);
