@@ -15,6 +15,7 @@
 #include "alignment_internal.hpp"
 #include "cpu_dispatch.hpp"
 #include "error.hpp"
+#include "memory.hpp"
 
 namespace kavrine {
 
@@ -58,7 +59,7 @@ class CodeBuffer {
     if (bytes >= kMapThreshold) {
       void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure only costs speed
+      advise_huge_pages(p, bytes);
       data_ = static_cast<std::uint8_t*>(p);
       mapped_ = true;
     } else {

@@ -1,7 +1,6 @@
 #include "io.hpp"
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "interrupt.hpp"
+#include "memory.hpp"
 
 namespace kavrine {
 
@@ -269,19 +269,12 @@ char* clean_run(const Byte* p, const Byte* e, char* out) {
 // follow meet in cache.
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
-// Large sequences get transparent huge pages: first writes to fresh small pages are slow here.
-void advise_huge_pages(std::string& seq) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (seq.capacity() < 2 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(seq.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + seq.capacity()) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
+constexpr std::size_t kLargeSequence = std::size_t{4} << 20;
 
 bool clean_run_into(std::string_view run, std::string& seq) {
   seq.reserve(run.size());
-  advise_huge_pages(seq);
+  // Large sequences only: a smaller one rarely holds a whole huge page.
+  if (seq.capacity() >= kLargeSequence) advise_huge_pages(seq.data(), seq.capacity());
   const Byte* p = reinterpret_cast<const Byte*>(run.data());
   const Byte* const e = p + run.size();
   while (p < e) {

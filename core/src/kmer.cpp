@@ -1,6 +1,5 @@
 #include "kmer.hpp"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 
 #include "error.hpp"
 #include "interrupt.hpp"
+#include "sort.hpp"
 
 namespace kavrine {
 
@@ -23,96 +23,6 @@ KmerEncoder::KmerEncoder(std::uint64_t k) : k_(k), mask_(0) {
   if (k < 1 || k > 32) internal_failure("k must be in [1, 32], got " + std::to_string(k));
   mask_ = k == 32 ? ~std::uint64_t{0} : (std::uint64_t{1} << (2 * k)) - 1;
 }
-
-namespace detail {
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugeThreshold = 2 * kHugePage;
-}  // namespace
-
-void* allocate_raw(std::size_t bytes) {
-  if (bytes == 0) return nullptr;
-  void* block = nullptr;
-  if (bytes >= kHugeThreshold) {
-    // Rounding up cannot overflow: bytes is at most 2^63 - 8 (checked_bytes).
-    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    block = std::aligned_alloc(kHugePage, rounded);
-    // Only advice: without transparent huge pages the block still works with small pages.
-    if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);
-  } else {
-    block = std::malloc(bytes);
-  }
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-void release_raw(void* block) noexcept { std::free(block); }
-
-GrowableBlock& GrowableBlock::operator=(GrowableBlock&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
-  }
-  return *this;
-}
-
-void GrowableBlock::reserve(std::size_t bytes) {
-  if (bytes <= capacity_) return;
-  if (bytes < kMapBytes) {
-    void* grown = std::realloc(data_, bytes);
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = grown;
-    capacity_ = bytes;
-    return;
-  }
-  if (bytes > (std::numeric_limits<std::size_t>::max() >> 2)) throw std::bad_alloc();
-  const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  // A new range aligned to huge pages, so that whole huge pages back it and move with it.
-  void* const grown = map_aligned(rounded);
-  if (mapped_) {
-    // The pages move to the new range (replacing its empty mapping); nothing is copied.
-    if (mremap(data_, capacity_, rounded, MREMAP_MAYMOVE | MREMAP_FIXED, grown) == MAP_FAILED) {
-      munmap(grown, rounded);
-      throw std::bad_alloc();
-    }
-  } else {
-    if (capacity_ != 0) std::memcpy(grown, data_, capacity_);
-    std::free(data_);
-    mapped_ = true;
-  }
-  data_ = grown;
-  capacity_ = rounded;
-}
-
-void* GrowableBlock::map_aligned(std::size_t bytes) {
-  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::uintptr_t tail = aligned + bytes;
-  if (start + bytes + kHugePage > tail) munmap(reinterpret_cast<void*>(tail), start + bytes + kHugePage - tail);
-  void* const block = reinterpret_cast<void*>(aligned);
-  // Only advice: without transparent huge pages the block still works with small pages.
-  madvise(block, bytes, MADV_HUGEPAGE);
-  return block;
-}
-
-void GrowableBlock::release() noexcept {
-  if (mapped_) {
-    munmap(data_, capacity_);
-  } else {
-    std::free(data_);
-  }
-  data_ = nullptr;
-  capacity_ = 0;
-  mapped_ = false;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -196,66 +106,10 @@ void count_direct(const KmerEncoder& encoder, std::string_view seq, KmerCountSin
 // Pass 1 over the sequence counts the windows per bucket (the top `bucket_bits` bits of the
 // 2k-bit code); each later pass computes the codes again and scatters those of one group of
 // buckets into their regions, the only passes that write main memory (computing the codes again
-// is cheaper than storing them). Each bucket, about kBucketTarget codes, is then sorted in cache by
-// an LSD radix sort on its remaining low bits, in digits of at most kMaxDigitBits bits, skipping
-// every digit that is the same in all codes of the bucket. The sizes were chosen by measurement:
-// about 2^10 buckets per scatter, 10-11 bit digits in cache (8-bit digits were twice as slow).
+// is cheaper than storing them). Each bucket, about kBucketTarget codes, is then sorted in cache
+// (sort_u64). The sizes were chosen by measurement: about 2^10 buckets per scatter.
 constexpr std::size_t kBucketTarget = 8192;
-constexpr unsigned kMaxDigitBits = 11;
-constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
-constexpr std::size_t kSmallBucket = 64;  // sorted by comparison: a histogram would cost more
 
-
-// Sorts codes[0..n) ascending by their low Digits * width bits (the higher bits are equal
-// within the bucket), using `scratch` (room for n codes) and `hist` (Digits << width counters).
-// n < 2^32, so 32-bit counters suffice.
-template <unsigned Digits>
-void radix_sort_bucket(std::uint64_t* codes, std::size_t n, unsigned width, std::uint64_t* scratch,
-                       std::uint32_t* hist) {
-  const std::size_t radix = std::size_t{1} << width;
-  const std::uint64_t mask = radix - 1;
-  std::fill_n(hist, Digits * radix, 0U);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t code = codes[i];
-    for (unsigned d = 0; d < Digits; ++d) ++hist[d * radix + ((code >> (width * d)) & mask)];
-  }
-  std::uint64_t* src = codes;
-  std::uint64_t* dst = scratch;
-  for (unsigned d = 0; d < Digits; ++d) {
-    std::uint32_t* const slot = hist + d * radix;
-    if (*std::max_element(slot, slot + radix) == n) continue;  // moves nothing
-    std::uint32_t sum = 0;
-    for (std::size_t j = 0; j < radix; ++j) sum += std::exchange(slot[j], sum);
-    const unsigned shift = width * d;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t code = src[i];
-      dst[slot[(code >> shift) & mask]++] = code;
-    }
-    std::swap(src, dst);
-  }
-  if (src != codes) std::copy_n(src, n, codes);
-}
-
-// The same for any bucket: codes[0..n) ascending by their low `bits` bits.
-void sort_bucket(std::uint64_t* codes, std::size_t n, unsigned bits, std::uint64_t* scratch,
-                 std::uint32_t* hist) {
-  // Comparison sort for tiny buckets, and for a bucket too large for 32-bit counters (more than
-  // 2^32 windows share its top bits: tens of GiB of input).
-  if (n <= kSmallBucket || n > 0xFFFFFFFFu || bits == 0) {
-    std::sort(codes, codes + n);
-    return;
-  }
-  const unsigned digits = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
-  const unsigned width = (bits + digits - 1) / digits;
-  switch (digits) {
-    case 1: return radix_sort_bucket<1>(codes, n, width, scratch, hist);
-    case 2: return radix_sort_bucket<2>(codes, n, width, scratch, hist);
-    case 3: return radix_sort_bucket<3>(codes, n, width, scratch, hist);
-    case 4: return radix_sort_bucket<4>(codes, n, width, scratch, hist);
-    case 5: return radix_sort_bucket<5>(codes, n, width, scratch, hist);
-    default: return radix_sort_bucket<kMaxDigits>(codes, n, width, scratch, hist);
-  }
-}
 
 // The number of top bits that split `n` windows of `bits`-bit codes into buckets of about
 // `target`, at most `most`.
@@ -424,7 +278,6 @@ class SortedCount {
       largest = std::max(largest, cap_[b]);
     }
     scratch_ = RawArray<std::uint64_t>(largest);
-    hist_.assign(std::size_t{kMaxDigits} << kMaxDigitBits, 0);
   }
 
   // One pass for the buckets [first, last), whose regions hold `held` codes; returns the number
@@ -481,7 +334,7 @@ class SortedCount {
       scratch_[0] = n;
       return 1;
     }
-    sort_bucket(codes, n, low_bits_, scratch_.data(), hist_.data());
+    sort_u64(codes, n, scratch_.data(), counts_);
     std::size_t w = 0;
     for (std::size_t r = 0; r < n;) {
       const std::uint64_t code = codes[r];
@@ -530,7 +383,7 @@ class SortedCount {
   std::size_t buckets_;
   std::vector<std::size_t> cap_;           // region size per bucket
   RawArray<std::uint64_t> scratch_;        // sort scratch, then run counts; the largest region
-  std::vector<std::uint32_t> hist_;
+  std::vector<std::uint32_t> counts_;       // sort counters
   RawArray<std::uint64_t> buffer_;         // the group's regions
   std::vector<Region> regions_;            // per bucket of the group
   std::vector<std::size_t> table_of_;      // per bucket of the group: its fold table, or kNoTable

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bottom_k.hpp"
 #include "error.hpp"
 #include "interrupt.hpp"
 
@@ -71,134 +72,6 @@ const HashKeys& process_hash_keys() {
 std::uint64_t kmer_hash(std::uint64_t code) { return kmer_hash(code, process_hash_keys()); }
 
 namespace {
-
-// Sorts a[0..n) ascending, using tmp[0..n). Made for hash values, which spread evenly over
-// [0, max]: a counting pass into about one bucket per value by the leading bits, a scatter into
-// `tmp`, then an insertion pass back into `a` that only moves values within their bucket, so the
-// whole is about linear and nearly free of mispredicted branches. Crowded buckets (not expected of
-// hash values) fall back to std::sort. The result is the same either way.
-void sort_spread(std::uint64_t* a, std::size_t n, std::uint64_t* tmp,
-                 std::vector<std::uint32_t>& counts) {
-  constexpr std::uint32_t kCrowded = 32;
-  if (n < 64) {
-    std::sort(a, a + n);
-    return;
-  }
-  std::uint64_t max = 0;
-  for (std::size_t i = 0; i < n; ++i) max = std::max(max, a[i]);
-  const unsigned bucket_bits = static_cast<unsigned>(std::bit_width(n));
-  const unsigned width = static_cast<unsigned>(std::bit_width(max));
-  const unsigned shift = width > bucket_bits ? width - bucket_bits : 0;
-  const std::size_t buckets = static_cast<std::size_t>(max >> shift) + 1;  // < 2^bucket_bits
-  counts.assign(buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++counts[(a[i] >> shift) + 1];
-  std::uint32_t largest = 0;
-  for (std::size_t b = 1; b <= buckets; ++b) {
-    largest = std::max(largest, counts[b]);
-    counts[b] += counts[b - 1];
-  }
-  if (largest > kCrowded) {
-    std::sort(a, a + n);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) tmp[counts[a[i] >> shift]++] = a[i];
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t v = tmp[i];
-    std::size_t j = i;
-    while (j > 0 && a[j - 1] > v) {
-      a[j] = a[j - 1];
-      --j;
-    }
-    a[j] = v;
-  }
-}
-
-// The bottom-`limit` selection of one sequence. Hashes pass a cheap filter (`cutoff`) in the k-mer
-// loop and are buffered; each flush sorts the buffer, drops repeats and merges it into `kept`, the
-// ascending distinct smallest values so far, truncated to `limit` values. Because the hash is
-// injective for fixed keys, equal hash values come from the same k-mer: dropping repeated values
-// is exactly dropping repeated k-mers, and `kept` ends as the bottom `limit` values over the
-// distinct codes.
-class BottomSelector {
- public:
-  // What the k-mer loop needs after each flush: where to buffer, how much, and the filter.
-  struct Window {
-    std::uint64_t* buffer;
-    std::size_t capacity;
-    std::uint64_t cutoff;  // hashes above this cannot enter `kept`
-  };
-
-  // Values above `ceiling` are never taken.
-  BottomSelector(std::uint64_t limit, std::size_t windows, std::uint64_t ceiling,
-                 std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& scratch)
-      : limit_(limit), ceiling_(ceiling), kept_(kept), scratch_(scratch) {
-    // A first batch big enough that short sequences flush once, small enough to stay in cache.
-    base_capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 256, 1 << 16));
-    base_capacity_ = std::max<std::size_t>(1, std::min(base_capacity_, windows));
-  }
-
-  Window start() { return window(base_capacity_); }
-
-  const std::vector<std::uint64_t>& kept() const { return kept_; }
-
-  // Merges the `count` buffered hashes into `kept`; returns the next window.
-  Window flush(std::size_t count) {
-    finish(count);
-    // Grow the batch with the kept set when it is unbounded, so that sorting stays n log n.
-    return window(std::max(base_capacity_, kept_.size()));
-  }
-
-  // Merges the last `count` buffered hashes into `kept`.
-  void finish(std::size_t count) {
-    std::uint64_t* buf = scratch_.data();
-    sort_spread(buf, count, buf + count, counts_);
-    const std::size_t unique = static_cast<std::size_t>(std::unique(buf, buf + count) - buf);
-    merge(buf, unique);
-  }
-
- private:
-  Window window(std::size_t capacity) {
-    const std::size_t merged_room = kept_.size() + capacity;
-    if (scratch_.size() < capacity + merged_room) scratch_.resize(capacity + merged_room);
-    std::uint64_t cutoff = ceiling_;
-    if (kept_.size() == limit_) {
-      // Full: only values strictly below the largest kept one can enter. A largest value of 0
-      // lets 0 through, which the next flush drops as a repeat.
-      cutoff = std::min(cutoff, kept_.back() == 0 ? 0 : kept_.back() - 1);
-    }
-    return {scratch_.data(), capacity, cutoff};
-  }
-
-  // kept := the smallest `limit_` values of kept ∪ sorted[0..count), without repeats.
-  void merge(const std::uint64_t* sorted, std::size_t count) {
-    std::uint64_t* out = scratch_.data() + count;  // behind the sorted batch, room reserved
-    const std::uint64_t* a = kept_.data();
-    const std::uint64_t* a_end = a + kept_.size();
-    const std::uint64_t* b = sorted;
-    const std::uint64_t* b_end = b + count;
-    std::uint64_t produced = 0;
-    while (produced < limit_ && (a != a_end || b != b_end)) {
-      std::uint64_t v;
-      if (b == b_end || (a != a_end && *a < *b)) {
-        v = *a++;
-      } else if (a == a_end || *b < *a) {
-        v = *b++;
-      } else {
-        v = *a++;
-        ++b;
-      }
-      out[produced++] = v;
-    }
-    kept_.assign(out, out + produced);
-  }
-
-  std::uint64_t limit_;
-  std::uint64_t ceiling_;
-  std::vector<std::uint64_t>& kept_;
-  std::vector<std::uint64_t>& scratch_;
-  std::vector<std::uint32_t> counts_;
-  std::size_t base_capacity_;
-};
 
 // The hash value under which about 2 x num_hashes of `windows` evenly spread values fall, or
 // every value when that is most of them.
@@ -275,13 +148,6 @@ __attribute__((target("avx2"))) std::size_t hash_and_filter_avx2(const std::uint
   return written + hash_and_filter_portable(codes + i, count - i, keys, cutoff, out + written);
 }
 
-// 0..3 for A, C, G, T in either case: bits 1 and 2 of the letter, xored, tell them apart
-// (A 0x41, C 0x43, G 0x47, T 0x54; lower case differs in bit 5 only). Works on every byte of a word
-// at once: the shifts bring bits of a byte's own upper neighbours into its bits 0 and 1 only.
-constexpr std::uint64_t base_codes(std::uint64_t letters) {
-  return ((letters >> 1) ^ (letters >> 2)) & 0x0303030303030303ULL;
-}
-
 std::size_t roll_hash_filter_portable(const unsigned char* bases, std::size_t count, unsigned k,
                                       const HashKeys& keys, std::uint64_t cutoff,
                                       std::uint64_t* out) {
@@ -290,13 +156,13 @@ std::size_t roll_hash_filter_portable(const unsigned char* bases, std::size_t co
   const unsigned top = 2 * (k - 1);
   std::uint64_t f = 0, r = 0;
   for (std::size_t i = 0; i + 1 < k; ++i) {
-    const std::uint64_t c = base_codes(bases[i]);
+    const std::uint64_t c = base_codes_of_letters(bases[i]);
     f = (f << 2) | c;
     r = (r >> 2) | ((3 - c) << top);
   }
   std::size_t written = 0;
   for (std::size_t i = k - 1; i < count; ++i) {
-    const std::uint64_t c = base_codes(bases[i]);
+    const std::uint64_t c = base_codes_of_letters(bases[i]);
     f = (f << 2) | c;
     r = (r >> 2) | ((3 - c) << top);
     const std::uint64_t m = f & mask;
@@ -410,8 +276,10 @@ __attribute__((target("avx2"))) Avx2Roller roll_lanes(Avx2Roller roller, const u
   // Full words of eight bases; lane 3 ends at the end of the text, so its last word may not be
   // read whole (the tail below copies it).
   for (; t + 8 <= steps; t += 8) {
-    const __m256i q = _mm256_set_epi64x(lanes(base_codes(load_word(p3 + t))), lanes(base_codes(load_word(p2 + t))),
-                                        lanes(base_codes(load_word(p1 + t))), lanes(base_codes(load_word(p0 + t))));
+    const __m256i q = _mm256_set_epi64x(lanes(base_codes_of_letters(load_word(p3 + t))),
+                                        lanes(base_codes_of_letters(load_word(p2 + t))),
+                                        lanes(base_codes_of_letters(load_word(p1 + t))),
+                                        lanes(base_codes_of_letters(load_word(p0 + t))));
     run_word<kFull>(roller, q, 8, pick, pick_top, top_bits);
   }
   if (t < steps) {
@@ -422,8 +290,9 @@ __attribute__((target("avx2"))) Avx2Roller roll_lanes(Avx2Roller roller, const u
     std::memcpy(&w[2], p2 + t, n);
     std::memcpy(&w[3], p3 + t, n);
     run_word<kFull>(roller,
-                    _mm256_set_epi64x(lanes(base_codes(w[3])), lanes(base_codes(w[2])),
-                                      lanes(base_codes(w[1])), lanes(base_codes(w[0]))),
+                    _mm256_set_epi64x(
+                        lanes(base_codes_of_letters(w[3])), lanes(base_codes_of_letters(w[2])),
+                        lanes(base_codes_of_letters(w[1])), lanes(base_codes_of_letters(w[0]))),
                     n, pick, pick_top, top_bits);
   }
   return roller;
@@ -461,7 +330,7 @@ __attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned
   for (std::size_t j = 0; j < 4; ++j) {
     std::uint64_t f = 0, r = 0;
     for (std::size_t i = 0; i + 1 < k; ++i) {
-      const std::uint64_t c = base_codes(bases[j * per_lane + i]);
+      const std::uint64_t c = base_codes_of_letters(bases[j * per_lane + i]);
       f = (f << 2) | c;
       r = (r >> 2) | ((3 - c) << top);
     }
@@ -541,36 +410,33 @@ class SeenSet {
 // dropping repeats through `seen` when given. Also tells when a pass under a ceiling should give up.
 class HashFilter {
  public:
-  HashFilter(BottomSelector& selector, const HashKeys& keys, SeenSet* seen)
-      : selector_(selector), keys_(keys), window_(selector.start()), seen_(seen) {}
+  HashFilter(BottomK& selector, const HashKeys& keys, SeenSet* seen)
+      : selector_(selector), keys_(keys), seen_(seen) {}
 
-  void feed(const std::uint64_t* codes, std::size_t count) {
+  // Kept out of line: the rolling loop of select_pass, which calls it once per block of codes,
+  // keeps its registers to itself.
+  __attribute__((noinline)) void feed(const std::uint64_t* codes, std::size_t count) {
     fed_ += count;
-    const std::size_t survivors =
-        hash_and_filter(isa_, codes, count, keys_, window_.cutoff, survivors_);
+    std::uint64_t cutoff = selector_.cutoff();
+    const std::size_t survivors = hash_and_filter(isa_, codes, count, keys_, cutoff, survivors_);
     for (std::size_t i = 0; i < survivors; ++i) {
       const std::uint64_t h = survivors_[i];
-      // A flush below may lower the cutoff; a survivor above the new one is dropped by the next
+      // A merge below may lower the cutoff; a survivor above the new one is dropped by the next
       // merge anyway, so it is skipped here.
-      if (h > window_.cutoff) continue;
+      if (h > cutoff) continue;
       if (seen_ != nullptr && seen_->test_and_insert(h)) {
         ++repeats_;
         continue;
       }
       ++buffered_;
-      window_.buffer[fill_++] = h;
-      if (fill_ == window_.capacity) {
-        window_ = selector_.flush(fill_);
-        fill_ = 0;
+      if (selector_.add(h)) {
+        cutoff = selector_.cutoff();
         if (seen_ != nullptr) seen_->after_merge(selector_.kept());
       }
     }
   }
 
-  void finish() {
-    if (fill_ != 0) selector_.finish(fill_);
-    fill_ = 0;
-  }
+  void finish() { selector_.finish(); }
 
   // Whether a pass under a ceiling meant to let about 2 x `num_hashes` of `windows` values through
   // had better stop and leave the work to a pass without ceiling: the values it met repeat far more
@@ -589,12 +455,10 @@ class HashFilter {
   }
 
  private:
-  BottomSelector& selector_;
+  BottomK& selector_;
   const HashKeys keys_;
-  BottomSelector::Window window_;
   SeenSet* seen_;
   const InstructionSet isa_ = detected_instruction_set();
-  std::size_t fill_ = 0;
   std::uint64_t fed_ = 0;       // codes hashed
   std::uint64_t buffered_ = 0;  // values buffered (distinct ones while `seen_` filters)
   std::uint64_t repeats_ = 0;   // values dropped as repeats by `seen_`
@@ -714,8 +578,7 @@ template <class Source>
 bool MinHashSketcher::select_pass(const Source& source, std::uint64_t windows, const HashKeys& keys,
                                   std::uint64_t ceiling, std::vector<std::uint64_t>& kept,
                                   Scratch& scratch) const {
-  BottomSelector selector(num_hashes_, static_cast<std::size_t>(windows), ceiling, kept,
-                          scratch.values);
+  BottomK selector(num_hashes_, kept, scratch.values, ceiling, static_cast<std::size_t>(windows));
   // Repeats are dropped before buffering when the sequence is long against the sketch (where
   // a low-complexity sequence would repeat its values many times) and the set stays small.
   // It holds at most the kept values and a buffer's worth (each at most max(num_hashes, 256)).

@@ -1,119 +1,21 @@
 // Sketches of FASTA or FASTQ text read piece by piece: reproducible under a seed, or compatible with
-// Mash's hash, with a k-mer multiplicity filter for reads.
+// Mash's hash, with a k-mer multiplicity filter for reads. The composition of the reader
+// (fastx_reader.hpp: the text rules) and the sketcher (sequence_sketcher.hpp: the k-mer rules).
 //
 // The text arrives in pieces of any size (a decompressor's output, a file read in blocks); nothing
 // is kept of it beyond the current line's state, so memory is the sketches plus a fixed amount.
-//
-// Text rules. The first byte that is not white space decides the format: '>' FASTA, '@' FASTQ;
-// anything else is refused. Lines end at '\n'; a '\r' before it, like every space, tab, form feed
-// and carriage return inside a sequence line, is dropped (lines join into one sequence). A FASTA
-// record starts at a line whose first non-blank byte is '>'. A FASTQ record is a '@' line, sequence
-// lines up to a line starting with '+', then quality lines until they hold as many bytes as the
-// sequence (the rule of Heng Li's kseq, which Mash uses). A record's name is its header text up to
-// the first white space. Sequence bytes A, C, G, T in either case make k-mers; any other byte
-// (N, IUPAC codes, '-', protein letters) breaks the k-mer window, and k-mers never span records.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
-#include "kmer.hpp"
-#include "sketch.hpp"
+#include "fastx_reader.hpp"
+#include "sequence_sketcher.hpp"
 
 namespace kavrine {
-
-// Which hash turns a canonical k-mer into the value a sketch keeps.
-enum class HashKind : std::uint8_t {
-  // kmer_hash of the 2-bit canonical code under two 64-bit keys: seeded_keys(seed), or the process
-  // keys of the matrix functions. Fast (the code is hashed as one word).
-  kKavrine = 0,
-  // MurmurHash3_x64_128 of the canonical k-mer's upper-case text under a 32-bit seed, first 64-bit
-  // word; its low 32 bits for k <= 16. Exactly the values Mash (k > 16 and k <= 16) and sourmash
-  // (k > 16) keep.
-  kMurmur3 = 1,
-};
-
-struct KmerHashing {
-  HashKind kind = HashKind::kKavrine;
-  HashKeys keys;                   // kKavrine
-  std::uint32_t murmur_seed = 42;  // kMurmur3
-};
-
-// The two keys of kmer_hash drawn from a 64-bit seed: the first two outputs of SplitMix64 started
-// at `seed` (Steele, Lea and Flood 2014), k0 then k1. Fixed forever: saved sketches depend on it.
-HashKeys seeded_keys(std::uint64_t seed);
-
-// The hash of one canonical code under `hashing`, for a k-mer length k (the plain path; tests and
-// the reference use it, the sketcher hashes whole runs of text).
-std::uint64_t hash_canonical(const KmerHashing& hashing, std::uint64_t k, std::uint64_t code);
-
-// The hash values of reference sketches and how often each occurs in a streamed read set (for
-// screening). Built once from the references; counted into by one sketcher at a time.
-class ScreenTable {
- public:
-  // `hashes`: the references' values, in any order, repeats allowed.
-  explicit ScreenTable(std::span<const std::uint64_t> hashes);
-
-  // The distinct values, ascending; counts()[i] belongs to keys()[i].
-  std::span<const std::uint64_t> keys() const { return keys_; }
-  std::span<const std::uint64_t> counts() const { return counts_; }
-  // Values above this are in no reference: the sketcher probes only up to it.
-  std::uint64_t max() const { return keys_.empty() ? 0 : keys_.back(); }
-  bool empty() const { return keys_.empty(); }
-
-  // One more occurrence of `value` when it is a reference value.
-  void count(std::uint64_t value) {
-    std::size_t i = slot_of(value);
-    for (;;) {
-      const std::uint32_t at = index_[i];
-      if (at == kEmpty) return;
-      if (keys_[at] == value) {
-        ++counts_[at];
-        return;
-      }
-      i = (i + 1) & mask_;
-    }
-  }
-
- private:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  std::size_t slot_of(std::uint64_t value) const {
-    return static_cast<std::size_t>((value * 0x9e3779b97f4a7c15ULL) >> shift_);
-  }
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint64_t> counts_;
-  std::vector<std::uint32_t> index_;  // open addressing over positions in keys_
-  std::size_t mask_ = 0;
-  unsigned shift_ = 64;
-};
-
-struct StreamOptions {
-  std::uint64_t k = 21;             // 1..32
-  std::uint64_t num_hashes = 1024;  // 1..2^32
-  KmerHashing hashing;
-  std::uint64_t min_count = 1;  // keep only k-mers seen at least this often (>= 1)
-  bool per_record = false;      // one sketch per record instead of one for the whole text
-  // When set, every k-mer whose hash is a reference value is counted here as well (the sketcher
-  // does not own it; one sketcher at a time).
-  ScreenTable* screen = nullptr;
-};
-
-// One finished sketch.
-struct StreamedSketch {
-  std::string name;                   // the record's name (per record); empty otherwise
-  std::uint64_t length = 0;           // sequence bytes, white space excluded
-  std::uint64_t records = 0;          // records it covers
-  std::uint64_t protein_letters = 0;  // sequence bytes that are letters of no nucleotide code
-  std::vector<std::uint64_t> hashes;  // ascending, distinct, at most num_hashes
-};
-
-enum class TextFormat : std::uint8_t { kUnknown, kFasta, kFastq };
 
 // Reads one input. Not thread-safe; independent sketchers may run on different threads at once.
 class StreamSketcher {
@@ -121,7 +23,6 @@ class StreamSketcher {
   // Internal failure for k outside 1..32, num_hashes outside 1..2^32 or min_count 0 (the caller
   // validates first and reports its own message).
   explicit StreamSketcher(const StreamOptions& options);
-  ~StreamSketcher();
   StreamSketcher(const StreamSketcher&) = delete;
   StreamSketcher& operator=(const StreamSketcher&) = delete;
 
@@ -146,9 +47,8 @@ class StreamSketcher {
   std::uint64_t bytes_read() const;
 
  private:
-  struct State;
-  State* state_;
+  SequenceSketcher sketcher_;
+  FastxReader reader_;
 };
-
 
 }  // namespace kavrine
