@@ -25,8 +25,7 @@ std::int32_t parameter(fuzz::Input& input, unsigned width) {
 }
 
 bool fits_32(std::int64_t v) {
-  return v >= std::numeric_limits<std::int32_t>::min() &&
-         v <= std::numeric_limits<std::int32_t>::max();
+  return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
 void check(bool local, std::string_view query, std::string_view target,
@@ -61,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // (AVX2 falls back to SSE2 on a CPU without it).
   using kavrine::AlignmentFill;
   using kavrine::InstructionSet;
-  constexpr AlignmentFill kFills[] = {AlignmentFill::kAuto, AlignmentFill::kRows, AlignmentFill::kDiagonals,
-                                      AlignmentFill::kDiagonals};
+  constexpr AlignmentFill kFills[] = {AlignmentFill::kAuto, AlignmentFill::kRows,
+                                      AlignmentFill::kDiagonals, AlignmentFill::kDiagonals};
   constexpr int kLaneBits[] = {8, 16, 32, 64, 128};
   kavrine::AlignmentConfig config;
   config.fill = kFills[(mode >> 2) % 4];

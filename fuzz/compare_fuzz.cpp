@@ -71,7 +71,8 @@ List next_positions(fuzz::Input& input, const std::vector<List>& previous) {
     const bool keep_rest = (kind & 0x80) != 0;  // positions past the bits
     const std::string_view bits = input.take(input.byte());
     for (std::size_t i = 0; i < parent.size(); ++i) {
-      const bool keep = i / 8 < bits.size() ? (static_cast<std::uint8_t>(bits[i / 8]) >> (i % 8)) & 1 : keep_rest;
+      const bool keep = i / 8 < bits.size() ? (static_cast<std::uint8_t>(bits[i / 8]) >> (i % 8)) & 1
+                                            : keep_rest;
       if (keep) out.push_back(parent[i]);
     }
     return out;
@@ -126,7 +127,9 @@ struct Collection {
       lengths.push_back(sketches.lengths[i]);
     }
   }
-  kavrine::SketchSet set() const { return {hashes.data(), offsets.data(), lengths.data(), lengths.size()}; }
+  kavrine::SketchSet set() const {
+    return {hashes.data(), offsets.data(), lengths.data(), lengths.size()};
+  }
 };
 
 void check_same(const PairStats& got, const PairStats& want) {
@@ -145,14 +148,16 @@ void check_union(const List& a, const List& b, std::uint64_t sketch_size, std::u
   List sizes = {sketch_size, 1 + std::uint64_t{pick}, all.size(), all.size() + 1};
   if (!both.empty()) {
     const std::uint64_t v = both[pick % both.size()];
-    sizes.push_back(static_cast<std::uint64_t>(std::lower_bound(all.begin(), all.end(), v) - all.begin()) + 1);
+    sizes.push_back(
+        static_cast<std::uint64_t>(std::lower_bound(all.begin(), all.end(), v) - all.begin()) + 1);
   }
   for (const std::uint64_t size : sizes) {
     if (size == 0) continue;
     const auto [shared, total] = reference.counts(size);
     const kavrine::UnionCounts plain = kavrine::mash_union_plain(a, b, size);
     FUZZ_CHECK(plain.shared == shared && plain.total == total);
-    for (const kavrine::InstructionSet isa : {kavrine::InstructionSet::kPortable, kavrine::InstructionSet::kAvx2}) {
+    for (const kavrine::InstructionSet isa :
+         {kavrine::InstructionSet::kPortable, kavrine::InstructionSet::kAvx2}) {
       if (!kavrine::instruction_set_available(isa)) continue;
       const kavrine::UnionCounts got = kavrine::mash_union(isa, a, b, size);
       FUZZ_CHECK(got.shared == shared && got.total == total);
@@ -171,7 +176,9 @@ kavrine::HitFilter make_filter(const FilterChoice& choice, const Sketches& sketc
   const auto pair_stats = [&](std::uint8_t byte) { return sketches.stats[byte % (n * n)]; };
   switch (choice.distance % 4) {
     case 0: break;
-    case 1: if (n != 0) f.max_distance = pair_stats(choice.distance >> 2).distance; break;
+    case 1:
+      if (n != 0) f.max_distance = pair_stats(choice.distance >> 2).distance;
+      break;
     case 2: f.max_distance = (choice.distance >> 2) / 63.0; break;
     default: {
       constexpr double kFixed[] = {0.0, 1.0, 0.999, 1e-3};
@@ -193,13 +200,14 @@ kavrine::HitFilter make_filter(const FilterChoice& choice, const Sketches& sketc
 }
 
 bool kept(const kavrine::HitFilter& f, const PairStats& s) {
-  return (f.max_distance < 0.0 || s.distance <= f.max_distance) && (f.max_pvalue < 0.0 || s.pvalue <= f.max_pvalue);
+  return (f.max_distance < 0.0 || s.distance <= f.max_distance) &&
+         (f.max_pvalue < 0.0 || s.pvalue <= f.max_pvalue);
 }
 
 // The sparse list by its definition: every pair in order, filtered, then each query's top_k
 // nearest (ties by reference).
-std::vector<kavrine::Hit> reference_hits(const Sketches& sketches, const Collection& a, const Collection* b,
-                                         const kavrine::HitFilter& f) {
+std::vector<kavrine::Hit> reference_hits(const Sketches& sketches, const Collection& a,
+                                         const Collection* b, const kavrine::HitFilter& f) {
   const Collection& refs = b != nullptr ? *b : a;
   std::vector<kavrine::Hit> hits;
   for (std::uint64_t i = 0; i < a.members.size(); ++i) {
@@ -234,12 +242,14 @@ void check_collections(const CompareParams& params, const Sketches& sketches, co
   kavrine::dense_distances(params, a, second, dense.data(), fuzz_pool(), workers, block);
   for (std::uint64_t i = 0; i < n; ++i) {
     for (std::uint64_t j = 0; j < m; ++j) {
-      const double want = second == nullptr && i == j ? 0.0 : sketches.at(qc.members[i], refs.members[j]).distance;
+      const double want =
+          second == nullptr && i == j ? 0.0 : sketches.at(qc.members[i], refs.members[j]).distance;
       FUZZ_CHECK(dense[i * m + j] == want);
     }
   }
 
-  const std::vector<kavrine::Hit> got = kavrine::sparse_pairs(params, a, second, filter, fuzz_pool(), workers, block);
+  const std::vector<kavrine::Hit> got =
+      kavrine::sparse_pairs(params, a, second, filter, fuzz_pool(), workers, block);
   const std::vector<kavrine::Hit> want = reference_hits(sketches, qc, rc, filter);
   FUZZ_CHECK(got.size() == want.size());
   for (std::size_t x = 0; x < got.size(); ++x) {
@@ -263,14 +273,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned map = setup % 4;
   const std::uint64_t workers = 1 + (setup >> 2) % 3;
   const std::uint8_t block_byte = input.byte();
-  const std::uint64_t block = block_byte < 64 ? 1 : block_byte < 192 ? 1 + block_byte : std::uint64_t{1} << 24;
+  const std::uint64_t block = block_byte < 64    ? 1
+                              : block_byte < 192 ? 1 + block_byte
+                                                 : std::uint64_t{1} << 24;
   const std::uint8_t slice = input.byte();
   const FilterChoice choice{input.byte(), input.byte(), input.byte()};
   const std::uint8_t pick = input.byte();
 
   // The sketches: universe positions, values, the smallest sketch_size of them, a sequence length.
-  constexpr std::uint64_t kLengths[] = {0, 1, 1000, 100000, 5000000, std::uint64_t{1} << 31,
-                                        1000000000000ULL, ~std::uint64_t{0}};
+  constexpr std::uint64_t kLengths[] = {
+      0, 1, 1000, 100000, 5000000, std::uint64_t{1} << 31, 1000000000000ULL, ~std::uint64_t{0}};
   std::vector<List> positions;
   Sketches sketches;
   while (positions.size() < kMaxSketches && !input.rest().empty()) {

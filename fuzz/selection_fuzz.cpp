@@ -15,8 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const std::uint8_t limit_byte = input.byte();
-  const std::uint64_t limit =
-      limit_byte == 255 ? std::numeric_limits<std::uint64_t>::max() : 1 + limit_byte;
+  const std::uint64_t limit = limit_byte == 255 ? std::numeric_limits<std::uint64_t>::max()
+                                                : 1 + limit_byte;
   // An even byte: no ceiling; an odd one: the ceiling is the next 8 bytes.
   const std::uint64_t ceiling = (input.byte() & 1) == 0 ? std::numeric_limits<std::uint64_t>::max()
                                                         : input.integer<std::uint64_t>();

@@ -25,8 +25,7 @@ namespace {
 constexpr kavrine::HashKeys kKeys{0x9e3779b97f4a7c15ULL, 0xd1b54a32d192ed03ULL};
 
 // The bounded merge walk, written out.
-std::uint64_t walk_matches(const std::vector<std::uint64_t>& a,
-                           const std::vector<std::uint64_t>& b) {
+std::uint64_t walk_matches(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
   const std::size_t m = std::min(a.size(), b.size());
   std::size_t i = 0, j = 0;
   std::uint64_t shared = 0;
@@ -69,10 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t k = 1 + input.byte() % 32;
   const std::uint8_t size_byte = input.byte();
   // 1..64 keeps sketches full on short records; 255 keeps every hash.
-  const std::uint64_t num_hashes =
-      size_byte == 255 ? std::numeric_limits<std::uint64_t>::max() : 1 + size_byte % 64;
-  const kavrine::Result<std::vector<kavrine::FastaRecord>> parsed =
-      kavrine::parse_fasta(input.rest());
+  const std::uint64_t num_hashes = size_byte == 255 ? std::numeric_limits<std::uint64_t>::max()
+                                                    : 1 + size_byte % 64;
+  const kavrine::Result<std::vector<kavrine::FastaRecord>> parsed = kavrine::parse_fasta(input.rest());
   if (!parsed.ok()) return 0;
   std::vector<kavrine::FastaRecord> records = parsed.value();
   if (records.size() > 24) records.resize(24);
@@ -114,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kavrine::instruction_set_available(kavrine::InstructionSet::kAvx2)) {
       FUZZ_CHECK(kavrine::hash_and_filter(kavrine::InstructionSet::kAvx2, codes.data(), codes.size(),
                                           kKeys, cutoff, avx2.data()) == kept);
-      FUZZ_CHECK(std::equal(avx2.begin(), avx2.begin() + static_cast<std::ptrdiff_t>(kept),
-                            portable.begin()));
+      FUZZ_CHECK(
+          std::equal(avx2.begin(), avx2.begin() + static_cast<std::ptrdiff_t>(kept), portable.begin()));
     }
   }
 

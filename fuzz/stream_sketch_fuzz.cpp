@@ -87,7 +87,8 @@ void read_fasta(const std::vector<Line>& lines, std::size_t first, RefText& out)
 
 // kseq's layout: '@' line, sequence lines up to a line starting with '+', quality lines until they
 // hold as many bytes ('\r' not counted) as the sequence.
-void read_fastq(const std::vector<Line>& lines, std::size_t first, const std::string& at_end, RefText& out) {
+void read_fastq(const std::vector<Line>& lines, std::size_t first, const std::string& at_end,
+                RefText& out) {
   enum class Next { kHeader, kSequenceOrPlus, kQuality } next = Next::kHeader;
   std::uint64_t quality = 0;
   for (std::size_t i = first; i < lines.size(); ++i) {
@@ -97,8 +98,8 @@ void read_fastq(const std::vector<Line>& lines, std::size_t first, const std::st
         const std::string_view rest = skip_blanks(line.bytes);
         if (rest.empty()) continue;
         if (rest.front() != '@') {
-          out.error = "malformed FASTQ: expected '@' to start a record, found " + describe(rest.front()) +
-                      " at line " + std::to_string(i + 1);
+          out.error = "malformed FASTQ: expected '@' to start a record, found " +
+                      describe(rest.front()) + " at line " + std::to_string(i + 1);
           return;
         }
         out.records.push_back({name_of(rest.substr(1)), {}});
@@ -139,7 +140,8 @@ RefText reference_read(std::string_view text) {
     lines.push_back({text.substr(pos, nl - pos), true});
     pos = nl + 1;
   }
-  const std::string at_end = " at line " + std::to_string(1 + std::count(text.begin(), text.end(), '\n'));
+  const std::string at_end =
+      " at line " + std::to_string(1 + std::count(text.begin(), text.end(), '\n'));
   RefText out;
   // The first byte that is not white space decides the format.
   std::size_t first = 0;
@@ -156,7 +158,8 @@ RefText reference_read(std::string_view text) {
     out.format = TextFormat::kFastq;
     read_fastq(lines, first, at_end, out);
   } else {
-    out.error = "not FASTA or FASTQ: the text starts with " + describe(c) + " at line " + std::to_string(first + 1);
+    out.error = "not FASTA or FASTQ: the text starts with " + describe(c) + " at line " +
+                std::to_string(first + 1);
   }
   return out;
 }
@@ -178,7 +181,8 @@ std::uint64_t protein_letters(std::string_view seq) {
 }
 
 // The value of every window of every record, record by record.
-std::vector<std::vector<std::uint64_t>> window_values(const StreamOptions& o, const std::vector<RefRecord>& records) {
+std::vector<std::vector<std::uint64_t>> window_values(const StreamOptions& o,
+                                                      const std::vector<RefRecord>& records) {
   std::vector<std::vector<std::uint64_t>> values;
   for (const RefRecord& r : records) {
     values.emplace_back();
@@ -190,8 +194,8 @@ std::vector<std::vector<std::uint64_t>> window_values(const StreamOptions& o, co
 }
 
 // Occurrences of each value among the windows of the records [first, last).
-std::map<std::uint64_t, std::uint64_t> value_counts(const std::vector<std::vector<std::uint64_t>>& values,
-                                                    std::size_t first, std::size_t last) {
+std::map<std::uint64_t, std::uint64_t> value_counts(
+    const std::vector<std::vector<std::uint64_t>>& values, std::size_t first, std::size_t last) {
   std::map<std::uint64_t, std::uint64_t> counts;
   for (std::size_t r = first; r < last; ++r) {
     for (const std::uint64_t v : values[r]) ++counts[v];
@@ -293,7 +297,8 @@ void check_same_sketch(const StreamedSketch& got, const StreamedSketch& want) {
   FUZZ_CHECK(got.hashes == want.hashes);
 }
 
-void check_same_sketches(const std::vector<StreamedSketch>& got, const std::vector<StreamedSketch>& want) {
+void check_same_sketches(const std::vector<StreamedSketch>& got,
+                         const std::vector<StreamedSketch>& want) {
   FUZZ_CHECK(got.size() == want.size());
   for (std::size_t i = 0; i < got.size(); ++i) check_same_sketch(got[i], want[i]);
 }

@@ -80,7 +80,13 @@ void BM_CountKmers(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * genome().size()));
 }
-BENCHMARK(BM_CountKmers)->Arg(9)->Arg(15)->Arg(21)->Arg(31)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CountKmers)
+    ->Arg(9)
+    ->Arg(15)
+    ->Arg(21)
+    ->Arg(31)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ProfileJson(benchmark::State& state) {
   const kavrine::KmerEncoder encoder(21);

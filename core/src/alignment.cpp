@@ -135,8 +135,9 @@ AlignmentResult trace_back(std::string_view query, std::string_view target, cons
     const unsigned code = i == 0 ? 3u : j == 0 ? 2u : codes.at(i, j);
     if (code == 1) {
       const char q = query[--i], t = target[--j];
-      h -= fold_case(static_cast<std::uint8_t>(q)) == fold_case(static_cast<std::uint8_t>(t)) ? p.match_score
-                                                                                              : p.mismatch_penalty;
+      h -= fold_case(static_cast<std::uint8_t>(q)) == fold_case(static_cast<std::uint8_t>(t))
+               ? p.match_score
+               : p.mismatch_penalty;
       r.query_aligned.push_back(upper_case(q));
       r.target_aligned.push_back(upper_case(t));
     } else if (code == 2) {
@@ -176,11 +177,14 @@ struct Bounds {
 };
 
 Bounds bounds_of(const AlignmentParams& p, std::uint64_t m, std::uint64_t n, bool local) {
-  const auto magnitude = [](std::int32_t v) { return v < 0 ? -static_cast<Wide>(v) : static_cast<Wide>(v); };
+  const auto magnitude = [](std::int32_t v) {
+    return v < 0 ? -static_cast<Wide>(v) : static_cast<Wide>(v);
+  };
   Bounds b;
   b.largest = std::max({magnitude(p.match_score), magnitude(p.mismatch_penalty), magnitude(p.gap_open)});
   const Wide length = static_cast<Wide>(m) + static_cast<Wide>(n);
-  b.top = static_cast<Wide>(std::max({p.match_score, p.mismatch_penalty, 0})) * static_cast<Wide>(std::min(m, n)) +
+  b.top = static_cast<Wide>(std::max({p.match_score, p.mismatch_penalty, 0})) *
+              static_cast<Wide>(std::min(m, n)) +
           static_cast<Wide>(std::max(p.gap_open, 0)) * length;
   b.bound = local ? std::max(b.largest, b.top) : b.largest * length;
   return b;
@@ -205,7 +209,8 @@ ScoreKind vector_kind(const AlignmentParams& p, const Bounds& b, bool local, int
   if (!local && min_bits <= 8 && differences_fit(p, INT8_MIN, INT8_MAX)) return ScoreKind::k8;
   if (min_bits <= 16) {
     const auto in16 = [](std::int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
-    const bool fits = local ? in16(p.match_score) && in16(p.mismatch_penalty) && in16(p.gap_open) && b.top <= 65535
+    const bool fits = local ? in16(p.match_score) && in16(p.mismatch_penalty) && in16(p.gap_open) &&
+                                  b.top <= 65535
                             : differences_fit(p, INT16_MIN, INT16_MAX);
     if (fits) return ScoreKind::k16;
   }
@@ -232,7 +237,7 @@ AlignmentResult align(std::string_view query, std::string_view target, const Ali
   if (__builtin_mul_overflow(m + 1, n + 1, &cells)) throw std::bad_alloc();
 
   const AlignInput in{reinterpret_cast<const std::uint8_t*>(query.data()),
-                     reinterpret_cast<const std::uint8_t*>(target.data()), m, n, params};
+                      reinterpret_cast<const std::uint8_t*>(target.data()), m, n, params};
   const Bounds bounds = bounds_of(params, m, n, local);
   const ScoreKind kind = vector_kind(params, bounds, local, config.min_score_bits);
   const bool rows = config.fill == AlignmentFill::kRows ||
@@ -241,13 +246,15 @@ AlignmentResult align(std::string_view query, std::string_view target, const Ali
                       (kind == ScoreKind::k8 || kind == ScoreKind::k16 || kind == ScoreKind::k32);
 
   if (vector) {
-    const bool avx2 = config.isa == InstructionSet::kAvx2 && instruction_set_available(InstructionSet::kAvx2);
+    const bool avx2 = config.isa == InstructionSet::kAvx2 &&
+                      instruction_set_available(InstructionSet::kAvx2);
     const std::uint64_t lanes = avx2 ? avx2::lanes(kind) : sse2::lanes(kind);
     CodeBuffer codes(diagonal_code_bytes_total(m, n, lanes));
     const FillOutcome fill = avx2 ? avx2::fill(kind, local, in, codes.data())
                                   : sse2::fill(kind, local, in, codes.data());
     return trace_back(query, target, params, local, fill,
-                      DiagonalCodes{codes.data(), m, n, lanes, fill.best_i + fill.best_j, fill.best_offset});
+                      DiagonalCodes{codes.data(), m, n, lanes, fill.best_i + fill.best_j,
+                                    fill.best_offset});
   }
   CodeBuffer codes(row_code_words(m, n) * 8);
   auto* words = reinterpret_cast<std::uint64_t*>(codes.data());

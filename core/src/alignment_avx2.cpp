@@ -88,7 +88,8 @@ struct Ops16 : Register<std::int16_t> {
   static void store_codes(std::uint8_t* out, K low, K high) {
     // The pack works per 128-bit half: quadwords low[0..7], high[0..7], low[8..15], high[8..15];
     // reordering the quadwords to 0, 2, 1, 3 puts all low lanes first.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i packed =
+        _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), _MM_SHUFFLE(3, 1, 2, 0));
     const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
     std::memcpy(out, &bits, sizeof bits);
   }
@@ -107,7 +108,8 @@ struct Ops32 : Register<std::int32_t> {
     return b == 0 ? -1 : std::countr_zero(b);
   }
   static K first_lanes(std::uint64_t count) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<T>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<T>(count)),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
   static T hmax(V v) {
     __m128i x = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));

@@ -53,7 +53,9 @@ struct FillOutcome {
 
 // Rows of the cells of anti-diagonal d (cells (i, d-i) with 1 <= i <= m, 1 <= d-i <= n).
 inline std::uint64_t diagonal_first_row(std::uint64_t d, std::uint64_t n) { return d > n ? d - n : 1; }
-inline std::uint64_t diagonal_last_row(std::uint64_t d, std::uint64_t m) { return d - 1 < m ? d - 1 : m; }
+inline std::uint64_t diagonal_last_row(std::uint64_t d, std::uint64_t m) {
+  return d - 1 < m ? d - 1 : m;
+}
 
 // Code bytes of anti-diagonal d: one chunk of 2 * lanes bits per started vector of lanes.
 inline std::uint64_t diagonal_code_bytes(std::uint64_t d, std::uint64_t m, std::uint64_t n,

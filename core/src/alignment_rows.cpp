@@ -18,8 +18,7 @@ namespace {
 template <class S, bool kLocal>
 FillOutcome fill_rows_as(const AlignInput& in, std::uint64_t* words) {
   const std::uint64_t m = in.m, n = in.n;
-  const S match = in.params.match_score, mismatch = in.params.mismatch_penalty,
-          gap = in.params.gap_open;
+  const S match = in.params.match_score, mismatch = in.params.mismatch_penalty, gap = in.params.gap_open;
   std::vector<std::uint8_t> target(n);
   for (std::uint64_t j = 0; j < n; ++j) target[j] = fold_case(in.target[j]);
   // h[j] holds H(i-1, j) before cell (i, j) is computed and H(i, j) after.
@@ -30,11 +29,11 @@ FillOutcome fill_rows_as(const AlignInput& in, std::uint64_t* words) {
   S best_score = 0;
   std::uint64_t best_i = 0, best_j = 0;
   std::uint64_t acc = 0;
-  unsigned pending = 0;  // codes in acc
+  unsigned pending = 0;            // codes in acc
   InterruptionBatch interruption;  // counts cells; rows of a thin matrix hold only a few
   for (std::uint64_t i = 1; i <= m; ++i) {
     const std::uint8_t q = fold_case(in.query[i - 1]);
-    S above_left = h[0];                                    // H(i-1, j-1)
+    S above_left = h[0];                                     // H(i-1, j-1)
     S left_value = kLocal ? S(0) : static_cast<S>(i) * gap;  // H(i, j-1)
     h[0] = left_value;
     for (std::uint64_t j = 1; j <= n; ++j) {
@@ -48,7 +47,8 @@ FillOutcome fill_rows_as(const AlignInput& in, std::uint64_t* words) {
       const S diag_up = std::max(diag, up);
       const bool left_wins = left > diag_up;
       const S best = std::max(diag_up, left);
-      const std::uint64_t code = (1 + static_cast<std::uint64_t>(up_wins)) | (3 * static_cast<std::uint64_t>(left_wins));
+      const std::uint64_t code = (1 + static_cast<std::uint64_t>(up_wins)) |
+                                 (3 * static_cast<std::uint64_t>(left_wins));
       S value = best;
       if constexpr (kLocal) {
         value = std::max(best, S(0));  // a cell that is not positive keeps any code: never read
@@ -100,10 +100,8 @@ std::size_t row_code_words(std::uint64_t m, std::uint64_t n) {
 
 FillOutcome fill_rows(ScoreKind kind, bool local, const AlignInput& in, std::uint64_t* words) {
   switch (kind) {
-    case ScoreKind::k64:
-      return fill_rows_as<std::int64_t>(in, local, words);
-    case ScoreKind::k128:
-      return fill_rows_as<Wide>(in, local, words);
+    case ScoreKind::k64: return fill_rows_as<std::int64_t>(in, local, words);
+    case ScoreKind::k128: return fill_rows_as<Wide>(in, local, words);
     default:  // k8, k16, k32
       return fill_rows_as<std::int32_t>(in, local, words);
   }

@@ -65,7 +65,8 @@ struct Ops16 : Register<std::int16_t> {
     return bits == 0 ? -1 : std::countr_zero(bits) / 2;
   }
   static K first_lanes(std::uint64_t count) {  // lanes 0..count-1 set, count < kLanes
-    return _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<T>(count)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<T>(count)),
+                           _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
   }
   static T hmax(V v) {
     v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -121,7 +122,8 @@ struct Ops32 {
   }
   static K first_lanes(std::uint64_t count) {
     const __m128i c = _mm_set1_epi32(static_cast<T>(count));
-    return {_mm_cmpgt_epi32(c, _mm_setr_epi32(0, 1, 2, 3)), _mm_cmpgt_epi32(c, _mm_setr_epi32(4, 5, 6, 7))};
+    return {_mm_cmpgt_epi32(c, _mm_setr_epi32(0, 1, 2, 3)),
+            _mm_cmpgt_epi32(c, _mm_setr_epi32(4, 5, 6, 7))};
   }
   static T hmax(V v) {
     alignas(16) T lanes[8];

@@ -41,8 +41,7 @@ void BottomK::merge_buffer() {
   sort_u64(sorted, count, sorted + count, counts_);
   std::uint64_t* const unique_end = std::unique(sorted, sorted + count);
   // Values above the ceiling are not taken, even while the selection is not full.
-  const auto unique =
-      static_cast<std::size_t>(std::upper_bound(sorted, unique_end, ceiling_) - sorted);
+  const auto unique = static_cast<std::size_t>(std::upper_bound(sorted, unique_end, ceiling_) - sorted);
   // kept := the smallest `limit_` values of kept ∪ sorted[0..unique), without repeats, built
   // behind the batch (room reserved by open_buffer).
   std::uint64_t* const out = sorted + count;

@@ -45,11 +45,13 @@ std::uint64_t merge_round(std::uint64_t acc, std::uint64_t val) {
 
 // Header fields, by byte offset.
 constexpr std::size_t kVersionAt = 8, kHeaderSizeAt = 12, kKAt = 16, kHashKindAt = 20, kSeedAt = 24,
-                      kNumHashesAt = 32, kMinCountAt = 40, kFlagsAt = 48, kCountAt = 56,
-                      kTotalAt = 64, kNamesBytesAt = 72, kBodySumAt = 80, kHeaderSumAt = 88;
+                      kNumHashesAt = 32, kMinCountAt = 40, kFlagsAt = 48, kCountAt = 56, kTotalAt = 64,
+                      kNamesBytesAt = 72, kBodySumAt = 80, kHeaderSumAt = 88;
 constexpr std::uint64_t kCanonicalFlag = 1;
 
-[[maybe_unused]] void put64(std::string& out, std::size_t at, std::uint64_t v) { std::memcpy(out.data() + at, &v, 8); }
+[[maybe_unused]] void put64(std::string& out, std::size_t at, std::uint64_t v) {
+  std::memcpy(out.data() + at, &v, 8);
+}
 void put32(std::string& out, std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
 
 constexpr std::uint64_t pad8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
@@ -190,7 +192,8 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
   if (size > layout.file_size) {
     return corrupt(std::to_string(size - layout.file_size) + " unexpected bytes after the end");
   }
-  if (xxh64(data + kCollectionHeaderSize, size - kCollectionHeaderSize, 0) != read64(data + kBodySumAt)) {
+  if (xxh64(data + kCollectionHeaderSize, size - kCollectionHeaderSize, 0) !=
+      read64(data + kBodySumAt)) {
     return corrupt("the checksum does not match (the file was changed or damaged)");
   }
 
@@ -219,7 +222,8 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
     return corrupt("name offsets out of order");
   }
   for (std::uint64_t i = 0; i < layout.count; ++i) {
-    if (read64(data + layout.name_offsets_at + 8 * (i + 1)) < read64(data + layout.name_offsets_at + 8 * i)) {
+    if (read64(data + layout.name_offsets_at + 8 * (i + 1)) <
+        read64(data + layout.name_offsets_at + 8 * i)) {
       return corrupt("name offsets out of order");
     }
   }
@@ -259,8 +263,8 @@ std::optional<Error> check_collection_arrays(const CollectionArrays& arrays,
     }
     if (offsets[i + 1] - offsets[i] > params.num_hashes) {
       return Error("sketch offsets give sketch " + std::to_string(i) + " " +
-                   std::to_string(offsets[i + 1] - offsets[i]) +
-                   " hashes, beyond the sketch size " + std::to_string(params.num_hashes));
+                   std::to_string(offsets[i + 1] - offsets[i]) + " hashes, beyond the sketch size " +
+                   std::to_string(params.num_hashes));
     }
   }
   if (offsets[arrays.count] != total_hashes) {

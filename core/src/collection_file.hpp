@@ -38,8 +38,7 @@ struct CollectionLayout {
   std::uint64_t count = 0;         // sketches
   std::uint64_t total_hashes = 0;  // over all sketches
   std::uint64_t names_bytes = 0;
-  std::uint64_t lengths_at = 0, hash_offsets_at = 0, name_offsets_at = 0, hashes_at = 0,
-                names_at = 0;
+  std::uint64_t lengths_at = 0, hash_offsets_at = 0, name_offsets_at = 0, hashes_at = 0, names_at = 0;
   std::uint64_t file_size = 0;
 };
 
@@ -80,8 +79,7 @@ inline constexpr std::uint64_t kMaxSketchSize = std::uint64_t{1} << 32;
 // context ("k = 33", "the hashes of sketch 4 are not strictly ascending", ...); the comparisons rely
 // on these rules to stay inside the arrays. Reads count + 1 offsets and total_hashes hashes only.
 // Thread-safe.
-std::optional<Error> check_collection_arrays(const CollectionArrays& arrays,
-                                             std::uint64_t total_hashes);
+std::optional<Error> check_collection_arrays(const CollectionArrays& arrays, std::uint64_t total_hashes);
 
 // The arrays of a collection in memory. `hash_offsets` has count + 1 entries from 0 to the total
 // number of hashes; `name_offsets` likewise over `names`. Borrowed: they must outlive the call.

@@ -48,7 +48,8 @@ void for_each_tile(const SketchSet& refs, std::uint64_t first, std::uint64_t las
 // references so that a tile is reused from cache by every listed row: compare(i, query, j).
 template <class FirstRef, class Compare>
 void every_listed_pair(const SketchSet& a, const SketchSet& refs, const std::vector<std::uint64_t>& rows,
-                       std::uint64_t end, FirstRef first_ref, InterruptionBatch& batch, Compare compare) {
+                       std::uint64_t end, FirstRef first_ref, InterruptionBatch& batch,
+                       Compare compare) {
   if (rows.empty()) return;
   for_each_tile(refs, first_ref(rows.front()), end, [&](std::uint64_t t0, std::uint64_t t1) {
     for (const std::uint64_t i : rows) {
@@ -78,7 +79,9 @@ CandidateRule candidate_rule(const CompareParams& params, const HitFilter& filte
   rule.usable = true;
   if (by_distance) {
     const std::uint64_t s = params.sketch_size;
-    const auto distance = [&](std::uint64_t x) { return estimator_distance(params.estimator, params.k, x, s); };
+    const auto distance = [&](std::uint64_t x) {
+      return estimator_distance(params.estimator, params.k, x, s);
+    };
     // The first x in [1, s] whose distance is within the bound (0 at x = s): every smaller count
     // is out of bounds, whether or not the rounded distance falls strictly with x. Found by a
     // scan; very large sketch sizes skip it and take any shared value.
@@ -114,45 +117,49 @@ std::vector<Hit> indexed_pairs(const CompareParams& params, const SketchSet& a, 
     const std::uint64_t width = end - begin;
     // Ranges sized for queries related to every reference of the block (a range's end is where an
     // interrupted call stops), though most queries cost about as much as 256 merges.
-    if (queries != 0) run_rows(pool, queries, width, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
-      BlockProbe probe(width);
-      std::vector<Hit> local;
-      InterruptionBatch batch;
-      const auto compare = [&](std::uint64_t i, std::span<const std::uint64_t> q, std::uint64_t j) {
-        PairStats s = estimate_pair(params, isa, q, refs.sketch(j));
-        if (!keep_distance(filter, s.distance)) return;
-        s.pvalue = pvalues.pvalue(s.shared, i, j, s.total);
-        if (!keep_pvalue(filter, s.pvalue)) return;
-        local.push_back({i, j, s});
-      };
-      // A query whose lookups would read more entries than comparing every reference of the block
-      // costs (a collection of near-identical genomes) compares every one, after the others.
-      std::vector<std::uint64_t> every;
-      const auto first_ref = [&](std::uint64_t i) { return b == nullptr ? std::max(begin, i + 1) : begin; };
-      for (std::uint64_t i = q0; i < q1; ++i) {
-        const auto q = a.sketch(i);
-        const std::uint64_t entries = probe.locate(index, q);
-        batch.add(static_cast<std::int64_t>(q.size()));
-        if (entries > budget * (end - first_ref(i))) {
-          every.push_back(i);
-          continue;
+    if (queries != 0)
+      run_rows(pool, queries, width, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
+        BlockProbe probe(width);
+        std::vector<Hit> local;
+        InterruptionBatch batch;
+        const auto compare = [&](std::uint64_t i, std::span<const std::uint64_t> q, std::uint64_t j) {
+          PairStats s = estimate_pair(params, isa, q, refs.sketch(j));
+          if (!keep_distance(filter, s.distance)) return;
+          s.pvalue = pvalues.pvalue(s.shared, i, j, s.total);
+          if (!keep_pvalue(filter, s.pvalue)) return;
+          local.push_back({i, j, s});
+        };
+        // A query whose lookups would read more entries than comparing every reference of the block
+        // costs (a collection of near-identical genomes) compares every one, after the others.
+        std::vector<std::uint64_t> every;
+        const auto first_ref = [&](std::uint64_t i) {
+          return b == nullptr ? std::max(begin, i + 1) : begin;
+        };
+        for (std::uint64_t i = q0; i < q1; ++i) {
+          const auto q = a.sketch(i);
+          const std::uint64_t entries = probe.locate(index, q);
+          batch.add(static_cast<std::int64_t>(q.size()));
+          if (entries > budget * (end - first_ref(i))) {
+            every.push_back(i);
+            continue;
+          }
+          probe.count_matches(index);
+          const bool q_full = q.size() >= params.sketch_size;
+          for (const std::uint32_t r : probe.touched) {
+            const std::uint64_t j = begin + r;
+            const std::uint32_t c = probe.take(r);
+            if (b == nullptr && j <= i) continue;
+            const std::uint64_t need =
+                q_full && refs.sketch(j).size() >= params.sketch_size ? rule.full_min : 1;
+            if (c >= need) compare(i, q, j);
+          }
+          batch.add(static_cast<std::int64_t>(64 * probe.touched.size()));
+          probe.touched.clear();
         }
-        probe.count_matches(index);
-        const bool q_full = q.size() >= params.sketch_size;
-        for (const std::uint32_t r : probe.touched) {
-          const std::uint64_t j = begin + r;
-          const std::uint32_t c = probe.take(r);
-          if (b == nullptr && j <= i) continue;
-          const std::uint64_t need = q_full && refs.sketch(j).size() >= params.sketch_size ? rule.full_min : 1;
-          if (c >= need) compare(i, q, j);
-        }
-        batch.add(static_cast<std::int64_t>(64 * probe.touched.size()));
-        probe.touched.clear();
-      }
-      every_listed_pair(a, refs, every, end, first_ref, batch, compare);
-      std::lock_guard<std::mutex> lock(hits_mutex);
-      hits.insert(hits.end(), local.begin(), local.end());
-    });
+        every_listed_pair(a, refs, every, end, first_ref, batch, compare);
+        std::lock_guard<std::mutex> lock(hits_mutex);
+        hits.insert(hits.end(), local.begin(), local.end());
+      });
     begin = end;
   }
   std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
@@ -182,36 +189,39 @@ void indexed_dense(const CompareParams& params, const SketchSet& a, const Sketch
     const std::uint64_t rows = upper_only ? end - 1 : a.count;
     // Ranges sized for rows that compare every reference of the block (a range's end is where
     // an interrupted call stops), though most rows cost far less.
-    if (rows != 0) run_rows(pool, rows, end - begin, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
-      BlockProbe probe(end - begin);
-      InterruptionBatch batch;
-      std::vector<std::uint64_t> every;  // the rows that compare every reference
-      const auto first_ref = [&](std::uint64_t i) { return upper_only ? std::max(begin, i + 1) : begin; };
-      for (std::uint64_t i = q0; i < q1; ++i) {
-        const std::uint64_t j0 = first_ref(i);
-        const auto q = a.sketch(i);
-        double* row = out + i * m;
-        const std::uint64_t entries = probe.locate(index, q);
-        batch.add(static_cast<std::int64_t>(q.size()));
-        if (entries > budget * (end - j0)) {
-          every.push_back(i);
-          continue;
+    if (rows != 0)
+      run_rows(pool, rows, end - begin, max_workers, [&](std::uint64_t q0, std::uint64_t q1) {
+        BlockProbe probe(end - begin);
+        InterruptionBatch batch;
+        std::vector<std::uint64_t> every;  // the rows that compare every reference
+        const auto first_ref = [&](std::uint64_t i) {
+          return upper_only ? std::max(begin, i + 1) : begin;
+        };
+        for (std::uint64_t i = q0; i < q1; ++i) {
+          const std::uint64_t j0 = first_ref(i);
+          const auto q = a.sketch(i);
+          double* row = out + i * m;
+          const std::uint64_t entries = probe.locate(index, q);
+          batch.add(static_cast<std::int64_t>(q.size()));
+          if (entries > budget * (end - j0)) {
+            every.push_back(i);
+            continue;
+          }
+          std::fill(row + j0, row + end, 1.0);
+          probe.count_matches(index);
+          for (const std::uint32_t r : probe.touched) {
+            probe.take(r);
+            const std::uint64_t j = begin + r;
+            if (j >= j0) row[j] = estimate_pair(params, isa, q, refs.sketch(j)).distance;
+          }
+          batch.add(static_cast<std::int64_t>((end - j0) / 8 + 64 * probe.touched.size()));
+          probe.touched.clear();
         }
-        std::fill(row + j0, row + end, 1.0);
-        probe.count_matches(index);
-        for (const std::uint32_t r : probe.touched) {
-          probe.take(r);
-          const std::uint64_t j = begin + r;
-          if (j >= j0) row[j] = estimate_pair(params, isa, q, refs.sketch(j)).distance;
-        }
-        batch.add(static_cast<std::int64_t>((end - j0) / 8 + 64 * probe.touched.size()));
-        probe.touched.clear();
-      }
-      every_listed_pair(a, refs, every, end, first_ref, batch,
-                        [&](std::uint64_t i, std::span<const std::uint64_t> q, std::uint64_t j) {
-                          out[i * m + j] = estimate_pair(params, isa, q, refs.sketch(j)).distance;
-                        });
-    });
+        every_listed_pair(a, refs, every, end, first_ref, batch,
+                          [&](std::uint64_t i, std::span<const std::uint64_t> q, std::uint64_t j) {
+                            out[i * m + j] = estimate_pair(params, isa, q, refs.sketch(j)).distance;
+                          });
+      });
     begin = end;
   }
 }
@@ -248,9 +258,8 @@ void every_pair_dense(const CompareParams& params, const SketchSet& a, const Ske
 
 }  // namespace
 
-void dense_distances(const CompareParams& params, const SketchSet& a, const SketchSet* b,
-                     double* out, WorkerPool& pool, std::uint64_t max_workers,
-                     std::uint64_t block_values) {
+void dense_distances(const CompareParams& params, const SketchSet& a, const SketchSet* b, double* out,
+                     WorkerPool& pool, std::uint64_t max_workers, std::uint64_t block_values) {
   const bool bounded_walk = params.estimator == Estimator::kBoundedWalkMash ||
                             params.estimator == Estimator::kBoundedWalkJaccard;
   if (bounded_walk) {
@@ -308,7 +317,8 @@ std::vector<Hit> sparse_pairs(const CompareParams& params, const SketchSet& a, c
         row.push_back({i, j, s});
         // Keep the row bounded: once it holds twice top_k, cut it back to the top_k nearest.
         if (filter.top_k != 0 && row.size() >= 2 * filter.top_k + 64) {
-          std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(filter.top_k), row.end(), nearer);
+          std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(filter.top_k),
+                           row.end(), nearer);
           row.resize(filter.top_k);
         }
       }

@@ -18,8 +18,8 @@ class WorkerPool;
 // ranges run at once. Mash's, the Jaccard and the containment estimator compare only the pairs
 // that share a value (the others are 1), found through an index of the references, built a block
 // of at most `block_values` values at a time, as sparse_pairs does.
-void dense_distances(const CompareParams& params, const SketchSet& a, const SketchSet* b,
-                     double* out, WorkerPool& pool, std::uint64_t max_workers,
+void dense_distances(const CompareParams& params, const SketchSet& a, const SketchSet* b, double* out,
+                     WorkerPool& pool, std::uint64_t max_workers,
                      std::uint64_t block_values = std::uint64_t{1} << 24);
 
 struct Hit {

@@ -28,9 +28,7 @@ PairStats estimate_pair(const CompareParams& params, InstructionSet isa,
   UnionCounts counts;
   switch (params.estimator) {
     case Estimator::kMash:
-    case Estimator::kJaccard:
-      counts = mash_union(isa, q, r, params.sketch_size);
-      break;
+    case Estimator::kJaccard: counts = mash_union(isa, q, r, params.sketch_size); break;
     case Estimator::kContainment: {
       // A sketch shorter than sketch_size holds every k-mer of its sequence; a full one, those
       // up to its largest value. Below the smaller end, both are complete.

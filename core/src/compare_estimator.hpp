@@ -15,10 +15,10 @@
 namespace kavrine {
 
 enum class Estimator : std::uint8_t {
-  kMash,                // Mash: the num_hashes smallest of the union, shared among them
-  kJaccard,             // 1 - J with Mash's J
-  kContainment,         // of the query in the reference, over the hashes below both sketches' ends
-  kBoundedWalkMash,     // the matrix functions' estimate (bounded merge walk, denominator m)
+  kMash,             // Mash: the num_hashes smallest of the union, shared among them
+  kJaccard,          // 1 - J with Mash's J
+  kContainment,      // of the query in the reference, over the hashes below both sketches' ends
+  kBoundedWalkMash,  // the matrix functions' estimate (bounded merge walk, denominator m)
   kBoundedWalkJaccard,
 };
 
@@ -96,7 +96,8 @@ class BoundedWalkRow {
                      const std::uint64_t* next = nullptr) const {
     const std::uint64_t m = std::min(row_.size(), other.size());
     if (m == 0) return {0, 0};
-    return {indexed_ && other_strict ? matcher_.matches(other, next) : bounded_walk_matches(row_, other), m};
+    return {indexed_ && other_strict ? matcher_.matches(other, next) : bounded_walk_matches(row_, other),
+            m};
   }
 
  private:
@@ -110,7 +111,6 @@ class BoundedWalkRow {
 
 // estimate_pair() on the detected engine, with Mash's p-value for the sequence lengths. Thread-safe.
 PairStats compare_pair(const CompareParams& params, std::span<const std::uint64_t> q,
-                       std::span<const std::uint64_t> r, std::uint64_t q_length,
-                       std::uint64_t r_length);
+                       std::span<const std::uint64_t> r, std::uint64_t q_length, std::uint64_t r_length);
 
 }  // namespace kavrine

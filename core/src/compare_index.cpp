@@ -24,7 +24,8 @@ void BlockIndex::build(const SketchSet& set, std::uint64_t begin, std::uint64_t 
   std::vector<std::uint64_t> part_start(parts + 1, 0);
   // Runs on the calling thread: an interruption point after each sketch.
   for (std::uint64_t j = begin; j < end; ++j) {
-    for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v) ++part_start[(fingerprint(set.hashes[v]) >> top_shift) + 1];
+    for (std::uint64_t v = set.offsets[j]; v < set.offsets[j + 1]; ++v)
+      ++part_start[(fingerprint(set.hashes[v]) >> top_shift) + 1];
     interruption_point(static_cast<std::int64_t>(4 * (set.offsets[j + 1] - set.offsets[j]) + 16));
   }
   for (std::size_t p = 1; p <= parts; ++p) part_start[p] += part_start[p - 1];
@@ -50,7 +51,8 @@ void BlockIndex::build(const SketchSet& set, std::uint64_t begin, std::uint64_t 
     for (std::uint64_t p = p0; p < p1; ++p) {
       const std::uint64_t s0 = part_start[p], s1 = part_start[p + 1];
       const std::uint64_t base = p << sub_bits;
-      part.assign(entries.begin() + static_cast<std::ptrdiff_t>(s0), entries.begin() + static_cast<std::ptrdiff_t>(s1));
+      part.assign(entries.begin() + static_cast<std::ptrdiff_t>(s0),
+                  entries.begin() + static_cast<std::ptrdiff_t>(s1));
       std::fill(next.begin(), next.end(), 0);
       for (const Entry& entry : part) ++next[(entry.key >> shift) - base];
       std::uint32_t start = static_cast<std::uint32_t>(s0);

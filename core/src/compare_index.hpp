@@ -16,14 +16,12 @@ namespace kavrine {
 class WorkerPool;
 
 // 32 bits of a value: equal values give equal fingerprints (different ones rarely do).
-inline std::uint32_t fingerprint(std::uint64_t v) {
-  return static_cast<std::uint32_t>(v ^ (v >> 32));
-}
+inline std::uint32_t fingerprint(std::uint64_t v) { return static_cast<std::uint32_t>(v ^ (v >> 32)); }
 
 // The fingerprints of a block of reference sketches grouped by their top bits: one probe reads
 // the directory entry and a bucket of about two entries.
 struct BlockIndex {
-  std::uint64_t first = 0;         // the block's first reference
+  std::uint64_t first = 0;  // the block's first reference
   struct Entry {
     std::uint32_t key;  // the fingerprint
     std::uint32_t ref;  // the reference holding it, relative to `first`

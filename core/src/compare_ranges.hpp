@@ -20,9 +20,12 @@ constexpr std::uint64_t kPairsPerRange = std::uint64_t{1} << 14;
 template <class Body>
 void run_rows(WorkerPool& pool, std::uint64_t rows, std::uint64_t columns, std::uint64_t max_workers,
               Body&& body) {
-  const std::uint64_t workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_workers, pool.size()));
-  const std::uint64_t cap = std::max<std::uint64_t>(1, kPairsPerRange / std::max<std::uint64_t>(1, columns));
-  const std::uint64_t grain = std::clamp<std::uint64_t>(rows / (32 * workers), 1, std::min<std::uint64_t>(256, cap));
+  const std::uint64_t workers =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_workers, pool.size()));
+  const std::uint64_t cap =
+      std::max<std::uint64_t>(1, kPairsPerRange / std::max<std::uint64_t>(1, columns));
+  const std::uint64_t grain =
+      std::clamp<std::uint64_t>(rows / (32 * workers), 1, std::min<std::uint64_t>(256, cap));
   pool.run(rows, grain, body, workers);
 }
 

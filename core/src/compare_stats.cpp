@@ -120,7 +120,8 @@ double PvalueCache::pvalue(std::uint64_t x, std::uint64_t query, std::uint64_t r
 std::vector<double> PvalueCache::probabilities(std::span<const std::uint64_t> lengths) const {
   std::vector<double> p(lengths.size());
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    p[i] = lengths[i] == 0 ? std::numeric_limits<double>::quiet_NaN() : kmer_probability(space_, lengths[i]);
+    p[i] = lengths[i] == 0 ? std::numeric_limits<double>::quiet_NaN()
+                           : kmer_probability(space_, lengths[i]);
   }
   return p;
 }

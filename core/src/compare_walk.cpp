@@ -102,7 +102,8 @@ struct Chains {
   std::size_t fewest_left() const {
     std::size_t left = SIZE_MAX;
     for (int c = 0; c < kChains; ++c) {
-      left = std::min({left, static_cast<std::size_t>(ea[c] - pa[c]), static_cast<std::size_t>(eb[c] - pb[c])});
+      left = std::min(
+          {left, static_cast<std::size_t>(ea[c] - pa[c]), static_cast<std::size_t>(eb[c] - pb[c])});
     }
     return left;
   }
@@ -153,7 +154,8 @@ __attribute__((target("avx2"), always_inline)) inline void block_step(const std:
   const __m256i h2 = _mm256_cmpeq_epi64(va, _mm256_set1_epi64x(static_cast<long long>(pb[2])));
   const __m256i h3 = _mm256_cmpeq_epi64(va, _mm256_set1_epi64x(static_cast<long long>(pb[3])));
   const __m256i hit = _mm256_or_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h2, h3));
-  common += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(hit)))));
+  common += static_cast<std::uint64_t>(
+      std::popcount(static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(hit)))));
   const Moves m = moves(pa[3], pb[3]);
   pa += m.a * 4;
   pb += m.b * 4;
@@ -177,8 +179,8 @@ __attribute__((target("avx2"))) std::uint64_t common_count_avx2(const std::uint6
 // How many of the r smallest values of the concatenation of a[0, na) and b[0, nb) come from a
 // (r < na + nb): the first x with a[x] >= b[r - x - 1], by binary search. Then every value taken
 // from either list is <= every value left in either, equality only between a[x] and b[r - x - 1].
-std::size_t concat_split(const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
-                         std::size_t nb, std::size_t r) {
+std::size_t concat_split(const std::uint64_t* a, std::size_t na, const std::uint64_t* b, std::size_t nb,
+                         std::size_t r) {
   std::size_t lo = r > nb ? r - nb : 0, hi = std::min(r, na);
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -194,7 +196,8 @@ std::size_t concat_split(const std::uint64_t* a, std::size_t na, const std::uint
 // Below this budget the plain walk finishes: a phase costs two binary searches.
 constexpr std::uint64_t kPhaseMin = 48;
 
-using CommonKernel = std::uint64_t (*)(const std::uint64_t*, std::size_t, const std::uint64_t*, std::size_t);
+using CommonKernel = std::uint64_t (*)(const std::uint64_t*, std::size_t, const std::uint64_t*,
+                                       std::size_t);
 
 // The union walk in phases. With `budget` union values still to take, the budget smallest values
 // of the two lists taken together (a value in both lists is never cut apart) hold at most budget
@@ -244,7 +247,8 @@ UnionCounts mash_union_plain(std::span<const std::uint64_t> a, std::span<const s
 UnionCounts mash_union(InstructionSet isa, std::span<const std::uint64_t> a,
                        std::span<const std::uint64_t> b, std::uint64_t size) {
   UnionCounts u;
-  const CommonKernel kernel = isa == InstructionSet::kAvx2 && instruction_set_available(InstructionSet::kAvx2)
+  const CommonKernel kernel = isa == InstructionSet::kAvx2 &&
+                                      instruction_set_available(InstructionSet::kAvx2)
                                   ? common_count_avx2
                                   : common_count_portable;
   phased_walk(kernel, a, b, size, u.shared, u.total);
@@ -277,8 +281,7 @@ constexpr std::uint64_t kBucketOffsetMask = (kBuckets - 1) << 5;
 
 }  // namespace
 
-std::uint64_t bounded_walk_matches(std::span<const std::uint64_t> a,
-                                   std::span<const std::uint64_t> b) {
+std::uint64_t bounded_walk_matches(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
   const std::size_t m = std::min(a.size(), b.size());
   std::size_t i = 0, j = 0;
   std::uint64_t shared = 0;
@@ -324,8 +327,7 @@ namespace {
 
 // Counts the values of b[0..count) present in the table: at most one slot per value matches,
 // because the row's values are distinct and empty slots never match.
-std::uint64_t probe_portable(const std::uint64_t* slots, const std::uint64_t* b,
-                             std::size_t count) {
+std::uint64_t probe_portable(const std::uint64_t* slots, const std::uint64_t* b, std::size_t count) {
   std::uint64_t found = 0;
   for (std::size_t x = 0; x < count; ++x) {
     const std::uint64_t v = b[x];
@@ -337,7 +339,7 @@ std::uint64_t probe_portable(const std::uint64_t* slots, const std::uint64_t* b,
 
 // The lanes of the bucket of `v` that hold `v`, as all-ones; the others zero.
 __attribute__((target("avx2"), always_inline)) inline __m256i avx2_hits(const char* base,
-                                                                         std::uint64_t v) {
+                                                                        std::uint64_t v) {
   const __m256i slots =
       _mm256_load_si256(reinterpret_cast<const __m256i*>(base + (v & kBucketOffsetMask)));
   return _mm256_cmpeq_epi64(slots, _mm256_set1_epi64x(static_cast<long long>(v)));
@@ -348,8 +350,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i avx2_hits(const ch
 // `ahead` (the list to be probed next) is prefetched per eight values, so that the next list is in
 // cache when its turn comes instead of arriving from memory line by line.
 __attribute__((target("avx2"))) std::uint64_t probe_avx2(const std::uint64_t* slots,
-                                                         const std::uint64_t* b,
-                                                         std::size_t count,
+                                                         const std::uint64_t* b, std::size_t count,
                                                          const std::uint64_t* ahead) {
   const char* base = reinterpret_cast<const char*>(slots);
   // Four independent counters keep four lookups in flight.
@@ -419,6 +420,5 @@ std::uint64_t RowMatcher::matches(std::span<const std::uint64_t> other,
   }
   return found;
 }
-
 
 }  // namespace kavrine

@@ -30,8 +30,7 @@ UnionCounts mash_union(InstructionSet isa, std::span<const std::uint64_t> a,
 // The matches of the bounded merge walk over two ascending lists: with m = min(|a|, |b|), walk
 // positions i and j from 0 while both are below m; equal values count one match and advance both,
 // otherwise the smaller side advances. The plain scalar walk; any lists (repeats allowed).
-std::uint64_t bounded_walk_matches(std::span<const std::uint64_t> a,
-                                   std::span<const std::uint64_t> b);
+std::uint64_t bounded_walk_matches(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 
 // Counts the bounded-walk matches of one fixed strictly ascending list (the row) against many
 // strictly ascending lists, each in about one table probe per value. For strictly ascending lists
@@ -51,8 +50,7 @@ class RowMatcher {
   void set_row(std::span<const std::uint64_t> row);
   // bounded_walk_matches(row, other) for strictly ascending `other`. `next`, when given, is the
   // list to be matched next: its first values are prefetched meanwhile (a hint only).
-  std::uint64_t matches(std::span<const std::uint64_t> other,
-                        const std::uint64_t* next = nullptr) const;
+  std::uint64_t matches(std::span<const std::uint64_t> other, const std::uint64_t* next = nullptr) const;
 
  private:
   struct Table;

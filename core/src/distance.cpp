@@ -23,7 +23,6 @@ double distance_from_matches(DistanceMetric metric, std::uint64_t shared, std::u
   return estimator_distance(bounded_walk_estimator(metric), metric.k, shared, m);
 }
 
-
 double jaccard_estimate(const MinHashSketch& a, const MinHashSketch& b) {
   if (a.hashes.empty() || b.hashes.empty()) return 0.0;
   const std::uint64_t m = std::min(a.hashes.size(), b.hashes.size());
@@ -120,8 +119,7 @@ LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
 }
 
 LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
-                              std::vector<std::string> labels, DistanceMetric metric,
-                              WorkerPool& pool) {
+                              std::vector<std::string> labels, DistanceMetric metric, WorkerPool& pool) {
   const std::uint64_t n = sketches.size();
   if (labels.size() != n) {
     internal_failure("sketch count (" + std::to_string(n) + ") \xE2\x89\xA0 label count (" +

@@ -51,7 +51,6 @@ LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
 
 // The same on a given pool (tests and benchmarks).
 LabelledMatrix compute_matrix(const std::vector<MinHashSketch>& sketches,
-                              std::vector<std::string> labels, DistanceMetric metric,
-                              WorkerPool& pool);
+                              std::vector<std::string> labels, DistanceMetric metric, WorkerPool& pool);
 
 }  // namespace kavrine

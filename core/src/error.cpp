@@ -20,9 +20,9 @@ std::string_view relative_path(std::string_view path) {
 
 void report_internal_failure(std::string_view text, SourceLocation where) noexcept {
   const std::string_view file = relative_path(where.file_name());
-  std::fprintf(stderr, "kavrine: internal failure at %.*s:%u:%u: %.*s\n",
-               static_cast<int>(file.size()), file.data(), static_cast<unsigned>(where.line()),
-               static_cast<unsigned>(where.column()), static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "kavrine: internal failure at %.*s:%u:%u: %.*s\n", static_cast<int>(file.size()),
+               file.data(), static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
+               static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
 }
 

@@ -119,8 +119,7 @@ std::size_t checked_bytes(std::uint64_t count, std::uint64_t elem_size,
 
 // Reserves room for `count` elements in `v`, failing with "capacity overflow" beyond the bound.
 template <class V>
-void reserve_checked(V& v, std::uint64_t count,
-                     SourceLocation where = SourceLocation::current()) {
+void reserve_checked(V& v, std::uint64_t count, SourceLocation where = SourceLocation::current()) {
   checked_bytes(count, sizeof(typename V::value_type), where);
   v.reserve(static_cast<std::size_t>(count));
 }

@@ -16,7 +16,7 @@ struct FastaPart {
   std::uint64_t start = 0, stop = 0;  // byte range of the text
   bool inside_record = false;         // starts inside a record (resume_fasta_record)
   bool at_line_start = true;
-  std::string context;                // the record's last k - 1 sequence bytes before `start`
+  std::string context;  // the record's last k - 1 sequence bytes before `start`
 };
 
 // Cuts `text` (FASTA: its first non-blank byte is '>') into parts of about `part_size` bytes. With

@@ -186,8 +186,8 @@ std::optional<Error> FastxReader::feed(std::string_view piece) {
       }
       case Mode::kQuality: {
         const auto* const e = line_end(p, end);
-        quality_bytes_ += static_cast<std::uint64_t>(e - p) -
-                          static_cast<std::uint64_t>(std::count(p, e, '\r'));
+        quality_bytes_ +=
+            static_cast<std::uint64_t>(e - p) - static_cast<std::uint64_t>(std::count(p, e, '\r'));
         p = e;
         if (p < end) {
           ++line_;

@@ -49,10 +49,9 @@ std::size_t space_at(const Byte* p, const Byte* e) {
         return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
       }
       return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
+    case 0xE3:                                      // U+3000
       return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -122,7 +121,9 @@ std::size_t ascii_run(const Byte* p, const Byte* e) {
   }
   while (e - q >= 16) {
     const int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-    if (m != 0) return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(m)));
+    if (m != 0)
+      return static_cast<std::size_t>(q - p) +
+             static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(m)));
     q += 16;
   }
   while (q < e && *q < 0x80) ++q;
@@ -153,7 +154,8 @@ bool is_valid_utf8(std::string_view s) {
 std::pair<std::string_view, std::size_t> line_at(std::string_view bytes, std::size_t start) {
   const void* lf = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
   const std::size_t end =
-      lf == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) + 1;
+      lf == nullptr ? bytes.size()
+                    : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) + 1;
   return {bytes.substr(start, end - start), end};
 }
 
@@ -215,10 +217,10 @@ void append_clean_line(std::string_view line, std::string& seq) {
 // loaded ahead of its input position.
 char* clean_run(const Byte* p, const Byte* e, char* out) {
   const __m128i k_space = _mm_set1_epi8(0x20);
-  const __m128i k_tab_minus_1 = _mm_set1_epi8(0x08);   // 0x09..0x0D are > 0x08 and < 0x0E
+  const __m128i k_tab_minus_1 = _mm_set1_epi8(0x08);  // 0x09..0x0D are > 0x08 and < 0x0E
   const __m128i k_cr_plus_1 = _mm_set1_epi8(0x0E);
   const __m128i k_vtab = _mm_set1_epi8(0x0B);
-  const __m128i k_a_minus_1 = _mm_set1_epi8(0x60);      // 'a'..'z' are > 0x60 and < 0x7B
+  const __m128i k_a_minus_1 = _mm_set1_epi8(0x60);  // 'a'..'z' are > 0x60 and < 0x7B
   const __m128i k_z_plus_1 = _mm_set1_epi8(0x7B);
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -240,9 +242,11 @@ char* clean_run(const Byte* p, const Byte* e, char* out) {
       // checks those bytes and writes them again from out + 15.
       const unsigned j = static_cast<unsigned>(__builtin_ctz(drop));
       const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
-      const __m128i w_lower = _mm_and_si128(_mm_cmpgt_epi8(w, k_a_minus_1), _mm_cmplt_epi8(w, k_z_plus_1));
+      const __m128i w_lower =
+          _mm_and_si128(_mm_cmpgt_epi8(w, k_a_minus_1), _mm_cmplt_epi8(w, k_z_plus_1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), up);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_xor_si128(w, _mm_and_si128(w_lower, k_space)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                       _mm_xor_si128(w, _mm_and_si128(w_lower, k_space)));
       out += 15;
     } else {
       // Several bytes to drop, or too near the end for the second load: write every byte,

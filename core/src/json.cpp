@@ -29,8 +29,7 @@ std::size_t escaped_size(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     if (!kNeedsEscape[c]) {
       size += 1;
-    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
-               c == '\r') {
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
       size += 2;
     } else {
       size += 6;

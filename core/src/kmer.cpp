@@ -1,6 +1,5 @@
 #include "kmer.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -110,10 +109,10 @@ void count_direct(const KmerEncoder& encoder, std::string_view seq, KmerCountSin
 // (sort_u64). The sizes were chosen by measurement: about 2^10 buckets per scatter.
 constexpr std::size_t kBucketTarget = 8192;
 
-
 // The number of top bits that split `n` windows of `bits`-bit codes into buckets of about
 // `target`, at most `most`.
-unsigned bucket_bits_for(std::size_t n, unsigned bits, unsigned most, std::size_t target = kBucketTarget) {
+unsigned bucket_bits_for(std::size_t n, unsigned bits, unsigned most,
+                         std::size_t target = kBucketTarget) {
   unsigned b = 0;
   while (b < most && b < bits && (n >> b) > target) ++b;
   return b;
@@ -237,7 +236,9 @@ class SortedCount {
   // as (code >> 1) >> (low_bits_ - 1) so that a 64-bit shift never occurs: low_bits_ >= 1 here.
   struct BucketOf {
     unsigned shift;
-    std::size_t operator()(std::uint64_t code) const { return static_cast<std::size_t>((code >> 1) >> shift); }
+    std::size_t operator()(std::uint64_t code) const {
+      return static_cast<std::size_t>((code >> 1) >> shift);
+    }
   };
   BucketOf bucket_of() const { return {low_bits_ - 1}; }
 
@@ -260,7 +261,8 @@ class SortedCount {
         DistinctEstimate::add(b.estimate, code);
       });
     } else {
-      roll_in_pieces(encoder_, seq_, [t, bucket_of](std::uint64_t code) { ++t[bucket_of(code)].windows; });
+      roll_in_pieces(encoder_, seq_,
+                     [t, bucket_of](std::uint64_t code) { ++t[bucket_of(code)].windows; });
     }
     cap_.assign(buckets_, 0);
     std::size_t largest = 0;
@@ -330,7 +332,8 @@ class SortedCount {
     const auto n = static_cast<std::size_t>(regions_[i].next - codes);
     interruption_point(static_cast<std::int64_t>(n));
     // One code all over the region (a repeat that fills a bucket alone): nothing to sort.
-    if (n != 0 && codes[n - 1] == codes[0] && std::all_of(codes, codes + n, [c = codes[0]](std::uint64_t x) { return x == c; })) {
+    if (n != 0 && codes[n - 1] == codes[0] &&
+        std::all_of(codes, codes + n, [c = codes[0]](std::uint64_t x) { return x == c; })) {
       scratch_[0] = n;
       return 1;
     }
@@ -381,12 +384,12 @@ class SortedCount {
   EntryBatch batch_;
   unsigned bits_, bucket_bits_, low_bits_;
   std::size_t buckets_;
-  std::vector<std::size_t> cap_;           // region size per bucket
-  RawArray<std::uint64_t> scratch_;        // sort scratch, then run counts; the largest region
-  std::vector<std::uint32_t> counts_;       // sort counters
-  RawArray<std::uint64_t> buffer_;         // the group's regions
-  std::vector<Region> regions_;            // per bucket of the group
-  std::vector<std::size_t> table_of_;      // per bucket of the group: its fold table, or kNoTable
+  std::vector<std::size_t> cap_;       // region size per bucket
+  RawArray<std::uint64_t> scratch_;    // sort scratch, then run counts; the largest region
+  std::vector<std::uint32_t> counts_;  // sort counters
+  RawArray<std::uint64_t> buffer_;     // the group's regions
+  std::vector<Region> regions_;        // per bucket of the group
+  std::vector<std::size_t> table_of_;  // per bucket of the group: its fold table, or kNoTable
   std::vector<FoldTable> tables_;
 };
 

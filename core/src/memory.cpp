@@ -81,13 +81,15 @@ void GrowableBlock::reserve(std::size_t bytes) {
 }
 
 void* GrowableBlock::map_aligned(std::size_t bytes) {
-  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw =
+      mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
   if (aligned > start) munmap(raw, aligned - start);
   const std::uintptr_t tail = aligned + bytes;
-  if (start + bytes + kHugePage > tail) munmap(reinterpret_cast<void*>(tail), start + bytes + kHugePage - tail);
+  if (start + bytes + kHugePage > tail)
+    munmap(reinterpret_cast<void*>(tail), start + bytes + kHugePage - tail);
   void* const block = reinterpret_cast<void*>(aligned);
   advise_huge_pages(block, bytes);
   return block;

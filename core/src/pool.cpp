@@ -86,7 +86,8 @@ void WorkerPool::work() {
     const std::uint64_t end = begin + std::min(job->grain, job->count - begin);
     job->next = end;
     ++job->running;
-    if (end == job->count) queue_.erase(std::find(queue_.begin(), queue_.end(), job));  // fully handed out
+    if (end == job->count)
+      queue_.erase(std::find(queue_.begin(), queue_.end(), job));  // fully handed out
     lock.unlock();
 
     std::exception_ptr error;
@@ -111,8 +112,16 @@ void WorkerPool::work() {
 void WorkerPool::run(std::uint64_t count, std::uint64_t grain, RangeFn body, void* context,
                      std::uint64_t max_workers) {
   if (count == 0) return;
-  Job job{body, context, count, std::max<std::uint64_t>(grain, 1), std::max<std::uint64_t>(max_workers, 1),
-          0, 0, 0, false, nullptr};
+  Job job{body,
+          context,
+          count,
+          std::max<std::uint64_t>(grain, 1),
+          std::max<std::uint64_t>(max_workers, 1),
+          0,
+          0,
+          0,
+          false,
+          nullptr};
   std::unique_lock<std::mutex> lock(mutex_);
   queue_.push_back(&job);
   work_ready_.notify_all();

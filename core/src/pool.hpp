@@ -50,7 +50,8 @@ class WorkerPool {
   // The same, with any callable `body(begin, end)`.
   template <class F>
   void run(std::uint64_t count, std::uint64_t grain, F&& body, std::uint64_t max_workers = UINT64_MAX) {
-    run(count, grain,
+    run(
+        count, grain,
         [](void* context, std::uint64_t begin, std::uint64_t end) {
           (*static_cast<std::remove_reference_t<F>*>(context))(begin, end);
         },

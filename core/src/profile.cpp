@@ -48,11 +48,11 @@ std::size_t decimal_digits(std::uint64_t v) {
 // range (x / 100 = x * 10486 >> 20 for x < 10^4, x / 10 = x * 103 >> 10 for x < 100); the
 // lanes are wide enough that no product reaches the next lane.
 std::uint64_t eight_digits(std::uint32_t x) {
-  std::uint64_t z = (x / 10000) | (std::uint64_t{x % 10000} << 32);     // two lanes of 4 digits
+  std::uint64_t z = (x / 10000) | (std::uint64_t{x % 10000} << 32);  // two lanes of 4 digits
   std::uint64_t q = ((z * 10486) >> 20) & 0x0000007F0000007FULL;
-  z = q | ((z - q * 100) << 16);                                         // four lanes of 2 digits
+  z = q | ((z - q * 100) << 16);  // four lanes of 2 digits
   q = ((z * 103) >> 10) & 0x000F000F000F000FULL;
-  z = q | ((z - q * 10) << 8);                                           // eight lanes of 1 digit
+  z = q | ((z - q * 10) << 8);  // eight lanes of 1 digit
   return z | 0x3030303030303030ULL;
 }
 
@@ -143,7 +143,8 @@ class ProfileWriter final : public KmerCountSink {
 
   char* out() { return static_cast<char*>(text_.buffer_.data()) + text_.size_; }
   void reserve(std::size_t bytes) {
-    if (bytes > text_.buffer_.capacity()) text_.buffer_.reserve(std::max(bytes, 2 * text_.buffer_.capacity()));
+    if (bytes > text_.buffer_.capacity())
+      text_.buffer_.reserve(std::max(bytes, 2 * text_.buffer_.capacity()));
   }
 
   ProfileText text_;

@@ -20,7 +20,6 @@ namespace kavrine {
 
 namespace {
 
-
 std::uint64_t splitmix64_next(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -317,7 +316,8 @@ struct SequenceSketcher::State {
       const __m128i ok = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, c)),
                                       _mm_or_si128(_mm_cmpeq_epi8(v, g), _mm_cmpeq_epi8(v, t)));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
-      if (mask != 0xffffu) return static_cast<std::size_t>(q - p) + static_cast<unsigned>(std::countr_one(mask));
+      if (mask != 0xffffu)
+        return static_cast<std::size_t>(q - p) + static_cast<unsigned>(std::countr_one(mask));
       q += 16;
     }
     while (q < e && kSequenceClass[*q] < kBreak) ++q;
@@ -422,7 +422,7 @@ struct SequenceSketcher::State {
   }
 
   StreamOptions options;
-  KmerEncoder encoder;  // checks k first
+  KmerEncoder encoder;                                    // checks k first
   std::vector<std::uint64_t> selected, selector_scratch;  // the selector's (declared before it)
   BottomK selector;
   CandidateCounter counter;
@@ -438,7 +438,7 @@ struct SequenceSketcher::State {
   std::unique_ptr<unsigned char[]> run_reverse;  // murmur3: the run's reverse complement
   std::size_t run_fill = 0;
   std::unique_ptr<std::uint64_t[]> run_survivors{new std::uint64_t[kSlice]};
-  std::unique_ptr<const unsigned char*[]> run_windows{new const unsigned char*[kSlice]};  // murmur3
+  std::unique_ptr<const unsigned char* []> run_windows { new const unsigned char*[kSlice] };  // murmur3
   std::size_t hashed = 0;  // windows hashed into the current sketch
 
   // what the current sketch has seen
@@ -454,7 +454,9 @@ SequenceSketcher::~SequenceSketcher() = default;
 
 void SequenceSketcher::begin_record() { state_->begin_record(); }
 
-void SequenceSketcher::sequence(const unsigned char* p, const unsigned char* e) { state_->consume(p, e); }
+void SequenceSketcher::sequence(const unsigned char* p, const unsigned char* e) {
+  state_->consume(p, e);
+}
 
 void SequenceSketcher::end_record(std::string name) { state_->end_record(std::move(name)); }
 

@@ -26,8 +26,7 @@ MinHashSketcher::MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes, Hash
     : MinHashSketcher(k, num_hashes, std::optional<HashKeys>(keys)) {}
 
 // The encoder checks k first; then num_hashes.
-MinHashSketcher::MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes,
-                                 std::optional<HashKeys> keys)
+MinHashSketcher::MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes, std::optional<HashKeys> keys)
     : encoder_(k), num_hashes_(num_hashes), fixed_keys_(keys) {
   if (num_hashes == 0) internal_failure("num_hashes must be > 0");
 }
@@ -83,9 +82,8 @@ std::uint64_t initial_ceiling(std::uint64_t num_hashes, std::uint64_t windows) {
 // Codes hashed per filter call: 16 KiB, small enough to stay in L1 between the two loops.
 constexpr std::size_t kCodeBlock = 2048;
 
-std::size_t hash_and_filter_portable(const std::uint64_t* codes, std::size_t count,
-                                     const HashKeys& keys, std::uint64_t cutoff,
-                                     std::uint64_t* out) {
+std::size_t hash_and_filter_portable(const std::uint64_t* codes, std::size_t count, const HashKeys& keys,
+                                     std::uint64_t cutoff, std::uint64_t* out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t h = kmer_hash(codes[i], keys);
@@ -98,11 +96,11 @@ std::size_t hash_and_filter_portable(const std::uint64_t* codes, std::size_t cou
 // x * c in every 64-bit lane (AVX2 multiplies 32-bit halves only): lo(x)lo(c) plus the two cross
 // products shifted up by 32; hi(x)hi(c) falls beyond 64 bits.
 __attribute__((target("avx2"), always_inline)) inline __m256i mul64(__m256i x, __m256i c_lo,
-                                                                     __m256i c_hi) {
+                                                                    __m256i c_hi) {
   const __m256i low = _mm256_mul_epu32(x, c_lo);
   // hi(x) into the low half by a dword swap (a shuffle: the shift units are the busier ones)
-  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_shuffle_epi32(x, 0xb1), c_lo),
-                                         _mm256_mul_epu32(x, c_hi));
+  const __m256i cross =
+      _mm256_add_epi64(_mm256_mul_epu32(_mm256_shuffle_epi32(x, 0xb1), c_lo), _mm256_mul_epu32(x, c_hi));
   return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
 }
 
@@ -113,10 +111,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i xorshift33(__m256i
 // kmer_hash on four codes per step, the same steps lane by lane; lanes at or below the cutoff
 // (an unsigned comparison, done signed on values with the top bit flipped) are written in order.
 __attribute__((target("avx2"))) std::size_t hash_and_filter_avx2(const std::uint64_t* codes,
-                                                                  std::size_t count,
-                                                                  const HashKeys& keys,
-                                                                  std::uint64_t cutoff,
-                                                                  std::uint64_t* out) {
+                                                                 std::size_t count, const HashKeys& keys,
+                                                                 std::uint64_t cutoff,
+                                                                 std::uint64_t* out) {
   auto lanes = [](std::uint64_t v) { return static_cast<long long>(v); };
   const __m256i k0 = _mm256_set1_epi64x(lanes(keys.k0));
   const __m256i k1 = _mm256_set1_epi64x(lanes(keys.k1));
@@ -149,8 +146,7 @@ __attribute__((target("avx2"))) std::size_t hash_and_filter_avx2(const std::uint
 }
 
 std::size_t roll_hash_filter_portable(const unsigned char* bases, std::size_t count, unsigned k,
-                                      const HashKeys& keys, std::uint64_t cutoff,
-                                      std::uint64_t* out) {
+                                      const HashKeys& keys, std::uint64_t cutoff, std::uint64_t* out) {
   if (count < k) return 0;
   const std::uint64_t mask = k == 32 ? kKeepAll : (std::uint64_t{1} << (2 * k)) - 1;
   const unsigned top = 2 * (k - 1);
@@ -184,7 +180,7 @@ constexpr std::size_t kMinWindowsPerLane = 64;
 
 // The state of four rolling lanes and the constants of their steps.
 struct Avx2Roller {
-  __m256i f, r;         // forward codes (unmasked: old bases shift out of the top), reverse codes
+  __m256i f, r;  // forward codes (unmasked: old bases shift out of the top), reverse codes
   __m256i mask, k0, k1, c2_lo, c2_hi, c3_lo, c3_hi, sign;
   __m256i limit, limit_top;  // cutoff and cutoff | (2^31 - 1), top bits flipped
   std::uint64_t* out;
@@ -231,8 +227,7 @@ using BytePicks = std::array<std::array<std::uint8_t, 32>, 8>;
 // The steps of one word of eight base codes per lane (the first n of them).
 template <bool kFull>
 __attribute__((target("avx2"), always_inline)) inline void run_word(Avx2Roller& roller, __m256i q,
-                                                                    std::size_t n,
-                                                                    const BytePicks& pick,
+                                                                    std::size_t n, const BytePicks& pick,
                                                                     const BytePicks& pick_top,
                                                                     __m128i top_bits) {
   // complemented codes moved up by top % 8 bits (a code stays inside its byte)
@@ -290,9 +285,10 @@ __attribute__((target("avx2"))) Avx2Roller roll_lanes(Avx2Roller roller, const u
     std::memcpy(&w[2], p2 + t, n);
     std::memcpy(&w[3], p3 + t, n);
     run_word<kFull>(roller,
-                    _mm256_set_epi64x(
-                        lanes(base_codes_of_letters(w[3])), lanes(base_codes_of_letters(w[2])),
-                        lanes(base_codes_of_letters(w[1])), lanes(base_codes_of_letters(w[0]))),
+                    _mm256_set_epi64x(lanes(base_codes_of_letters(w[3])),
+                                      lanes(base_codes_of_letters(w[2])),
+                                      lanes(base_codes_of_letters(w[1])),
+                                      lanes(base_codes_of_letters(w[0]))),
                     n, pick, pick_top, top_bits);
   }
   return roller;
@@ -303,10 +299,10 @@ __attribute__((target("avx2"))) Avx2Roller roll_lanes(Avx2Roller roller, const u
 // windows (fewer than four) go through the portable engine. Per step every lane takes the next
 // base code out of a word of eight codes loaded eight bases at a time.
 __attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned char* bases,
-                                                                   std::size_t count, unsigned k,
-                                                                   const HashKeys& keys,
-                                                                   std::uint64_t cutoff,
-                                                                   std::uint64_t* out) {
+                                                                  std::size_t count, unsigned k,
+                                                                  const HashKeys& keys,
+                                                                  std::uint64_t cutoff,
+                                                                  std::uint64_t* out) {
   if (count < k) return 0;
   const std::size_t per_lane = (count - k + 1) / 4;
   if (per_lane < kMinWindowsPerLane) {
@@ -348,8 +344,8 @@ __attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned
   }
   // The last windows: those starting at 4 * per_lane and after.
   const std::size_t done = 4 * per_lane;
-  return roller.written + roll_hash_filter_portable(bases + done, count - done, k, keys, cutoff,
-                                                    out + roller.written);
+  return roller.written +
+         roll_hash_filter_portable(bases + done, count - done, k, keys, cutoff, out + roller.written);
 }
 
 // The values already buffered or kept in the current pass, for dropping repeats before they are
@@ -449,8 +445,8 @@ class HashFilter {
     next_check_ *= 2;
     // For diverse input the count is Poisson with mean `expected`: below an eighth of a mean of
     // at least 32 happens with odds under 1e-9.
-    const double expected = 2.0 * static_cast<double>(num_hashes) * static_cast<double>(fed_) /
-                            static_cast<double>(windows);
+    const double expected =
+        2.0 * static_cast<double>(num_hashes) * static_cast<double>(fed_) / static_cast<double>(windows);
     return expected >= 32 && 8.0 * static_cast<double>(buffered_) < expected;
   }
 
@@ -527,7 +523,8 @@ class RecentCodes {
 
   // True when `code` is in its slot; otherwise puts it there.
   bool seen_again(std::uint64_t code) {
-    std::uint64_t& slot = slots_[static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ULL) >> (64 - kBits))];
+    std::uint64_t& slot =
+        slots_[static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ULL) >> (64 - kBits))];
     if (slot == code) return true;
     slot = code;
     return false;

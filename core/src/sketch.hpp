@@ -69,8 +69,7 @@ std::size_t hash_and_filter(InstructionSet isa, const std::uint64_t* codes, std:
 // window at a time in text order, the AVX2 engine rolls four stretches of the text in its four
 // lanes. Thread-safe.
 std::size_t roll_hash_filter(InstructionSet isa, const unsigned char* bases, std::size_t count,
-                             unsigned k, const HashKeys& keys, std::uint64_t cutoff,
-                             std::uint64_t* out);
+                             unsigned k, const HashKeys& keys, std::uint64_t cutoff, std::uint64_t* out);
 
 // The sketch builder of one matrix call. Read-only after construction; `sketch` may be called from
 // several threads at once.

@@ -20,8 +20,8 @@ inline std::vector<NamedAlignmentConfig> forced_alignment_configs() {
   using enum AlignmentFill;
   constexpr InstructionSet kPortable = InstructionSet::kPortable, kAvx2 = InstructionSet::kAvx2;
   std::vector<NamedAlignmentConfig> all = {
-      {"scalar32", {kRows, kPortable, 8}},     {"scalar64", {kRows, kPortable, 64}},
-      {"scalar128", {kRows, kPortable, 128}},  {"sse2_narrow", {kDiagonals, kPortable, 8}},
+      {"scalar32", {kRows, kPortable, 8}},      {"scalar64", {kRows, kPortable, 64}},
+      {"scalar128", {kRows, kPortable, 128}},   {"sse2_narrow", {kDiagonals, kPortable, 8}},
       {"sse2_32", {kDiagonals, kPortable, 32}},
   };
   if (instruction_set_available(kAvx2)) {

@@ -39,8 +39,8 @@ void PrintTo(const AlignmentResult& r, std::ostream* os) {
 
 namespace {
 
-using ::testing::ThrowsMessage;
 using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
@@ -84,8 +84,18 @@ std::vector<Example> examples() {
       {"local_inner", true, "TTACGTAA", "GGACGTCC", kDefaults, {8, "ACGT", "ACGT", 2, 2, 1.0}},
       {"local_first_max_row_major", true, "AC", "CA", kDefaults, {2, "A", "A", 0, 1, 1.0}},
       {"local_first_max_in_row_2", true, "ACCA", "ACA", kDefaults, {4, "AC", "AC", 0, 0, 1.0}},
-      {"local_gap_in_target", true, "ACGTTACG", "ACGACG", kDefaults, {8, "ACGTTACG", "ACG--ACG", 0, 0, 0.75}},
-      {"local_stops_at_zero", true, "ACGTTTTACGT", "ACGTACGT", kDefaults, {10, "TACGT", "TACGT", 6, 3, 1.0}},
+      {"local_gap_in_target",
+       true,
+       "ACGTTACG",
+       "ACGACG",
+       kDefaults,
+       {8, "ACGTTACG", "ACG--ACG", 0, 0, 0.75}},
+      {"local_stops_at_zero",
+       true,
+       "ACGTTTTACGT",
+       "ACGTACGT",
+       kDefaults,
+       {10, "TACGT", "TACGT", 6, 3, 1.0}},
       {"local_query_offset", true, "ACGTACGT", "TACG", kDefaults, {8, "TACG", "TACG", 3, 0, 1.0}},
       {"local_dash_never_identical", true, "A-C", "A-C", kDefaults, {6, "A-C", "A-C", 0, 0, 2 * third}},
       {"local_byte_ff", true, "\xff", "\xff", kDefaults, {2, "\xff", "\xff", 0, 0, 1.0}},
@@ -103,12 +113,26 @@ std::vector<Example> examples() {
       {"global_diag_beats_up", false, "ACCA", "ACA", kDefaults, {4, "ACCA", "A-CA", 0, 0, 0.75}},
       {"global_leading_gaps", false, "TTTT", "TT", kDefaults, {0, "TTTT", "--TT", 0, 0, 0.5}},
       {"global_end_gaps", false, "ACGTACGT", "TACG", kDefaults, {0, "ACGTACGT", "---TACG-", 0, 0, 0.5}},
-      {"global_no_gaps", false, "TTACGTAA", "GGACGTCC", kDefaults, {4, "TTACGTAA", "GGACGTCC", 0, 0, 0.5}},
-      {"global_three_gaps", false, "ACGTTTTACGT", "ACGTACGT", kDefaults,
+      {"global_no_gaps",
+       false,
+       "TTACGTAA",
+       "GGACGTCC",
+       kDefaults,
+       {4, "TTACGTAA", "GGACGTCC", 0, 0, 0.5}},
+      {"global_three_gaps",
+       false,
+       "ACGTTTTACGT",
+       "ACGTACGT",
+       kDefaults,
        {10, "ACGTTTTACGT", "ACG---TACGT", 0, 0, 8.0 / 11.0}},
       {"global_upper_cased", false, "xAx", "yAy", kDefaults, {0, "XAX", "YAY", 0, 0, third}},
       // 64-bit path: H(0, 2) = 2 * gap leaves 32 bits, the final score does not.
-      {"global_wide_intermediate", false, "AC", "AG", {kMax32, -kMax32, kMin32}, {0, "AC", "AG", 0, 0, 0.5}},
+      {"global_wide_intermediate",
+       false,
+       "AC",
+       "AG",
+       {kMax32, -kMax32, kMin32},
+       {0, "AC", "AG", 0, 0, 0.5}},
   };
 }
 
@@ -134,7 +158,9 @@ struct Generator {
   std::mt19937_64 rng;
   explicit Generator(std::uint64_t seed) : rng(seed) {}
 
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  }
   std::int32_t between(std::int64_t lo, std::int64_t hi) {
     return static_cast<std::int32_t>(std::uniform_int_distribution<std::int64_t>(lo, hi)(rng));
   }
@@ -185,8 +211,8 @@ struct Generator {
       case 3: return between(-40000, 40000);
       case 4: return between(kMin32, kMax32);
       default: {
-        static const std::int32_t edges[] = {0, 1, -1, 32767, -32768, 32768, -32769, kMax32, kMin32,
-                                             1 << 30, -(1 << 30), 65535, -65536};
+        static const std::int32_t edges[] = {0,      1,      -1,      32767,      -32768, 32768, -32769,
+                                             kMax32, kMin32, 1 << 30, -(1 << 30), 65535,  -65536};
         return edges[below(std::size(edges))];
       }
     }
@@ -225,7 +251,8 @@ TEST(AlignmentDifferential, RandomPairsAgreeWithReference) {
   for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
     const std::string letters = g.alphabet();
     const std::string q = g.sequence(g.length(300), letters);
-    const std::string t = g.below(2) == 0 ? g.mutate(q, letters, 0.15) : g.sequence(g.length(300), letters);
+    const std::string t = g.below(2) == 0 ? g.mutate(q, letters, 0.15)
+                                          : g.sequence(g.length(300), letters);
     const AlignmentParams p = g.params();
     expect_agreement(true, q, t, p, all);
     expect_agreement(false, q, t, p, all);
@@ -239,7 +266,9 @@ TEST(AlignmentDifferential, LongRelatedPairsAgreeWithReference) {
   for (int round = 0; round < 12 && !::testing::Test::HasFailure(); ++round) {
     const std::string q = g.sequence(900 + g.below(1200), "ACGT");
     const std::string t = g.mutate(q, "ACGT", 0.1);
-    const AlignmentParams p = round % 3 == 0 ? kDefaults : AlignmentParams{g.between(1, 40), g.between(-40, 0), g.between(-40, 0)};
+    const AlignmentParams p =
+        round % 3 == 0 ? kDefaults
+                       : AlignmentParams{g.between(1, 40), g.between(-40, 0), g.between(-40, 0)};
     expect_agreement(true, q, t, p, all);
     expect_agreement(false, q, t, p, all);
   }
@@ -341,7 +370,7 @@ TEST(AlignmentMemory, ImpossibleMatricesThrowBadAllocWithoutReadingInput) {
   // Views far longer than their buffer: only the sizes may be looked at before the refusal.
   static const char tiny[4] = {'A', 'C', 'G', 'T'};
   const std::string_view overflowing(tiny, std::size_t{1} << 62);  // (m+1)(n+1) overflows 64 bits
-  const std::string_view huge(tiny, std::size_t{1} << 31);          // 2^62 cells: no such memory
+  const std::string_view huge(tiny, std::size_t{1} << 31);         // 2^62 cells: no such memory
   for (const test::NamedAlignmentConfig& config : engines()) {
     const AlignmentConfig& engine = config.config;
     SCOPED_TRACE(config.name);

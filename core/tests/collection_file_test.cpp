@@ -56,7 +56,9 @@ std::string sample() {
   const std::uint64_t lengths[] = {100, 0, 50};
   const std::uint64_t hash_offsets[] = {0, 3, 3, 5};
   const std::uint64_t hashes[] = {1, 5, 9, 2, 3};
-  const std::string names = "a\xce\xb2" "eta";
+  const std::string names =
+      "a\xce\xb2"
+      "eta";
   const std::uint64_t name_offsets[] = {0, 1, 1, names.size()};
   return encode_collection({params, 3, lengths, hash_offsets, hashes, name_offsets, names});
 }
@@ -84,14 +86,17 @@ TEST(CollectionFileTest, RoundTrip) {
   std::uint64_t third_hash;
   std::memcpy(&third_hash, file.data() + layout.hashes_at + 16, 8);
   EXPECT_EQ(third_hash, 9u);
-  EXPECT_EQ(file.substr(layout.names_at, 6), "a\xce\xb2" "eta");
+  EXPECT_EQ(file.substr(layout.names_at, 6),
+            "a\xce\xb2"
+            "eta");
 }
 
 TEST(CollectionFileTest, EveryTruncationIsRefused) {
   const std::string file = sample();
   for (std::size_t n = 0; n < file.size(); ++n) {
     const std::string error = error_of(file.substr(0, n));
-    EXPECT_TRUE(error.rfind("truncated", 0) == 0 || error == "not a kavrine sketch collection") << n << ": " << error;
+    EXPECT_TRUE(error.rfind("truncated", 0) == 0 || error == "not a kavrine sketch collection")
+        << n << ": " << error;
   }
 }
 
@@ -149,7 +154,8 @@ TEST(CollectionFileTest, UnsortedHashesAndBadNamesAreRefused) {
               HasSubstr("not strictly ascending"));
   EXPECT_THAT(error_of(encode_collection({params, 1, lengths, offsets, sorted, name_offsets, "\xff"})),
               HasSubstr("is not UTF-8"));
-  EXPECT_EQ(error_of(encode_collection({params, 1, lengths, offsets, sorted, name_offsets, "x"})), "accepted");
+  EXPECT_EQ(error_of(encode_collection({params, 1, lengths, offsets, sorted, name_offsets, "x"})),
+            "accepted");
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ inline std::pair<std::uint64_t, std::uint64_t> reference_containment(std::span<c
   if (!q.empty() && q.size() >= size) limit = std::min(limit, q.back());
   if (!r.empty() && r.size() >= size) limit = std::min(limit, r.back());
   std::vector<std::uint64_t> below, both;
-  std::copy_if(q.begin(), q.end(), std::back_inserter(below), [&](std::uint64_t v) { return v <= limit; });
+  std::copy_if(q.begin(), q.end(), std::back_inserter(below),
+               [&](std::uint64_t v) { return v <= limit; });
   std::set_intersection(below.begin(), below.end(), r.begin(), r.end(), std::back_inserter(both));
   return {both.size(), below.size()};
 }
@@ -95,21 +96,16 @@ inline PairStats reference_pair(const CompareParams& params, std::span<const std
   std::pair<std::uint64_t, std::uint64_t> counts;
   switch (params.estimator) {
     case Estimator::kMash:
-    case Estimator::kJaccard:
-      counts = reference_union(q, r, params.sketch_size);
-      break;
-    case Estimator::kContainment:
-      counts = reference_containment(q, r, params.sketch_size);
-      break;
+    case Estimator::kJaccard: counts = reference_union(q, r, params.sketch_size); break;
+    case Estimator::kContainment: counts = reference_containment(q, r, params.sketch_size); break;
     case Estimator::kBoundedWalkMash:
-    case Estimator::kBoundedWalkJaccard:
-      counts = reference_bounded_walk(q, r);
-      break;
+    case Estimator::kBoundedWalkJaccard: counts = reference_bounded_walk(q, r); break;
   }
   PairStats s;
   s.shared = counts.first;
   s.total = counts.second;
-  const bool mash = params.estimator == Estimator::kMash || params.estimator == Estimator::kBoundedWalkMash;
+  const bool mash = params.estimator == Estimator::kMash ||
+                    params.estimator == Estimator::kBoundedWalkMash;
   s.distance = mash ? reference_mash_distance(s.shared, s.total, params.k)
                     : reference_fraction_distance(s.shared, s.total);
   return s;

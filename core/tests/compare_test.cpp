@@ -22,7 +22,8 @@ namespace kavrine {
 namespace {
 
 // A random ascending sketch drawing from a small universe, so that lists overlap.
-std::vector<std::uint64_t> random_sketch(std::mt19937_64& rng, std::size_t size, std::uint64_t universe) {
+std::vector<std::uint64_t> random_sketch(std::mt19937_64& rng, std::size_t size,
+                                         std::uint64_t universe) {
   std::set<std::uint64_t> s;
   while (s.size() < size) s.insert(rng() % universe);
   return {s.begin(), s.end()};
@@ -44,8 +45,8 @@ struct Families {
 };
 
 template <class Length>
-Families family_sketches(std::mt19937_64& rng, const std::vector<int>& sizes, unsigned bits, unsigned drop,
-                         int short_member, std::size_t short_size, Length length) {
+Families family_sketches(std::mt19937_64& rng, const std::vector<int>& sizes, unsigned bits,
+                         unsigned drop, int short_member, std::size_t short_size, Length length) {
   Families f;
   for (std::size_t family = 0; family < sizes.size(); ++family) {
     const auto pool_values = random_sketch(rng, 90, std::uint64_t{1} << bits);
@@ -138,8 +139,8 @@ TEST_P(CompareUnionEngineTest, MatchesThePlainWalkAndSetArithmetic) {
   for (const auto& [a, b] : cases) {
     const std::size_t longest = std::max(a.size(), b.size());
     // Sizes below, at and above the lists' lengths, and where the walk stops on an equal value.
-    std::vector<std::uint64_t> sizes = {1, 47, 48, 49, 64, longest, longest + 1, 2 * longest + 3,
-                                        1 + rng() % (longest + 1)};
+    std::vector<std::uint64_t> sizes = {
+        1, 47, 48, 49, 64, longest, longest + 1, 2 * longest + 3, 1 + rng() % (longest + 1)};
     for (std::size_t i = 0, j = 0, rank = 0; i < a.size() && j < b.size(); ++rank) {
       if (a[i] == b[j]) sizes.push_back(rank + 1);
       const std::uint64_t x = a[i], y = b[j];
@@ -156,7 +157,8 @@ TEST_P(CompareUnionEngineTest, MatchesThePlainWalkAndSetArithmetic) {
         ASSERT_EQ(plain.total, total);
       }
       const UnionCounts got = mash_union(GetParam(), a, b, size);
-      ASSERT_EQ(got.shared, plain.shared) << "size " << size << " |a| " << a.size() << " |b| " << b.size();
+      ASSERT_EQ(got.shared, plain.shared)
+          << "size " << size << " |a| " << a.size() << " |b| " << b.size();
       ASSERT_EQ(got.total, plain.total) << "size " << size;
       ++checked;
     }
@@ -309,7 +311,8 @@ TEST(CompareTest, DenseMatrixIsEveryPairComparedOneByOne) {
       std::vector<double> expected(a.count * n);
       for (std::uint64_t i = 0; i < a.count; ++i) {
         for (std::uint64_t j = 0; j < n; ++j) {
-          expected[i * n + j] = !two && i == j ? 0.0 : compare_pair(params, a.sketch(i), set.sketch(j), 1, 1).distance;
+          expected[i * n + j] =
+              !two && i == j ? 0.0 : compare_pair(params, a.sketch(i), set.sketch(j), 1, 1).distance;
         }
       }
       for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{300}, std::uint64_t{1} << 24}) {
@@ -328,9 +331,10 @@ TEST(CompareTest, ThresholdedPairsAreEveryPairFiltered) {
   std::mt19937_64 rng(4);
   // Families of related sketches (a shared pool of values, each member keeps most of it), plus
   // short sketches and one of length 0.
-  const Families families = family_sketches(rng, std::vector<int>(12, 6), 36, 8, 5, 30, [&](int family, int member) {
-    return family == 3 && member == 0 ? std::uint64_t{0} : 100000 + rng() % 50000;
-  });
+  const Families families =
+      family_sketches(rng, std::vector<int>(12, 6), 36, 8, 5, 30, [&](int family, int member) {
+        return family == 3 && member == 0 ? std::uint64_t{0} : 100000 + rng() % 50000;
+      });
   const SketchSet set = families.set();
   const std::uint64_t n = set.count;
   WorkerPool pool(2);
@@ -351,21 +355,26 @@ TEST(CompareTest, ThresholdedPairsAreEveryPairFiltered) {
   const SketchSet q2 = families.slice(20, 15, rebased);
   for (const Case& c : cases) {
     const SketchSet& a = c.two ? q2 : set;
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double, double>> expected;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double, double>>
+        expected;
     for (std::uint64_t i = 0; i < a.count; ++i) {
       for (std::uint64_t j = c.two ? 0 : i + 1; j < n; ++j) {
-        const PairStats s = compare_pair(c.params, a.sketch(i), set.sketch(j), a.lengths[i], set.lengths[j]);
+        const PairStats s =
+            compare_pair(c.params, a.sketch(i), set.sketch(j), a.lengths[i], set.lengths[j]);
         if (c.filter.max_distance >= 0 && !(s.distance <= c.filter.max_distance)) continue;
         if (c.filter.max_pvalue >= 0 && !(s.pvalue <= c.filter.max_pvalue)) continue;
         expected.emplace_back(i, j, s.shared, s.total, s.distance, s.pvalue);
       }
     }
     EXPECT_GT(expected.size(), 5u) << c.name;
-    for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{1000}, std::uint64_t{1} << 24}) {
+    for (const std::uint64_t block :
+         {std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{1000}, std::uint64_t{1} << 24}) {
       const auto hits = sparse_pairs(c.params, a, c.two ? &set : nullptr, c.filter, pool, 2, block);
-      std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double, double>> got;
+      std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double, double>>
+          got;
       for (const Hit& h : hits) {
-        got.emplace_back(h.query, h.reference, h.stats.shared, h.stats.total, h.stats.distance, h.stats.pvalue);
+        got.emplace_back(h.query, h.reference, h.stats.shared, h.stats.total, h.stats.distance,
+                         h.stats.pvalue);
       }
       ASSERT_EQ(got.size(), expected.size()) << c.name << " block " << block;
       for (std::size_t x = 0; x < got.size(); ++x) {

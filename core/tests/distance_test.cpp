@@ -29,8 +29,8 @@ struct WorkedCase {
   const char* name;
   Hashes a;
   Hashes b;
-  double jaccard;       // expected Jaccard distance
-  double mash_k21;      // expected Mash distance at k = 21
+  double jaccard;   // expected Jaccard distance
+  double mash_k21;  // expected Mash distance at k = 21
 };
 
 class DistanceWorkedTest : public ::testing::TestWithParam<WorkedCase> {};
@@ -48,14 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DistanceWorkedTest,
     ::testing::Values(
         // m = 3: the walk stops when B's position reaches 3, so 2 of 3 match.
-        WorkedCase{"prefix_bound", {1, 2, 3}, {0, 1, 2, 3, 4}, 0.33333333333333337,
-                   0.010625883395914748},
+        WorkedCase{
+            "prefix_bound", {1, 2, 3}, {0, 1, 2, 3, 4}, 0.33333333333333337, 0.010625883395914748},
         // A short sketch equal to the front of a longer one counts as identical.
         WorkedCase{"front_of_longer", {5, 9}, {5, 9, 12, 40}, 0.0, 0.0},
         WorkedCase{"identical", {3, 8, 100, 1ULL << 63}, {3, 8, 100, 1ULL << 63}, 0.0, 0.0},
         WorkedCase{"disjoint", {1, 3, 5}, {2, 4, 6}, 1.0, 1.0},
-        WorkedCase{"one_empty", {}, {1, 2, 3}, 1.0, 1.0},
-        WorkedCase{"both_empty", {}, {}, 1.0, 1.0}),
+        WorkedCase{"one_empty", {}, {1, 2, 3}, 1.0, 1.0}, WorkedCase{"both_empty", {}, {}, 1.0, 1.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DistanceTest, JaccardEstimateOfTheWorkedExamples) {
@@ -87,15 +86,15 @@ TEST_P(DistanceMashTest, ValueAndClamping) {
   EXPECT_EQ(sketch_distance(DistanceMetric::Mash(c.k), sketch_of(b), sketch_of(a)), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DistanceMashTest,
-    ::testing::Values(MashCase{21, 1, 2, 0.019307862290864973},
-                      MashCase{21, 1, 1024, 0.29710955766726493},
-                      MashCase{1, 1, 10, 1.0},  // D = 1.7047..., clamped
-                      MashCase{1, 1, 1024, 1.0}, MashCase{2, 1, 1024, 1.0}, MashCase{3, 1, 1024, 1.0},
-                      MashCase{4, 1, 1024, 1.0}, MashCase{5, 1, 1024, 1.0}, MashCase{6, 1, 1024, 1.0},
-                      MashCase{7, 1, 1024, 0.8913286730017947},
-                      MashCase{21, 1024, 1024, 0.0}, MashCase{21, 0, 1024, 1.0}));
+INSTANTIATE_TEST_SUITE_P(Table, DistanceMashTest,
+                         ::testing::Values(MashCase{21, 1, 2, 0.019307862290864973},
+                                           MashCase{21, 1, 1024, 0.29710955766726493},
+                                           MashCase{1, 1, 10, 1.0},  // D = 1.7047..., clamped
+                                           MashCase{1, 1, 1024, 1.0}, MashCase{2, 1, 1024, 1.0},
+                                           MashCase{3, 1, 1024, 1.0}, MashCase{4, 1, 1024, 1.0},
+                                           MashCase{5, 1, 1024, 1.0}, MashCase{6, 1, 1024, 1.0},
+                                           MashCase{7, 1, 1024, 0.8913286730017947},
+                                           MashCase{21, 1024, 1024, 0.0}, MashCase{21, 0, 1024, 1.0}));
 
 TEST(DistanceTest, JaccardIsOneMinusTheEstimate) {
   for (std::uint64_t m : {1u, 3u, 1024u}) {
@@ -125,16 +124,14 @@ TEST_P(DistanceWalkTest, CountsTheBoundedWalk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DistanceWalkTest,
-    ::testing::Values(WalkCase{{1, 2, 3}, {0, 1, 2, 3, 4}, 2}, WalkCase{{5, 9}, {5, 9, 12, 40}, 2},
-                      WalkCase{{}, {1}, 0}, WalkCase{{7}, {7}, 1}, WalkCase{{7}, {8}, 0},
-                      // Repeated values (two k-mers with one hash) pair up one to one.
-                      WalkCase{{1, 1}, {1, 1}, 2}, WalkCase{{1, 1}, {1, 2}, 1},
-                      WalkCase{{1, 1, 2}, {1, 2, 2}, 2},
-                      // The walk ends at m even though later values match.
-                      WalkCase{{1, 5, 6}, {2, 3, 4, 5, 6}, 0},
-                      WalkCase{{0, ~0ULL}, {~0ULL - 1, ~0ULL}, 1},
-                      WalkCase{{0, ~0ULL - 1}, {~0ULL - 1, ~0ULL}, 1},
-                      WalkCase{{0, ~0ULL}, {0, ~0ULL}, 2}));
+    ::testing::Values(
+        WalkCase{{1, 2, 3}, {0, 1, 2, 3, 4}, 2}, WalkCase{{5, 9}, {5, 9, 12, 40}, 2},
+        WalkCase{{}, {1}, 0}, WalkCase{{7}, {7}, 1}, WalkCase{{7}, {8}, 0},
+        // Repeated values (two k-mers with one hash) pair up one to one.
+        WalkCase{{1, 1}, {1, 1}, 2}, WalkCase{{1, 1}, {1, 2}, 1}, WalkCase{{1, 1, 2}, {1, 2, 2}, 2},
+        // The walk ends at m even though later values match.
+        WalkCase{{1, 5, 6}, {2, 3, 4, 5, 6}, 0}, WalkCase{{0, ~0ULL}, {~0ULL - 1, ~0ULL}, 1},
+        WalkCase{{0, ~0ULL - 1}, {~0ULL - 1, ~0ULL}, 1}, WalkCase{{0, ~0ULL}, {0, ~0ULL}, 2}));
 
 // ---------------------------------------------------------------------------------------------
 // Row table engines against the walk

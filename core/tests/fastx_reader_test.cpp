@@ -105,8 +105,10 @@ TEST(FastxReaderTest, ErrorsForEveryPieceSize) {
   const Case cases[] = {
       {"", "no FASTA or FASTQ record"},
       {"\n\nACGT\n", "not FASTA or FASTQ: the text starts with 'A' at line 3"},
-      {"@a\nACGT\n+\nIIII\nACGT\n", "malformed FASTQ: expected '@' to start a record, found 'A' at line 5"},
-      {"@a\nACGT\n+\nII", "malformed FASTQ: the last record ends before its quality is complete at line 4"},
+      {"@a\nACGT\n+\nIIII\nACGT\n",
+       "malformed FASTQ: expected '@' to start a record, found 'A' at line 5"},
+      {"@a\nACGT\n+\nII",
+       "malformed FASTQ: the last record ends before its quality is complete at line 4"},
   };
   for (const Case& c : cases) {
     for (std::size_t piece = 1; piece <= std::max<std::size_t>(c.text.size(), 1); ++piece) {

@@ -16,7 +16,8 @@ TEST(FullMatrix, MirrorsEveryPairAcrossTileEdges) {
     ASSERT_EQ(full.size(), n * n);
     for (std::uint64_t i = 0; i < n; ++i) {
       for (std::uint64_t j = 0; j < n; ++j) {
-        const double expected = i == j ? 0.0 : static_cast<double>(condensed_index(n, i < j ? i : j, i < j ? j : i) + 1);
+        const double expected =
+            i == j ? 0.0 : static_cast<double>(condensed_index(n, i < j ? i : j, i < j ? j : i) + 1);
         ASSERT_EQ(full[i * n + j], expected) << "n=" << n << " i=" << i << " j=" << j;
       }
     }

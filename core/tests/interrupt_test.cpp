@@ -212,8 +212,7 @@ TEST(InterruptPoolTest, StopWithdrawsTheRestAfterTheRunningRangesReturn) {
       std::this_thread::sleep_for(milliseconds(60));
       source.stop();
     });
-    EXPECT_THROW(pool.run(kCount, 1, [&](std::uint64_t b, std::uint64_t e) { job(b, e); }),
-                 Interrupted);
+    EXPECT_THROW(pool.run(kCount, 1, [&](std::uint64_t b, std::uint64_t e) { job(b, e); }), Interrupted);
     stopper.join();
     // Polled between slices of waiting, on the submitting thread only.
     EXPECT_GE(source.polls(), 1);
@@ -355,8 +354,10 @@ std::vector<LongLoop> long_loops() {
                        return fingerprint(align_global(query, target, AlignmentParams{}, engine));
                      }});
   }
-  loops.push_back({"count_kmers_sorted", [=] { return fingerprint(count_kmers(KmerEncoder(21), *seq)); }});
-  loops.push_back({"count_kmers_direct", [=] { return fingerprint(count_kmers(KmerEncoder(8), *seq)); }});
+  loops.push_back(
+      {"count_kmers_sorted", [=] { return fingerprint(count_kmers(KmerEncoder(21), *seq)); }});
+  loops.push_back(
+      {"count_kmers_direct", [=] { return fingerprint(count_kmers(KmerEncoder(8), *seq)); }});
   auto counts = std::make_shared<const KmerCounts>(count_kmers(KmerEncoder(21), *seq));
   loops.push_back({"profile_json", [=] { return std::string(profile_json(*counts).view()); }});
   loops.push_back({"sketch", [=] {
@@ -367,7 +368,8 @@ std::vector<LongLoop> long_loops() {
   for (int i = 0; i < 600; ++i) records->push_back({"r", random_bases(rng, 2000)});
   loops.push_back({"sketch_records", [=] {
                      std::string out;
-                     for (const MinHashSketch& s : MinHashSketcher(21, 1024, HashKeys{3, 4}).sketch_records(*records)) {
+                     for (const MinHashSketch& s :
+                          MinHashSketcher(21, 1024, HashKeys{3, 4}).sketch_records(*records)) {
                        out += bytes_of(s.hashes.data(), s.hashes.size());
                      }
                      return out;
@@ -401,7 +403,9 @@ TEST_P(InterruptedLoopTest, StopsWhenToldAndOtherwiseGivesTheSameResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, InterruptedLoopTest, ::testing::ValuesIn(long_loops()),
-                         [](const ::testing::TestParamInfo<LongLoop>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<LongLoop>& param) {
+                           return param.param.name;
+                         });
 
 TEST(InterruptedLoopTest, PairwiseStageStopsAndThePoolComputesTheNextMatrix) {
   // Sketches of 1024 hashes: the stage lasts far longer than one poll interval.
@@ -422,7 +426,8 @@ TEST(InterruptedLoopTest, PairwiseStageStopsAndThePoolComputesTheNextMatrix) {
   const CondensedMatrix& m = whole.matrix;
   for (std::uint64_t i = 0; i < m.n(); i += 37) {
     for (std::uint64_t j = i + 1; j < m.n(); j += 11) {
-      ASSERT_EQ(test::value_at(m, i, j), sketch_distance(DistanceMetric::Jaccard(), sketches[i], sketches[j]));
+      ASSERT_EQ(test::value_at(m, i, j),
+                sketch_distance(DistanceMetric::Jaccard(), sketches[i], sketches[j]));
     }
   }
 }

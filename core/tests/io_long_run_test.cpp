@@ -57,8 +57,8 @@ TEST_P(FastaLongRun, EqualsThePlainCleaning) {
   const Result<std::vector<FastaRecord>> r = parse_fasta(input);
   if (!c.valid) {
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().chain(), ::testing::ElementsAre("reading FASTA sequence",
-                                                          "stream did not contain valid UTF-8"));
+    EXPECT_THAT(r.error().chain(),
+                ::testing::ElementsAre("reading FASTA sequence", "stream did not contain valid UTF-8"));
     return;
   }
   ASSERT_TRUE(r.ok());
@@ -80,9 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A vertical tab or a non-ASCII space inside a line in the second piece: the fast path
         // has appended the first piece already and must start the record again line by line.
         LongRunCase{"vertical_tab_in_second_piece",
-                    with_at(lines_of(2 * kPiece), kPiece + 10, "A\x0B" "C"), true},
-        LongRunCase{"nbsp_in_third_piece",
-                    with_at(lines_of(3 * kPiece), 2 * kPiece + 5, "G\xC2\xA0T"), true},
+                    with_at(lines_of(2 * kPiece), kPiece + 10,
+                            "A\x0B"
+                            "C"),
+                    true},
+        LongRunCase{"nbsp_in_third_piece", with_at(lines_of(3 * kPiece), 2 * kPiece + 5, "G\xC2\xA0T"),
+                    true},
         // A two-byte character whose bytes lie on both sides of the first piece edge.
         LongRunCase{"character_across_the_edge",
                     with_at(std::string(2 * kPiece, 't'), kPiece - 1, "\xC3\xA9"), true},

@@ -75,8 +75,8 @@ constexpr const char* kSequenceCtx = "reading FASTA sequence";
 struct LayoutCase {
   const char* name;
   std::string input;
-  Records records;           // expected when context is nullptr
-  const char* context;       // expected failure context, or nullptr
+  Records records;      // expected when context is nullptr
+  const char* context;  // expected failure context, or nullptr
 };
 
 const std::string kLong = "acgtACGTacgtACGTnnnnACGTTGCAacgtTTTT";  // > 16 bytes: the SIMD steps
@@ -104,30 +104,71 @@ const LayoutCase kLayouts[] = {
     {"crlf_endings", ">a\r\nAC\r\nGT\r\n>b x\r\nTT\r\n", {{"a", "ACGT"}, {"b", "TT"}}, nullptr},
     {"cr_only_is_one_line", ">a\rAC\rGT", {{"a", ""}}, nullptr},
     {"bom_hides_first_header", "\xEF\xBB\xBF>a\nAC\n>b\nGT\n", {{"b", "GT"}}, nullptr},
-    {"bom_inside_sequence_line", ">a\nA\xEF\xBB\xBF" "C\n", {{"a", "A\xEF\xBB\xBF" "C"}}, nullptr},
+    {"bom_inside_sequence_line",
+     ">a\nA\xEF\xBB\xBF"
+     "C\n",
+     {{"a",
+       "A\xEF\xBB\xBF"
+       "C"}},
+     nullptr},
     {"vertical_tab_inside_line", ">a\nAC\x0BGT\n", {{"a", "AC\x0BGT"}}, nullptr},
-    {"vertical_tab_at_line_ends", ">a\n\x0B" "ACGT\x0B\n", {{"a", "ACGT"}}, nullptr},
+    {"vertical_tab_at_line_ends",
+     ">a\n\x0B"
+     "ACGT\x0B\n",
+     {{"a", "ACGT"}},
+     nullptr},
     {"nbsp_inside_line", ">a\nAC\xC2\xA0GT\n", {{"a", "AC\xC2\xA0GT"}}, nullptr},
-    {"nbsp_at_line_ends", ">a\n\xC2\xA0" "ACGT\xC2\xA0\n", {{"a", "ACGT"}}, nullptr},
-    {"ideographic_space_at_line_ends", ">a\n\xE3\x80\x80" "AC\xE2\x80\xA8\n", {{"a", "AC"}}, nullptr},
+    {"nbsp_at_line_ends",
+     ">a\n\xC2\xA0"
+     "ACGT\xC2\xA0\n",
+     {{"a", "ACGT"}},
+     nullptr},
+    {"ideographic_space_at_line_ends",
+     ">a\n\xE3\x80\x80"
+     "AC\xE2\x80\xA8\n",
+     {{"a", "AC"}},
+     nullptr},
     {"nbsp_line_is_blank", ">a\nAC\n\xC2\xA0\xE2\x80\x8A\nGT\n", {{"a", "ACGT"}}, nullptr},
     {"nbsp_kept_in_id_before_space", ">\xC2\xA0x y\n", {{"\xC2\xA0x", ""}}, nullptr},
     {"nbsp_trimmed_from_id_alone", ">\xC2\xA0x\n", {{"x", ""}}, nullptr},
-    {"vertical_tab_does_not_split_id", ">a\x0B" "b c\n", {{"a\x0B" "b", ""}}, nullptr},
-    {"vertical_tab_trimmed_from_id", ">\x0B" "ab\x0B\n", {{"ab", ""}}, nullptr},
+    {"vertical_tab_does_not_split_id",
+     ">a\x0B"
+     "b c\n",
+     {{"a\x0B"
+       "b",
+       ""}},
+     nullptr},
+    {"vertical_tab_trimmed_from_id",
+     ">\x0B"
+     "ab\x0B\n",
+     {{"ab", ""}},
+     nullptr},
     {"semicolon_is_sequence_after_header", ";c\n>a\n;x\nAC\n", {{"a", ";XAC"}}, nullptr},
-    {"non_ascii_and_controls_pass", ">a\nAC\xC3\xA9-*1\x01\x1F\n", {{"a", "AC\xC3\xA9-*1\x01\x1F"}}, nullptr},
+    {"non_ascii_and_controls_pass",
+     ">a\nAC\xC3\xA9-*1\x01\x1F\n",
+     {{"a", "AC\xC3\xA9-*1\x01\x1F"}},
+     nullptr},
     {"nul_byte_passes", std::string(">a\nA\0C\n", 7), {{"a", std::string("A\0C", 3)}}, nullptr},
     {"last_line_without_lf", ">a\nAC\n>b\nGT", {{"a", "AC"}, {"b", "GT"}}, nullptr},
     {"empty_seq_at_end", ">a\nAC\n>b\n", {{"a", "AC"}, {"b", ""}}, nullptr},
     {"duplicate_ids_kept_in_order", ">a\nAC\n>a\nGT\n", {{"a", "AC"}, {"a", "GT"}}, nullptr},
-    {"long_lines", ">a\n" + kLong + "\n  " + kLong + " \t\n" + kLong, {{"a", kLongUp + kLongUp + kLongUp}}, nullptr},
-    {"long_line_with_vtab_end", ">a\n" + kLong + "\x0B\n" + kLong + "\n", {{"a", kLongUp + kLongUp}}, nullptr},
+    {"long_lines",
+     ">a\n" + kLong + "\n  " + kLong + " \t\n" + kLong,
+     {{"a", kLongUp + kLongUp + kLongUp}},
+     nullptr},
+    {"long_line_with_vtab_end",
+     ">a\n" + kLong + "\x0B\n" + kLong + "\n",
+     {{"a", kLongUp + kLongUp}},
+     nullptr},
     {"invalid_before_first_header", "\xFF\n>a\nAC\n", {}, kHeaderCtx},
     {"invalid_in_junk_after_text", "junk\nmore \xC0\xAF junk\n>a\nAC\n", {}, kHeaderCtx},
     {"invalid_in_first_header", ">a\xFF\nAC\n", {}, kHeaderCtx},
     {"surrogate_in_first_header", ">a\xED\xA0\x80\nAC\n", {}, kHeaderCtx},
-    {"invalid_in_sequence_line", ">a\nA\xFF" "C\n", {}, kSequenceCtx},
+    {"invalid_in_sequence_line",
+     ">a\nA\xFF"
+     "C\n",
+     {},
+     kSequenceCtx},
     {"invalid_in_long_sequence_line", ">a\n" + kLong + kLong + "\xF4\x90\x80\x80\n", {}, kSequenceCtx},
     {"invalid_in_later_header", ">a\nAC\n>b\xFF\nGT\n", {}, kSequenceCtx},
     {"invalid_after_records", ">a\nAC\n>b\nGT\n\xC3", {}, kSequenceCtx},
@@ -192,13 +233,41 @@ TEST(FastaReader, FailureAfterGoodRecordsKeepsSequenceContext) {
 // Random inputs built from pieces that hit every rule: whitespace of both kinds, headers in and
 // out of place, long clean runs (the SIMD path) and the odd invalid byte.
 std::string random_fasta(std::mt19937_64& rng, bool allow_invalid) {
-  static const std::vector<std::string> kPieces = {
-      ">", ">", "> ", ">id", "\n", "\n", "\n", "\r\n", "\r", " ", "\t", "\f", "\x0B", "ACGT",
-      "acgtn", "NNNN", "GATTACAgattaca", "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", "x", ";", "-*",
-      "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xE2\x80\x8A", "\xE1\x9A\x80", "\xE2\x81\x9F",
-      "\xEF\xBB\xBF", "\xC3\xA9", "\xF0\x9F\x98\x80", std::string(1, '\0'), "\x1F"};
-  static const std::vector<std::string> kInvalid = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                                                    "\xE2\x82", "\x80"};
+  static const std::vector<std::string> kPieces = {">",
+                                                   ">",
+                                                   "> ",
+                                                   ">id",
+                                                   "\n",
+                                                   "\n",
+                                                   "\n",
+                                                   "\r\n",
+                                                   "\r",
+                                                   " ",
+                                                   "\t",
+                                                   "\f",
+                                                   "\x0B",
+                                                   "ACGT",
+                                                   "acgtn",
+                                                   "NNNN",
+                                                   "GATTACAgattaca",
+                                                   "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT",
+                                                   "x",
+                                                   ";",
+                                                   "-*",
+                                                   "\xC2\xA0",
+                                                   "\xC2\x85",
+                                                   "\xE3\x80\x80",
+                                                   "\xE2\x80\x8A",
+                                                   "\xE1\x9A\x80",
+                                                   "\xE2\x81\x9F",
+                                                   "\xEF\xBB\xBF",
+                                                   "\xC3\xA9",
+                                                   "\xF0\x9F\x98\x80",
+                                                   std::string(1, '\0'),
+                                                   "\x1F"};
+  static const std::vector<std::string> kInvalid = {"\xFF",         "\xC0\xAF",
+                                                    "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                                    "\xE2\x82",     "\x80"};
   std::string out;
   const std::size_t pieces = rng() % 60;
   for (std::size_t i = 0; i < pieces; ++i) {
@@ -236,7 +305,8 @@ TEST(FastaIndex, AgreesWithParseFastaOnRandomInput) {
     const std::size_t piece = kPieceSizes[rng() % std::size(kPieceSizes)];
     const Parsed indexed = run_index(in, piece);
     ASSERT_EQ(indexed.error, got.error) << "input #" << iter << " piece " << piece;
-    ASSERT_EQ(as_pairs(indexed.records), as_pairs(got.records)) << "input #" << iter << " piece " << piece;
+    ASSERT_EQ(as_pairs(indexed.records), as_pairs(got.records))
+        << "input #" << iter << " piece " << piece;
     failures_seen += got.error.empty() ? 0 : 1;
   }
   EXPECT_GT(failures_seen, 100);
@@ -248,10 +318,17 @@ TEST(FastaIndex, AgreesWithParseFastaOnRandomInput) {
 TEST(FastaIndex, AgreesWithParseFastaOnLongLines) {
   std::mt19937_64 rng(99);
   // Line breaks last: records drawing from the first kinds only are single long lines.
-  static const std::vector<std::string> kFill = {"ACGT", "acgt", "NNN", " ", "\t", "\x0B", "\xC2\xA0",
-                                                 "\xE2\x80\x80", "\xC3\xA9", "\xF0\x9F\x98\x80", "\r\n", "\n"};
+  static const std::vector<std::string> kFill = {"ACGT",     "acgt",
+                                                 "NNN",      " ",
+                                                 "\t",       "\x0B",
+                                                 "\xC2\xA0", "\xE2\x80\x80",
+                                                 "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                                 "\r\n",     "\n"};
   // A line whose leading and trailing whitespace each span more than a piece.
-  const std::string kPadded = std::string(70000, ' ') + "\xC2\xA0\x0B" "acgt\x0B" "AC" +
+  const std::string kPadded = std::string(70000, ' ') +
+                              "\xC2\xA0\x0B"
+                              "acgt\x0B"
+                              "AC" +
                               std::string(70000, '\t') + "\xE3\x80\x80\n";
   for (int iter = 0; iter < 40; ++iter) {
     std::string in;
@@ -262,7 +339,8 @@ TEST(FastaIndex, AgreesWithParseFastaOnLongLines) {
       const std::size_t kinds = 1 + rng() % kFill.size();
       const std::size_t length = rng() % (3 * SequencePieces::kPiece);
       std::string body;
-      while (body.size() < length) body += rng() % 64 == 0 ? kFill[rng() % kFill.size()] : kFill[rng() % kinds];
+      while (body.size() < length)
+        body += rng() % 64 == 0 ? kFill[rng() % kFill.size()] : kFill[rng() % kinds];
       in += body + "\n";
     }
     if (iter % 5 == 0) in += ">padded\n" + kPadded + kPadded;
@@ -304,11 +382,17 @@ const Utf8Case kUtf8Cases[] = {
     {"above_10ffff", "\xF4\x90\x80\x80", 0},
     {"lead_f5", "\xF5\x80\x80\x80", 0},
     {"byte_ff", "x\xFF", 1},
-    {"stray_continuation", "a\x80" "b", 1},
+    {"stray_continuation",
+     "a\x80"
+     "b",
+     1},
     {"truncated_2_at_end", "ab\xC3", 2},
     {"truncated_3_at_end", "ab\xE2\x82", 2},
     {"truncated_4_at_end", "\xF0\x9F\x98", 0},
-    {"truncated_by_ascii", "\xE2\x82" "A", 0},
+    {"truncated_by_ascii",
+     "\xE2\x82"
+     "A",
+     0},
     {"truncated_by_lf", "\xC3\n", 0},
     {"invalid_after_64_ascii", std::string(64, 'a') + "\xFF", 64},
     {"invalid_after_70_ascii", std::string(70, 'g') + "\xC3\xA9\xE2\x82", 72},
@@ -330,8 +414,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Utf8Validation, ::testing::ValuesIn(kUtf8Cases),
 
 TEST(Utf8Validation, AgreesWithReferenceOnRandomBytes) {
   std::mt19937_64 rng(7);
-  static const std::vector<std::string> kChars = {"a", "Z", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                                  "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"};
+  static const std::vector<std::string> kChars = {"a",
+                                                  "Z",
+                                                  "\n",
+                                                  "\xC3\xA9",
+                                                  "\xE2\x82\xAC",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "\xED\x9F\xBF",
+                                                  "\xF4\x8F\xBF\xBF"};
   for (int iter = 0; iter < 20000; ++iter) {
     std::string s;
     const std::size_t n = rng() % 120;

@@ -46,38 +46,38 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Layout, JsonNumberTable,
-    ::testing::Values(
-        NumberCase{"zero", 0.0, "0.0"}, NumberCase{"negative_zero", -0.0, "-0.0"},
-        NumberCase{"nan", std::numeric_limits<double>::quiet_NaN(), "null"},
-        NumberCase{"negative_nan", -std::numeric_limits<double>::quiet_NaN(), "null"},
-        NumberCase{"infinity", kInf, "null"}, NumberCase{"negative_infinity", -kInf, "null"},
-        NumberCase{"one", 1.0, "1.0"}, NumberCase{"negative_one", -1.0, "-1.0"},
-        NumberCase{"hundred", 100.0, "100.0"}, NumberCase{"half", 0.5, "0.5"},
-        NumberCase{"quarter", 0.25, "0.25"}, NumberCase{"tenth", 0.1, "0.1"},
-        NumberCase{"twelve_and_a_half", 12.5, "12.5"},
-        NumberCase{"six_digits_three_decimals", 123456.789, "123456.789"},
-        NumberCase{"e_minus_4_plain", 0.000123, "0.000123"},
-        NumberCase{"e_minus_5_plain", 0.00001, "0.00001"},
-        NumberCase{"e_minus_5_long", 1.2345e-5, "0.000012345"},
-        NumberCase{"negative_e_minus_5", -0.00001, "-0.00001"},
-        NumberCase{"e_minus_6_exponent", 0.000001, "1e-6"},
-        NumberCase{"e_minus_7_exponent", 0.0000002, "2e-7"},
-        NumberCase{"e_minus_7_two_digits", 2.5e-7, "2.5e-7"},
-        NumberCase{"negative_e_minus_7", -1e-7, "-1e-7"},
-        NumberCase{"e_15_plain", 1e15, "1000000000000000.0"},
-        NumberCase{"two_to_the_53", 9007199254740992.0, "9007199254740992.0"},
-        NumberCase{"e_15_fraction", 1234567890123456.8, "1234567890123456.8"},
-        NumberCase{"e_16_exponent", 1e16, "1e+16"},
-        NumberCase{"e_17_two_digits", 1.5e17, "1.5e+17"},
-        NumberCase{"smallest_subnormal", 5e-324, "5e-324"},
-        NumberCase{"smallest_normal", 2.2250738585072014e-308, "2.2250738585072014e-308"},
-        NumberCase{"negative_smallest_normal", -2.2250738585072014e-308, "-2.2250738585072014e-308"},
-        NumberCase{"largest", 1.7976931348623157e+308, "1.7976931348623157e+308"},
-        NumberCase{"third", 1.0 / 3.0, "0.3333333333333333"},
-        NumberCase{"two_thirds", 2.0 / 3.0, "0.6666666666666666"},
-        NumberCase{"one_minus_two_thirds", 1.0 - 2.0 / 3.0, "0.33333333333333337"},
-        NumberCase{"mash_j_half", 0.019307862290864973, "0.019307862290864973"},
-        NumberCase{"point_one_plus_point_two", 0.1 + 0.2, "0.30000000000000004"}),
+    ::testing::Values(NumberCase{"zero", 0.0, "0.0"}, NumberCase{"negative_zero", -0.0, "-0.0"},
+                      NumberCase{"nan", std::numeric_limits<double>::quiet_NaN(), "null"},
+                      NumberCase{"negative_nan", -std::numeric_limits<double>::quiet_NaN(), "null"},
+                      NumberCase{"infinity", kInf, "null"},
+                      NumberCase{"negative_infinity", -kInf, "null"}, NumberCase{"one", 1.0, "1.0"},
+                      NumberCase{"negative_one", -1.0, "-1.0"}, NumberCase{"hundred", 100.0, "100.0"},
+                      NumberCase{"half", 0.5, "0.5"}, NumberCase{"quarter", 0.25, "0.25"},
+                      NumberCase{"tenth", 0.1, "0.1"}, NumberCase{"twelve_and_a_half", 12.5, "12.5"},
+                      NumberCase{"six_digits_three_decimals", 123456.789, "123456.789"},
+                      NumberCase{"e_minus_4_plain", 0.000123, "0.000123"},
+                      NumberCase{"e_minus_5_plain", 0.00001, "0.00001"},
+                      NumberCase{"e_minus_5_long", 1.2345e-5, "0.000012345"},
+                      NumberCase{"negative_e_minus_5", -0.00001, "-0.00001"},
+                      NumberCase{"e_minus_6_exponent", 0.000001, "1e-6"},
+                      NumberCase{"e_minus_7_exponent", 0.0000002, "2e-7"},
+                      NumberCase{"e_minus_7_two_digits", 2.5e-7, "2.5e-7"},
+                      NumberCase{"negative_e_minus_7", -1e-7, "-1e-7"},
+                      NumberCase{"e_15_plain", 1e15, "1000000000000000.0"},
+                      NumberCase{"two_to_the_53", 9007199254740992.0, "9007199254740992.0"},
+                      NumberCase{"e_15_fraction", 1234567890123456.8, "1234567890123456.8"},
+                      NumberCase{"e_16_exponent", 1e16, "1e+16"},
+                      NumberCase{"e_17_two_digits", 1.5e17, "1.5e+17"},
+                      NumberCase{"smallest_subnormal", 5e-324, "5e-324"},
+                      NumberCase{"smallest_normal", 2.2250738585072014e-308, "2.2250738585072014e-308"},
+                      NumberCase{"negative_smallest_normal", -2.2250738585072014e-308,
+                                 "-2.2250738585072014e-308"},
+                      NumberCase{"largest", 1.7976931348623157e+308, "1.7976931348623157e+308"},
+                      NumberCase{"third", 1.0 / 3.0, "0.3333333333333333"},
+                      NumberCase{"two_thirds", 2.0 / 3.0, "0.6666666666666666"},
+                      NumberCase{"one_minus_two_thirds", 1.0 - 2.0 / 3.0, "0.33333333333333337"},
+                      NumberCase{"mash_j_half", 0.019307862290864973, "0.019307862290864973"},
+                      NumberCase{"point_one_plus_point_two", 0.1 + 0.2, "0.30000000000000004"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -120,8 +120,8 @@ Decomposed decompose_text(const std::string& text, bool& exponent_notation) {
     d.negative = true;
     ++i;
   }
-  std::string all;          // every mantissa digit, in order
-  int point = -1;           // digits before the point
+  std::string all;  // every mantissa digit, in order
+  int point = -1;   // digits before the point
   exponent_notation = false;
   int written_exponent = 0;
   for (; i < text.size(); ++i) {
@@ -262,20 +262,20 @@ INSTANTIATE_TEST_SUITE_P(
     Escapes, JsonStringTable,
     ::testing::Values(
         StringCase{"empty", "", R"("")"}, StringCase{"plain", "seq_1", R"("seq_1")"},
-        StringCase{"quotation_mark", "a\"b", R"("a\"b")"},
-        StringCase{"backslash", "a\\b", R"("a\\b")"},
+        StringCase{"quotation_mark", "a\"b", R"("a\"b")"}, StringCase{"backslash", "a\\b", R"("a\\b")"},
         StringCase{"backspace", "\b", R"("\b")"}, StringCase{"tab", "\t", R"("\t")"},
         StringCase{"line_feed", "\n", R"("\n")"}, StringCase{"form_feed", "\f", R"("\f")"},
         StringCase{"carriage_return", "\r", R"("\r")"},
         StringCase{"nul", std::string(1, '\0'), R"("\u0000")"},
-        StringCase{"byte_01", "\x01", R"("\u0001")"},
-        StringCase{"byte_0b", "\x0b", R"("\u000b")"},
-        StringCase{"byte_1f", "\x1f", R"("\u001f")"},
-        StringCase{"delete_unchanged", "\x7f", "\"\x7f\""},
+        StringCase{"byte_01", "\x01", R"("\u0001")"}, StringCase{"byte_0b", "\x0b", R"("\u000b")"},
+        StringCase{"byte_1f", "\x1f", R"("\u001f")"}, StringCase{"delete_unchanged", "\x7f", "\"\x7f\""},
         StringCase{"solidus_unchanged", "a/b", R"("a/b")"},
         StringCase{"e_acute_unchanged", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
         StringCase{"space_unchanged", "a b", R"("a b")"},
-        StringCase{"mixed", "\"x\\\x01\xc3\xa9\n", R"("\"x\\\u0001)" "\xc3\xa9" R"(\n")"}),
+        StringCase{"mixed", "\"x\\\x01\xc3\xa9\n",
+                   R"("\"x\\\u0001)"
+                   "\xc3\xa9"
+                   R"(\n")"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A small JSON string decoder, written from the JSON grammar, used as the reference: every

@@ -16,10 +16,14 @@ namespace kavrine::test {
 // 0..3 for A, C, G, T in either case, -1 for any other byte.
 inline int reference_base_value(char c) {
   switch (c) {
-    case 'A': case 'a': return 0;
-    case 'C': case 'c': return 1;
-    case 'G': case 'g': return 2;
-    case 'T': case 't': return 3;
+    case 'A':
+    case 'a': return 0;
+    case 'C':
+    case 'c': return 1;
+    case 'G':
+    case 'g': return 2;
+    case 'T':
+    case 't': return 3;
     default: return -1;
   }
 }
@@ -48,7 +52,7 @@ inline std::vector<std::uint64_t> reference_canonical_codes(std::string_view seq
 
 // Canonical code -> number of windows.
 inline std::map<std::uint64_t, std::uint64_t> reference_kmer_counts(std::string_view seq,
-                                                                   std::size_t k) {
+                                                                    std::size_t k) {
   std::map<std::uint64_t, std::uint64_t> counts;
   for (const std::uint64_t code : reference_canonical_codes(seq, k)) ++counts[code];
   return counts;

@@ -68,14 +68,15 @@ struct BadK {
 class KmerEncoderRange : public ::testing::TestWithParam<BadK> {};
 
 TEST_P(KmerEncoderRange, OutsideOneToThirtyTwoIsInternalFailure) {
-  EXPECT_THAT([] { KmerEncoder e(GetParam().k); }, ::testing::ThrowsMessage<InternalFailure>(::testing::StrEq(GetParam().text)));
+  EXPECT_THAT([] { KmerEncoder e(GetParam().k); },
+              ::testing::ThrowsMessage<InternalFailure>(::testing::StrEq(GetParam().text)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KmerEncoderRange,
-                         ::testing::Values(BadK{0, "k must be in [1, 32], got 0"},
-                                           BadK{33, "k must be in [1, 32], got 33"},
-                                           BadK{1000, "k must be in [1, 32], got 1000"},
-                                           BadK{~std::uint64_t{0}, "k must be in [1, 32], got 18446744073709551615"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, KmerEncoderRange,
+    ::testing::Values(BadK{0, "k must be in [1, 32], got 0"}, BadK{33, "k must be in [1, 32], got 33"},
+                      BadK{1000, "k must be in [1, 32], got 1000"},
+                      BadK{~std::uint64_t{0}, "k must be in [1, 32], got 18446744073709551615"}));
 
 TEST(KmerEncoder, MaskHoldsTwoBitsPerBase) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
@@ -174,7 +175,8 @@ TEST(CountKmers, MatchesReferenceOnLowComplexity) {
   for (std::size_t k = 1; k <= 32; ++k) {
     for (const std::string& seq : seqs) {
       const KmerCounts counts = count_kmers(KmerEncoder(k), seq);
-      ASSERT_EQ(as_table(counts), reference_kmer_counts(seq, k)) << "k=" << k << " seq starts " << seq.substr(0, 10);
+      ASSERT_EQ(as_table(counts), reference_kmer_counts(seq, k))
+          << "k=" << k << " seq starts " << seq.substr(0, 10);
       expect_well_formed(counts);
     }
   }
@@ -213,20 +215,26 @@ TEST(CountKmersInto, SmallBudgetsReachEveryPathAndStayExact) {
   std::string mixed = random_sequence(rng, 6000, kMostlyBases);
   for (int i = 0; i < 3000; ++i) mixed += "AC";
   mixed += random_sequence(rng, 3000, "AAAAAAAAAAAAAAAC");
-  const std::vector<std::string> seqs = {
-      random_sequence(rng, 20000, kMostlyBases), periodic, mixed, std::string(20000, 'A'),
-      random_sequence(rng, 20000, "AC"), random_sequence(rng, 20000, kMixed)};
-  const CountBudget budgets[] = {
-      {64, 4, 32, 16, 16}, {256, 8, 64, 64, 8}, {16, 1, 16, 4, 16}, {1000, 16, 1000, 100, 4},
-      {1 << 20, 4096, 1 << 20, 8192, 16}};  // the last: nothing folds, one group
+  const std::vector<std::string> seqs = {random_sequence(rng, 20000, kMostlyBases),
+                                         periodic,
+                                         mixed,
+                                         std::string(20000, 'A'),
+                                         random_sequence(rng, 20000, "AC"),
+                                         random_sequence(rng, 20000, kMixed)};
+  const CountBudget budgets[] = {{64, 4, 32, 16, 16},
+                                 {256, 8, 64, 64, 8},
+                                 {16, 1, 16, 4, 16},
+                                 {1000, 16, 1000, 100, 4},
+                                 {1 << 20, 4096, 1 << 20, 8192,
+                                  16}};  // the last: nothing folds, one group
   for (const std::size_t k : {3u, 9u, 11u, 16u, 21u, 31u, 32u}) {
     for (const std::string& seq : seqs) {
       const Table want = reference_kmer_counts(seq, k);
       for (const CountBudget& budget : budgets) {
         CollectEntries sink;
         count_kmers_into(KmerEncoder(k), seq, sink, budget);
-        ASSERT_EQ(sink.table(), want) << "k=" << k << " seq starts " << seq.substr(0, 12)
-                                      << " buffer " << budget.buffer_codes;
+        ASSERT_EQ(sink.table(), want)
+            << "k=" << k << " seq starts " << seq.substr(0, 12) << " buffer " << budget.buffer_codes;
       }
     }
   }
@@ -324,7 +332,8 @@ const ProfileCase kProfileCases[] = {
     {"line_feed_breaks", 2, "AC\nGT", R"({"1":2})"},
     {"k32_twenty_digit_code", 32, kG31A + "A", R"({"0":1,"9223372036854775808":1})"},
     // G x31 C: forward 0xAAAAAAAAAAAAAAA9, reverse complement G C x31 = 0x9555555555555555.
-    {"k32_twenty_digit_reverse_complement", 32, std::string(31, 'G') + "C", R"({"10760600709663905109":1})"},
+    {"k32_twenty_digit_reverse_complement", 32, std::string(31, 'G') + "C",
+     R"({"10760600709663905109":1})"},
 };
 
 class ProfileJson : public ::testing::TestWithParam<ProfileCase> {};
@@ -339,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ProfileJson, ::testing::ValuesIn(kProfileCases),
 
 // Codes and counts at every digit-count boundary, written by the text layer alone.
 TEST(ProfileJson, NumbersAtEveryDigitBoundary) {
-  std::vector<std::uint64_t> values = {0, 1, 9, ~std::uint64_t{0}, ~std::uint64_t{0} - 1, 12345678901234567890ULL};
+  std::vector<std::uint64_t> values = {
+      0, 1, 9, ~std::uint64_t{0}, ~std::uint64_t{0} - 1, 12345678901234567890ULL};
   std::uint64_t p = 10;
   for (int i = 1; i < 20; ++i, p *= 10) {
     values.push_back(p - 1);
@@ -369,7 +379,8 @@ TEST(ProfileJson, MatchesReferenceText) {
   std::mt19937_64 rng(31);
   for (std::size_t k = 1; k <= 32; k += 3) {
     const std::string seq = random_sequence(rng, 4000, kMixed);
-    EXPECT_EQ(profile_json(count_kmers(KmerEncoder(k), seq)).view(), ref_profile(reference_kmer_counts(seq, k)))
+    EXPECT_EQ(profile_json(count_kmers(KmerEncoder(k), seq)).view(),
+              ref_profile(reference_kmer_counts(seq, k)))
         << "k=" << k;
   }
 }

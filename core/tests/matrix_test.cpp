@@ -62,13 +62,14 @@ TEST_P(MatrixStorageTest, SetValueValueAtAndFullMatrix) {
   EXPECT_EQ(m.to_full_matrix(), c.full);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MatrixStorageTest,
-    ::testing::Values(StorageCase{0, {}}, StorageCase{1, {0.0}}, StorageCase{2, {0.0, 2.0, 2.0, 0.0}},
-                      StorageCase{4, {0.0, 2.0, 3.0, 4.0,     //
-                                      2.0, 0.0, 13.0, 14.0,   //
-                                      3.0, 13.0, 0.0, 24.0,   //
-                                      4.0, 14.0, 24.0, 0.0}}));
+INSTANTIATE_TEST_SUITE_P(Table, MatrixStorageTest,
+                         ::testing::Values(StorageCase{0, {}}, StorageCase{1, {0.0}},
+                                           StorageCase{2, {0.0, 2.0, 2.0, 0.0}},
+                                           StorageCase{4,
+                                                       {0.0, 2.0, 3.0, 4.0,    //
+                                                        2.0, 0.0, 13.0, 14.0,  //
+                                                        3.0, 13.0, 0.0, 24.0,  //
+                                                        4.0, 14.0, 24.0, 0.0}}));
 
 TEST(MatrixTest, FourSequencesStoreThePairsInRowMajorOrder) {
   CondensedMatrix m(4);
@@ -157,16 +158,14 @@ TEST_P(MatrixPoolTest, EveryPairEqualsSketchDistanceOnPoolsOfOneTwoAndThree) {
   for (const std::vector<double>& data : results) EXPECT_EQ(bits_of(data), bits_of(results[0]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MatrixPoolTest,
-                         ::testing::Values(PoolCase{0, DistanceMetric::Jaccard()},
-                                           PoolCase{1, DistanceMetric::Mash(15)},
-                                           PoolCase{2, DistanceMetric::Jaccard()},
-                                           PoolCase{3, DistanceMetric::Mash(15)},
-                                           PoolCase{40, DistanceMetric::Jaccard()},
-                                           PoolCase{97, DistanceMetric::Mash(15)},
-                                           PoolCase{130, DistanceMetric::Jaccard()},
-                                           // Several column blocks of 256 per range.
-                                           PoolCase{600, DistanceMetric::Mash(15)}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, MatrixPoolTest,
+    ::testing::Values(PoolCase{0, DistanceMetric::Jaccard()}, PoolCase{1, DistanceMetric::Mash(15)},
+                      PoolCase{2, DistanceMetric::Jaccard()}, PoolCase{3, DistanceMetric::Mash(15)},
+                      PoolCase{40, DistanceMetric::Jaccard()}, PoolCase{97, DistanceMetric::Mash(15)},
+                      PoolCase{130, DistanceMetric::Jaccard()},
+                      // Several column blocks of 256 per range.
+                      PoolCase{600, DistanceMetric::Mash(15)}));
 
 TEST(MatrixTest, FullSketchesOfRealLengthOnTheProcessPool) {
   // Sketches of 1024 hashes, the default size, go through the row table.
@@ -192,9 +191,12 @@ TEST(MatrixTest, FullSketchesOfRealLengthOnTheProcessPool) {
 TEST(MatrixTest, CountMismatchIsAnInternalFailure) {
   // A caller's bug, not bad input: it abandons the call like every violated precondition.
   const std::vector<MinHashSketch> sketches(3);
-  EXPECT_THAT([&] { compute_matrix(sketches, {"a", "b"}, DistanceMetric::Jaccard()); },
-              ::testing::ThrowsMessage<InternalFailure>(
-                  ::testing::StrEq("sketch count (3) \xE2\x89\xA0 label count (2)")));
+  EXPECT_THAT(
+      [&] {
+        compute_matrix(sketches, {"a", "b"}, DistanceMetric::Jaccard());
+      },
+      ::testing::ThrowsMessage<InternalFailure>(
+          ::testing::StrEq("sketch count (3) \xE2\x89\xA0 label count (2)")));
   EXPECT_THAT([] { compute_matrix({}, {"x"}, DistanceMetric::Mash(21)); },
               ::testing::ThrowsMessage<InternalFailure>(
                   ::testing::StrEq("sketch count (0) \xE2\x89\xA0 label count (1)")));

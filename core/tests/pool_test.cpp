@@ -109,15 +109,18 @@ TEST_P(PoolCapTest, ACallRunsOnAtMostItsCap) {
   const CapCase& c = GetParam();
   WorkerPool pool(c.workers);
   std::atomic<std::uint64_t> in_flight{0}, peak{0}, items{0};
-  pool.run(64, 1, [&](std::uint64_t begin, std::uint64_t end) {
-    const std::uint64_t now = in_flight.fetch_add(1) + 1;
-    std::uint64_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    items.fetch_add(end - begin);
-    in_flight.fetch_sub(1);
-  }, c.max_workers);
+  pool.run(
+      64, 1,
+      [&](std::uint64_t begin, std::uint64_t end) {
+        const std::uint64_t now = in_flight.fetch_add(1) + 1;
+        std::uint64_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        items.fetch_add(end - begin);
+        in_flight.fetch_sub(1);
+      },
+      c.max_workers);
   EXPECT_EQ(items.load(), 64u);
   EXPECT_LE(peak.load(), c.expected);
   if (c.expected == 1) {
@@ -135,15 +138,20 @@ TEST(PoolTest, ACappedJobLeavesTheOtherWorkersToOtherCalls) {
   std::atomic<bool> second_done{false};
   std::atomic<bool> second_ran_meanwhile{false};
   std::thread second;
-  pool.run(1, 1, [&](std::uint64_t, std::uint64_t) {
-    // The one range of the capped job holds a worker until the second job has run on the other.
-    second = std::thread([&] {
-      pool.run(4, 1, [&](std::uint64_t, std::uint64_t) {}, 1);
-      second_done.store(true);
-    });
-    for (int i = 0; i < 5000 && !second_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    second_ran_meanwhile.store(second_done.load());
-  }, 1);
+  pool.run(
+      1, 1,
+      [&](std::uint64_t, std::uint64_t) {
+        // The one range of the capped job holds a worker until the second job has run on the other.
+        second = std::thread([&] {
+          pool.run(
+              4, 1, [&](std::uint64_t, std::uint64_t) {}, 1);
+          second_done.store(true);
+        });
+        for (int i = 0; i < 5000 && !second_done.load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        second_ran_meanwhile.store(second_done.load());
+      },
+      1);
   second.join();
   EXPECT_TRUE(second_ran_meanwhile.load());
 }
@@ -205,7 +213,7 @@ class ScopedEnv {
 };
 
 struct EnvCase {
-  const char* value;  // nullptr: unset
+  const char* value;       // nullptr: unset
   std::uint64_t expected;  // 0: the CPUs available
 };
 

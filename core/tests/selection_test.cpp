@@ -36,9 +36,11 @@ std::vector<std::uint64_t> draw(Shape shape, std::size_t n, std::uint64_t seed) 
     std::uint64_t& x = v[i];
     switch (shape) {
       case Shape::kSpread: x = rng(); break;
-      case Shape::kBelowCutoff: x = rng() >> 20; break;                 // top bits zero
+      case Shape::kBelowCutoff: x = rng() >> 20; break;                    // top bits zero
       case Shape::kRepeats: x = rng() % 7 * 0x9e3779b97f4a7c15ULL; break;  // crowded buckets
-      case Shape::kClustered: x = (std::uint64_t{0xabc} << 52) | (rng() >> 40); break;  // shared top bits
+      case Shape::kClustered:
+        x = (std::uint64_t{0xabc} << 52) | (rng() >> 40);
+        break;  // shared top bits
       case Shape::kOneValue: x = 12345; break;
       case Shape::kSpreadAndOneRepeat: x = i % 50 == 7 ? 777 : rng(); break;  // one crowded bucket
     }

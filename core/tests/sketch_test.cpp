@@ -35,7 +35,8 @@ using test::reference_distinct_codes;
 std::vector<std::uint64_t> ref_sketch(std::string_view seq, std::size_t k, std::uint64_t num_hashes,
                                       const HashKeys& keys) {
   std::vector<std::uint64_t> hashes;
-  for (const std::uint64_t code : reference_distinct_codes(seq, k)) hashes.push_back(kmer_hash(code, keys));
+  for (const std::uint64_t code : reference_distinct_codes(seq, k))
+    hashes.push_back(kmer_hash(code, keys));
   std::sort(hashes.begin(), hashes.end());
   if (hashes.size() > num_hashes) hashes.resize(static_cast<std::size_t>(num_hashes));
   return hashes;
@@ -91,8 +92,11 @@ TEST_P(SketchCheckTest, ChecksKThenNumHashes) {
   } else {
     EXPECT_THAT([&] { MinHashSketcher(c.k, c.num_hashes); },
                 ThrowsMessage<InternalFailure>(StrEq(c.message)));
-    EXPECT_THAT([&] { MinHashSketcher(c.k, c.num_hashes, HashKeys{1, 2}); },
-                ThrowsMessage<InternalFailure>(StrEq(c.message)));
+    EXPECT_THAT(
+        [&] {
+          MinHashSketcher(c.k, c.num_hashes, HashKeys{1, 2});
+        },
+        ThrowsMessage<InternalFailure>(StrEq(c.message)));
   }
 }
 
@@ -104,9 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{40, 0, "k must be in [1, 32], got 40"},
                       CheckCase{kAll, 0, "k must be in [1, 32], got 18446744073709551615"},
                       CheckCase{21, 0, "num_hashes must be > 0"},
-                      CheckCase{1, 0, "num_hashes must be > 0"},
-                      CheckCase{1, 1, nullptr}, CheckCase{32, 1, nullptr},
-                      CheckCase{21, kAll, nullptr},
+                      CheckCase{1, 0, "num_hashes must be > 0"}, CheckCase{1, 1, nullptr},
+                      CheckCase{32, 1, nullptr}, CheckCase{21, kAll, nullptr},
                       // Large sizes are refused only when a sequence is sketched.
                       CheckCase{21, (1ULL << 60) - 1, nullptr}));
 
@@ -125,8 +128,18 @@ std::vector<SequenceCase> sequence_cases() {
       {"one_base", "A"},
       {"no_bases", "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN"},
       {"repeat_a", std::string(3000, 'A')},
-      {"dinucleotide", [] { std::string s; for (int i = 0; i < 1500; ++i) s += "AC"; return s; }()},
-      {"palindromes", [] { std::string s; for (int i = 0; i < 500; ++i) s += "ACGT"; return s; }()},
+      {"dinucleotide",
+       [] {
+         std::string s;
+         for (int i = 0; i < 1500; ++i) s += "AC";
+         return s;
+       }()},
+      {"palindromes",
+       [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += "ACGT";
+         return s;
+       }()},
   };
   cases.push_back({"random_200", random_dna(rng, 200)});
   cases.push_back({"random_5000", random_dna(rng, 5000)});
@@ -166,14 +179,13 @@ TEST_P(SketchReferenceTest, EqualsBottomOfHashedDistinctCodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SketchReferenceTest,
-                         ::testing::Values(ReferenceCase{1, 1}, ReferenceCase{1, 5},
-                                           ReferenceCase{2, 3}, ReferenceCase{5, 1},
-                                           ReferenceCase{5, 100}, ReferenceCase{11, 7},
-                                           ReferenceCase{11, 1024}, ReferenceCase{16, 256},
-                                           ReferenceCase{21, 1}, ReferenceCase{21, 2},
-                                           ReferenceCase{21, 1024}, ReferenceCase{31, 300},
-                                           ReferenceCase{32, 1024}, ReferenceCase{21, kAll},
-                                           ReferenceCase{7, kAll}));
+                         ::testing::Values(ReferenceCase{1, 1}, ReferenceCase{1, 5}, ReferenceCase{2, 3},
+                                           ReferenceCase{5, 1}, ReferenceCase{5, 100},
+                                           ReferenceCase{11, 7}, ReferenceCase{11, 1024},
+                                           ReferenceCase{16, 256}, ReferenceCase{21, 1},
+                                           ReferenceCase{21, 2}, ReferenceCase{21, 1024},
+                                           ReferenceCase{31, 300}, ReferenceCase{32, 1024},
+                                           ReferenceCase{21, kAll}, ReferenceCase{7, kAll}));
 
 TEST(SketchTest, NumHashesOneHoldsTheSingleSmallestHash) {
   std::mt19937_64 rng(7);
@@ -201,8 +213,8 @@ TEST(SketchTest, ReverseComplementAndReorderingGiveTheSameSketch) {
 
 TEST(SketchTest, ShortAndBaseFreeSequencesGiveEmptySketches) {
   const MinHashSketcher sketcher(21, 1024, HashKeys{1, 2});
-  for (const std::string seq : {"", "ACGTACGTACGTACGTACGT", "ACGTACGTACNGTACGTACGTACGT",
-                                 "NNNNNNNNNNNNNNNNNNNNNNNNNN"}) {
+  for (const std::string seq :
+       {"", "ACGTACGTACGTACGTACGT", "ACGTACGTACNGTACGTACGTACGT", "NNNNNNNNNNNNNNNNNNNNNNNNNN"}) {
     const MinHashSketch sketch = sketcher.sketch(seq);
     EXPECT_TRUE(sketch.hashes.empty()) << seq;
   }
@@ -269,8 +281,8 @@ TEST(SketchTest, LongLowComplexityAndDiverseSequencesEqualTheReference) {
   for (const std::uint64_t k : {5u, 11u, 21u, 31u}) {
     for (const SequenceCase& c : cases) {
       const std::set<std::uint64_t> codes = reference_distinct_codes(c.seq, k);
-      for (const std::uint64_t num_hashes : {std::uint64_t{1}, std::uint64_t{16}, std::uint64_t{1024},
-                                             std::uint64_t{4096}, kAll}) {
+      for (const std::uint64_t num_hashes :
+           {std::uint64_t{1}, std::uint64_t{16}, std::uint64_t{1024}, std::uint64_t{4096}, kAll}) {
         SCOPED_TRACE(std::string(c.name) + " k " + std::to_string(k) + " num_hashes " +
                      std::to_string(num_hashes));
         const MinHashSketch sketch = MinHashSketcher(k, num_hashes, keys).sketch(c.seq);
@@ -287,7 +299,8 @@ TEST(SketchTest, LongLowComplexityAndDiverseSequencesEqualTheReference) {
 // empty records, records shorter than k, and records longer than a piece, some low-complexity.
 std::string random_fasta_text(std::mt19937_64& rng) {
   static const char* const kHeaders[] = {">r", " >r", ">r desc", ">\xC2\xA0r", ">", "> x y", "\t>r\t"};
-  static const char* const kNoise[] = {" ", "\t", "\x0B", "\xC2\xA0", "\xC3\xA9", "N", "-", "\xE3\x80\x80", "\f"};
+  static const char* const kNoise[] = {" ", "\t", "\x0B",         "\xC2\xA0", "\xC3\xA9",
+                                       "N", "-",  "\xE3\x80\x80", "\f"};
   std::string out;
   if (rng() % 3 == 0) out += "text before\n; the first header\n\n";
   const int records = static_cast<int>(rng() % 6);
@@ -296,7 +309,7 @@ std::string random_fasta_text(std::mt19937_64& rng) {
     out += std::string(kHeaders[rng() % std::size(kHeaders)]) + std::to_string(r) + eol;
     std::string seq;
     switch (rng() % 6) {
-      case 0: break;                                             // empty
+      case 0: break;                                                 // empty
       case 1: seq = random_dna(rng, rng() % 40, "ACGTacgt"); break;  // around k
       case 2: seq = random_dna(rng, 100 + rng() % 3000, "ACGTacgtNn"); break;
       case 3: seq = random_dna(rng, 70000 + rng() % 130000, "ACGTACGTACGTacgtN"); break;
@@ -344,7 +357,8 @@ TEST(SketchTest, RecordsReadAsTextEqualParsedRecords) {
     ASSERT_TRUE(parsed.ok());
     ASSERT_TRUE(indexed.ok());
     ASSERT_EQ(parsed.value().size(), indexed.value().size());
-    for (const FastaRecord& record : parsed.value()) long_records += record.seq.size() > SequencePieces::kPiece;
+    for (const FastaRecord& record : parsed.value())
+      long_records += record.seq.size() > SequencePieces::kPiece;
     const Params& p = params[iter % std::size(params)];
     const MinHashSketcher sketcher(p.k, p.num_hashes, HashKeys{rng(), rng()});
     const std::vector<MinHashSketch> want = sketcher.sketch_records(parsed.value());
@@ -368,10 +382,16 @@ TEST_P(SketchCapacityTest, RefusedWhenTheFirstRecordIsSketched) {
   EXPECT_THAT([&] { sketcher.sketch("ACGTTGCAACGTTGCAACGTTGCAACGT"); },
               ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
   EXPECT_THAT([&] { sketcher.sketch(""); }, ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
-  EXPECT_THAT([&] { sketcher.sketch_records({{"a", "ACGT"}}); },
-              ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
-  EXPECT_THAT([&] { sketcher.sketch_record_texts({{"a", ""}}); },
-              ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
+  EXPECT_THAT(
+      [&] {
+        sketcher.sketch_records({{"a", "ACGT"}});
+      },
+      ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
+  EXPECT_THAT(
+      [&] {
+        sketcher.sketch_record_texts({{"a", ""}});
+      },
+      ThrowsMessage<InternalFailure>(StrEq("capacity overflow")));
   EXPECT_TRUE(sketcher.sketch_records({}).empty());  // no record, no refusal
   EXPECT_TRUE(sketcher.sketch_record_texts({}).empty());
 }
@@ -465,8 +485,7 @@ TEST_P(SketchHashEngineTest, FiltersExactlyTheHashesAtOrBelowTheCutoff) {
         }
         // A cutoff equal to one of the hashes must keep that hash.
         std::vector<std::uint64_t> out(count + 1);
-        const std::size_t n =
-            hash_and_filter(GetParam(), codes.data(), count, keys, cutoff, out.data());
+        const std::size_t n = hash_and_filter(GetParam(), codes.data(), count, keys, cutoff, out.data());
         out.resize(n);
         EXPECT_EQ(out, expected) << count << " codes, cutoff " << cutoff;
         if (count > 0) {

@@ -164,12 +164,14 @@ TEST(Murmur3Test, FixedLengthEqualsTheGeneralFunction) {
       EXPECT_EQ(std::vector<std::uint64_t>(every, every + 20), expected) << "length " << len;
       for (const bool low32 : {false, true}) {
         std::vector<std::uint64_t> values = expected;
-        if (low32) for (std::uint64_t& v : values) v &= 0xffffffffULL;
+        if (low32)
+          for (std::uint64_t& v : values) v &= 0xffffffffULL;
         std::vector<std::uint64_t> sorted = values;
         std::sort(sorted.begin(), sorted.end());
         const std::uint64_t cutoff = sorted[10];
         std::vector<std::uint64_t> kept;
-        for (const std::uint64_t v : values) if (v <= cutoff) kept.push_back(v);
+        for (const std::uint64_t v : values)
+          if (v <= cutoff) kept.push_back(v);
         std::uint64_t out[20];
         const std::size_t n = fixed.hash_below(starts, 20, cutoff, low32, out);
         EXPECT_EQ(std::vector<std::uint64_t>(out, out + n), kept) << "length " << len;
@@ -315,7 +317,8 @@ TEST(StreamSketchTest, RefusedTexts) {
       {"ACGT\n>a\nACGT\n", "not FASTA or FASTQ: the text starts with 'A' at line 1"},
       {"\n\n{\"json\": 1}", "not FASTA or FASTQ: the text starts with '{' at line 3"},
       {"\x1f\x8b\x08", "not FASTA or FASTQ: the text starts with byte 0x1f at line 1"},
-      {"@a\nACGT\n+\nIIII\nACGT\n", "malformed FASTQ: expected '@' to start a record, found 'A' at line 5"},
+      {"@a\nACGT\n+\nIIII\nACGT\n",
+       "malformed FASTQ: expected '@' to start a record, found 'A' at line 5"},
       {"@a\nACGT\n+\nII", "malformed FASTQ: the last record ends before its quality is complete"},
       {"@a\nACGT\n", "malformed FASTQ: the last record ends before its quality is complete"},
   };
@@ -360,7 +363,8 @@ std::vector<StreamedSketch> sketch_in_parts(const StreamOptions& o, std::string_
       m.length += s.length;
       m.records += s.records;
       std::vector<std::uint64_t> all;
-      std::set_union(m.hashes.begin(), m.hashes.end(), s.hashes.begin(), s.hashes.end(), std::back_inserter(all));
+      std::set_union(m.hashes.begin(), m.hashes.end(), s.hashes.begin(), s.hashes.end(),
+                     std::back_inserter(all));
       if (all.size() > o.num_hashes) all.resize(o.num_hashes);
       m.hashes = std::move(all);
     }
@@ -422,7 +426,8 @@ TEST(FastaPartsTest, FilePlanEqualsMemoryPlan) {
   ASSERT_GE(fd, 0);
   ::unlink(path);
   for (int trial = 0; trial < 40; ++trial) {
-    std::string text = trial % 2 ? spaced_fasta(rng) : random_fasta(rng, 1 + static_cast<int>(rng() % 8));
+    std::string text = trial % 2 ? spaced_fasta(rng)
+                                 : random_fasta(rng, 1 + static_cast<int>(rng() % 8));
     // Texts beyond one read block, with lines longer than a block.
     if (trial % 5 == 0) text += ">long\n" + std::string(200000 + rng() % 100000, 'T') + "\n";
     ASSERT_EQ(::ftruncate(fd, 0), 0);

@@ -35,7 +35,8 @@ const char* hash_name(std::uint32_t kind) {
 // "file_size"}: the layout of a checked collection, offsets in bytes.
 PyObject* layout_dict(const CollectionLayout& l) {
   const char* hash = hash_name(l.params.hash_kind);
-  if (hash == nullptr) return raise_as(Failure::kInternal, "a checked collection has an unknown hash kind");
+  if (hash == nullptr)
+    return raise_as(Failure::kInternal, "a checked collection has an unknown hash kind");
   PyObject* params = PyDict_New();
   if (params == nullptr) return nullptr;
   bool ok = put(params, "k", PyLong_FromUnsignedLong(l.params.k)) &&
@@ -49,10 +50,14 @@ PyObject* layout_dict(const CollectionLayout& l) {
   const struct {
     const char* name;
     std::uint64_t value;
-  } fields[] = {{"count", l.count},           {"total_hashes", l.total_hashes},
-                {"names_bytes", l.names_bytes}, {"lengths_at", l.lengths_at},
-                {"hash_offsets_at", l.hash_offsets_at}, {"name_offsets_at", l.name_offsets_at},
-                {"hashes_at", l.hashes_at},   {"names_at", l.names_at},
+  } fields[] = {{"count", l.count},
+                {"total_hashes", l.total_hashes},
+                {"names_bytes", l.names_bytes},
+                {"lengths_at", l.lengths_at},
+                {"hash_offsets_at", l.hash_offsets_at},
+                {"name_offsets_at", l.name_offsets_at},
+                {"hashes_at", l.hashes_at},
+                {"names_at", l.names_at},
                 {"file_size", l.file_size}};
   for (const auto& f : fields) ok = ok && put(layout, f.name, PyLong_FromUnsignedLongLong(f.value));
   ok = ok && put(layout, "canonical", PyBool_FromLong(l.params.canonical ? 1 : 0));
@@ -75,8 +80,9 @@ bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, C
     return false;
   }
   if (!spec.seed) {
-    raise_as(Failure::kParameter, "sketches made with seed=None use this process's own hash keys "
-                                  "and mean nothing in another process: sketch with a seed to save them");
+    raise_as(Failure::kParameter,
+             "sketches made with seed=None use this process's own hash keys "
+             "and mean nothing in another process: sketch with a seed to save them");
     return false;
   }
   const std::uint64_t n = lengths.size();
@@ -96,8 +102,10 @@ bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, C
 
 const char* const kCheckParams[] = {"words", "size"};
 const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
-const char* const kEncodeParams[] = {"params", "lengths", "hash_offsets", "hashes", "name_offsets", "names"};
-const char* const kWriteParams[] = {"path", "params", "lengths", "hash_offsets", "hashes", "name_offsets", "names"};
+const char* const kEncodeParams[] = {"params", "lengths",      "hash_offsets",
+                                     "hashes", "name_offsets", "names"};
+const char* const kWriteParams[] = {"path",   "params",       "lengths", "hash_offsets",
+                                    "hashes", "name_offsets", "names"};
 
 }  // namespace
 
@@ -114,7 +122,8 @@ PyObject* check_collection(PyObject*, PyObject* args, PyObject* kwargs) {
   if (size > 8 * words.size()) return raise_as(Failure::kParameter, "size beyond the buffer");
   std::optional<Result<CollectionLayout>> result;
   if (!run_core(true, [&] {
-        result.emplace(kavrine::check_collection(reinterpret_cast<const unsigned char*>(words.data()), size));
+        result.emplace(
+            kavrine::check_collection(reinterpret_cast<const unsigned char*>(words.data()), size));
       })) {
     return nullptr;
   }
@@ -132,7 +141,8 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
   SketchSpec spec;
   std::span<const std::uint64_t> hash_offsets, hashes;
   if (!convert_sketch_params(bound[0], "params", spec) ||
-      !view_u64_array(bound[1], "hash_offsets", hash_offsets) || !view_u64_array(bound[2], "hashes", hashes)) {
+      !view_u64_array(bound[1], "hash_offsets", hash_offsets) ||
+      !view_u64_array(bound[2], "hashes", hashes)) {
     return nullptr;
   }
   if (hash_offsets.empty()) {
@@ -144,7 +154,8 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
   arrays.hashes = hashes.data();
   arrays.count = hash_offsets.size() - 1;
   std::optional<Error> error;
-  if (!run_core(false, [&] { error = kavrine::check_collection_arrays(arrays, hashes.size()); })) return nullptr;
+  if (!run_core(false, [&] { error = kavrine::check_collection_arrays(arrays, hashes.size()); }))
+    return nullptr;
   if (error) return raise_as(Failure::kParameter, *error);
   Py_RETURN_NONE;
 }
@@ -155,7 +166,8 @@ PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"encode_collection()", kEncodeParams, 6, 6};
   BoundArguments<6> bound;
   CollectionArrays arrays;
-  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays)) return nullptr;
+  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays))
+    return nullptr;
   std::string bytes;
   if (!run_core(true, [&] { bytes = kavrine::encode_collection(arrays); })) return nullptr;
   return bytes_of(bytes.data(), bytes.size());
@@ -167,7 +179,8 @@ PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"collection_header()", kEncodeParams, 6, 6};
   BoundArguments<6> bound;
   CollectionArrays arrays;
-  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays)) return nullptr;
+  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays))
+    return nullptr;
   std::string header;
   if (!run_core(true, [&] { header = kavrine::collection_header(arrays); })) return nullptr;
   return bytes_of(header.data(), header.size());

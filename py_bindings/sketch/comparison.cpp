@@ -72,8 +72,9 @@ bool read_compare(const BoundArguments<N>& bound, CompareRequest& r) {
 }
 
 const char* const kDistanceParams[] = {"a", "b", "estimator", "params", "threads", "out"};
-const char* const kPairsParams[] = {"a", "b", "estimator", "params", "threads",
-                                    "max_distance", "max_pvalue", "top_k"};
+const char* const kPairsParams[] = {"a",          "b",       "estimator",
+                                    "params",     "threads", "max_distance",
+                                    "max_pvalue", "top_k"};
 const char* const kPvalueParams[] = {"x", "length_ref", "length_query", "k", "total"};
 const char* const kTailParams[] = {"x", "p", "n"};
 
@@ -91,8 +92,8 @@ PyObject* distances(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::uint64_t m = r.has_b ? r.b.set.count : r.a.set.count;
   if (!view_f64_array_out(bound[5], "out", r.a.set.count * m, out)) return nullptr;
   if (!run_core(true, [&] {
-        dense_distances(r.params, r.a.set, r.has_b ? &r.b.set : nullptr, out,
-                        WorkerPool::process_pool(), r.threads);
+        dense_distances(r.params, r.a.set, r.has_b ? &r.b.set : nullptr, out, WorkerPool::process_pool(),
+                        r.threads);
       })) {
     return nullptr;
   }
@@ -116,8 +117,8 @@ PyObject* pairs(PyObject*, PyObject* args, PyObject* kwargs) {
   std::vector<std::uint64_t> columns_u64[4];  // query, reference, shared, total
   std::vector<double> columns_f64[2];         // distance, pvalue
   if (!run_core(true, [&] {
-        std::vector<Hit> hits = sparse_pairs(r.params, r.a.set, r.has_b ? &r.b.set : nullptr,
-                                             filter, WorkerPool::process_pool(), r.threads);
+        std::vector<Hit> hits = sparse_pairs(r.params, r.a.set, r.has_b ? &r.b.set : nullptr, filter,
+                                             WorkerPool::process_pool(), r.threads);
         for (auto& c : columns_u64) c.resize(hits.size());
         for (auto& c : columns_f64) c.resize(hits.size());
         for (std::size_t i = 0; i < hits.size(); ++i) {
@@ -135,9 +136,9 @@ PyObject* pairs(PyObject*, PyObject* args, PyObject* kwargs) {
   const struct {
     const char* name;
     const void* data;
-  } columns[] = {{"query", columns_u64[0].data()},     {"reference", columns_u64[1].data()},
-                 {"distance", columns_f64[0].data()},  {"pvalue", columns_f64[1].data()},
-                 {"shared", columns_u64[2].data()},    {"total", columns_u64[3].data()}};
+  } columns[] = {{"query", columns_u64[0].data()},    {"reference", columns_u64[1].data()},
+                 {"distance", columns_f64[0].data()}, {"pvalue", columns_f64[1].data()},
+                 {"shared", columns_u64[2].data()},   {"total", columns_u64[3].data()}};
   PyObject* result = PyDict_New();
   for (const auto& c : columns) {
     if (result == nullptr) break;
@@ -167,7 +168,8 @@ PyObject* binomial_upper_tail(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments(kSig, args, kwargs, bound)) return nullptr;
   std::uint64_t x = 0, n = 0;
   double p = 0;
-  if (!convert_u64(bound[0], "x", x) || !convert_f64(bound[1], "p", p) || !convert_u64(bound[2], "n", n)) {
+  if (!convert_u64(bound[0], "x", x) || !convert_f64(bound[1], "p", p) ||
+      !convert_u64(bound[2], "n", n)) {
     return nullptr;
   }
   return PyFloat_FromDouble(kavrine::binomial_upper_tail(x, p, n));

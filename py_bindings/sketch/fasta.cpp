@@ -101,7 +101,8 @@ PyObject* plan_parts(PyObject*, PyObject* args, PyObject* kwargs) {
     } else if (S_ISDIR(st.st_mode)) {
       error_number = EISDIR;  // as reading it would say, with the errno kept
     } else {
-      auto planned = plan_fasta_file_parts(fd, static_cast<std::uint64_t>(st.st_size), k, at_records, part_size);
+      auto planned =
+          plan_fasta_file_parts(fd, static_cast<std::uint64_t>(st.st_size), k, at_records, part_size);
       if (planned.ok()) {
         parts = std::move(planned).value();
       } else {
@@ -147,7 +148,8 @@ PyObject* read_fasta(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments(kSig, args, kwargs, bound)) return nullptr;
   TextSource source;
   std::uint64_t limit = 0;
-  if (!convert_source(bound[0], "source", source) || !convert_u64(bound[1], "limit", limit)) return nullptr;
+  if (!convert_source(bound[0], "source", source) || !convert_u64(bound[1], "limit", limit))
+    return nullptr;
   std::vector<FastaRecord> records;
   std::optional<Error> failure;
   int error_number = 0;
@@ -179,8 +181,7 @@ PyObject* read_fasta(PyObject*, PyObject* args, PyObject* kwargs) {
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < records.size(); ++i) {
     PyObject* item = Py_BuildValue("(s#y#)", records[i].id.data(),
-                                   static_cast<Py_ssize_t>(records[i].id.size()),
-                                   records[i].seq.data(),
+                                   static_cast<Py_ssize_t>(records[i].id.size()), records[i].seq.data(),
                                    static_cast<Py_ssize_t>(records[i].seq.size()));
     if (item == nullptr) {
       Py_DECREF(list);

@@ -40,8 +40,15 @@ PyMethodDef kFunctions[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "kavrine_sketch._native", "The compiled half of kavrine_sketch.", 0,
-    kFunctions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "kavrine_sketch._native",
+    "The compiled half of kavrine_sketch.",
+    0,
+    kFunctions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Adds `value` (a new reference, or nullptr with the exception set) as `name`; false on failure.

@@ -19,14 +19,10 @@ PyObject* g_internal_error = nullptr;
 
 PyObject* class_of(Failure kind) {
   switch (kind) {
-    case Failure::kParameter:
-      return g_parameter_error;
-    case Failure::kInput:
-      return g_input_error;
-    case Failure::kFile:
-      return g_file_error;
-    case Failure::kInternal:
-      return g_internal_error;
+    case Failure::kParameter: return g_parameter_error;
+    case Failure::kInput: return g_input_error;
+    case Failure::kFile: return g_file_error;
+    case Failure::kInternal: return g_internal_error;
   }
   return g_internal_error;
 }
@@ -156,8 +152,8 @@ bool load_exception_classes() {
 }
 
 PyObject* raise_as(Failure kind, std::string_view message) {
-  PyObject* value = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                         "replace");
+  PyObject* value =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (value == nullptr) return nullptr;
   PyErr_SetObject(class_of(kind), value);
   Py_DECREF(value);

@@ -18,8 +18,7 @@ namespace kavrine::py::sketch {
 namespace {
 
 struct StreamObject {
-  PyObject_HEAD
-  StreamSketcher* sketcher;
+  PyObject_HEAD StreamSketcher* sketcher;
   ScreenTable* screen;      // owned; counts reference values seen (screening), or nullptr
   std::atomic<bool>* busy;  // one call at a time: the core object is not thread-safe
 };
@@ -62,7 +61,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
   bool per_record = false;
   std::span<const std::uint64_t> screen;
   const bool screening = bound[2] != nullptr && bound[2] != Py_None;
-  if (!convert_sketch_params(bound[0], "params", spec) || !check_sketchable(spec) || !convert_bool(bound[1], "per_record", per_record) ||
+  if (!convert_sketch_params(bound[0], "params", spec) || !check_sketchable(spec) ||
+      !convert_bool(bound[1], "per_record", per_record) ||
       (screening && !view_u64_array(bound[2], "screen", screen))) {
     return -1;
   }
@@ -206,7 +206,8 @@ PyObject* resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (s == nullptr) return nullptr;
   Claim claim(s);
   if (!claim.ok()) return nullptr;
-  if (!run_core(false, [&] { s->sketcher->resume_fasta_record(context, at_line_start); })) return nullptr;
+  if (!run_core(false, [&] { s->sketcher->resume_fasta_record(context, at_line_start); }))
+    return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -234,12 +235,13 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 PyObject* sketch_dict(const StreamedSketch& sketch) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
-  const bool ok =
-      put(dict, "name", PyUnicode_DecodeUTF8(sketch.name.data(), static_cast<Py_ssize_t>(sketch.name.size()), "replace")) &&
-      put(dict, "length", PyLong_FromUnsignedLongLong(sketch.length)) &&
-      put(dict, "records", PyLong_FromUnsignedLongLong(sketch.records)) &&
-      put(dict, "protein_letters", PyLong_FromUnsignedLongLong(sketch.protein_letters)) &&
-      put(dict, "hashes", bytes_of(sketch.hashes.data(), 8 * sketch.hashes.size()));
+  const bool ok = put(dict, "name",
+                      PyUnicode_DecodeUTF8(sketch.name.data(),
+                                           static_cast<Py_ssize_t>(sketch.name.size()), "replace")) &&
+                  put(dict, "length", PyLong_FromUnsignedLongLong(sketch.length)) &&
+                  put(dict, "records", PyLong_FromUnsignedLongLong(sketch.records)) &&
+                  put(dict, "protein_letters", PyLong_FromUnsignedLongLong(sketch.protein_letters)) &&
+                  put(dict, "hashes", bytes_of(sketch.hashes.data(), 8 * sketch.hashes.size()));
   if (!ok) Py_CLEAR(dict);
   return dict;
 }
@@ -293,7 +295,8 @@ PyObject* bytes_read(PyObject* self, void*) {
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"feed", with_keywords<feed>(), kKeywords, "feed($self, data, start, stop)\n--\n\nRead data[start:stop]."},
+    {"feed", with_keywords<feed>(), kKeywords,
+     "feed($self, data, start, stop)\n--\n\nRead data[start:stop]."},
     {"feed_file", with_keywords<feed_file>(), kKeywords,
      "feed_file($self, fd, start, stop)\n--\n\nRead bytes [start, stop) of an open file."},
     {"resume", with_keywords<resume>(), kKeywords,

@@ -28,7 +28,8 @@ PyObject* build_result(const AlignmentResult& r) {
     result_creation_failed();
     return nullptr;
   }
-  const char* const keys[] = {"score", "query_aligned", "target_aligned", "query_start", "target_start", "identity"};
+  const char* const keys[] = {"score",       "query_aligned", "target_aligned",
+                              "query_start", "target_start",  "identity"};
   PyObject* values[] = {
       PyLong_FromLong(r.score),
       decode_side(r.query_aligned),
@@ -68,7 +69,8 @@ PyObject* align_entry(const Signature& sig, AlignFunction align, PyObject* args,
   // The lock is released: from here on only the immutable buffers of the two bytes objects
   // (kept alive by `bound`, whatever other threads do with the caller's references) and memory of
   // the core are read.
-  if (!run_core(/*release_lock=*/true, [&] { result = align(query, target, params, AlignmentConfig{}); })) {
+  if (!run_core(/*release_lock=*/true,
+                [&] { result = align(query, target, params, AlignmentConfig{}); })) {
     return nullptr;
   }
   return build_result(result);

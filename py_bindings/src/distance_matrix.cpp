@@ -19,8 +19,7 @@ namespace {
 // the headers the module is built against; an instance adds one pointer to the C++ state, which
 // PyType_GenericAlloc zero-fills, so a half-built instance holds nullptr.
 struct DistanceMatrixObject {
-  PyObject_HEAD
-  LabelledMatrix* matrix;
+  PyObject_HEAD LabelledMatrix* matrix;
 };
 
 std::atomic<PyObject*> g_type{nullptr};
@@ -70,9 +69,7 @@ void DistanceMatrix_dealloc(PyObject* self) {
 PyObject* DistanceMatrix_repr(PyObject* self) {
   const LabelledMatrix& m = state(self);
   std::string text;
-  if (!run_core(false, [&] {
-        text = "DistanceMatrix(n=" + std::to_string(m.labels.size()) + ")";
-      })) {
+  if (!run_core(false, [&] { text = "DistanceMatrix(n=" + std::to_string(m.labels.size()) + ")"; })) {
     return nullptr;
   }
   return new_str(text);
@@ -142,8 +139,8 @@ PyCFunction as_cfunction(F f) {
 }
 
 PyGetSetDef kGetters[] = {
-    {"labels", DistanceMatrix_labels, nullptr,
-     "List of sequence identifiers, in row/column order.", nullptr},
+    {"labels", DistanceMatrix_labels, nullptr, "List of sequence identifiers, in row/column order.",
+     nullptr},
     {"n", DistanceMatrix_n, nullptr, "Number of sequences.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

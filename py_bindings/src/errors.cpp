@@ -25,8 +25,8 @@ void raise_internal_failure(const std::string& text) {
   PyObject* cls = internal_failure_class();
   if (cls == nullptr) return;
   const std::string& message = text.empty() ? std::string(kGenericText) : text;
-  PyObject* value = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                         "replace");
+  PyObject* value =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (value == nullptr) return;
   PyErr_SetObject(cls, value);
   Py_DECREF(value);
@@ -34,8 +34,8 @@ void raise_internal_failure(const std::string& text) {
 
 void raise_error(PyObject* cls, const Error& error) {
   const std::string& message = error.message();
-  PyObject* value = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                         "replace");
+  PyObject* value =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (value == nullptr) return;
   // A str value (not a tuple) becomes the exception's single argument when it is raised.
   PyErr_SetObject(cls, value);
@@ -110,9 +110,7 @@ void CoreFailure::capture(Kind k, const char* message) noexcept {
 
 void raise_core_failure(const CoreFailure& failure) {
   switch (failure.kind) {
-    case CoreFailure::Kind::kNone:
-      ensure_exception_set();
-      return;
+    case CoreFailure::Kind::kNone: ensure_exception_set(); return;
     case CoreFailure::Kind::kInternal:  // already reported where it happened
       raise_internal_failure(failure.text);
       return;
@@ -120,12 +118,8 @@ void raise_core_failure(const CoreFailure& failure) {
       binding_failure(failure.text.empty() ? std::string(kGenericText)
                                            : "unexpected C++ exception: " + failure.text);
       return;
-    case CoreFailure::Kind::kMemory:
-      PyErr_NoMemory();
-      return;
-    case CoreFailure::Kind::kRange:
-      PyErr_SetString(PyExc_OverflowError, failure.text.c_str());
-      return;
+    case CoreFailure::Kind::kMemory: PyErr_NoMemory(); return;
+    case CoreFailure::Kind::kRange: PyErr_SetString(PyExc_OverflowError, failure.text.c_str()); return;
   }
 }
 

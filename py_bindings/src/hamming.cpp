@@ -17,9 +17,9 @@ PyObject* hamming(PyObject*, PyObject* args, PyObject* kwargs) {
   if (query.size() != target.size()) Py_RETURN_NONE;
   // The lock stays held: the count is one pass over two buffers, cheaper than a lock round trip
   // for the short inputs this is called with most.
-  const std::uint64_t count =
-      hamming_distance(reinterpret_cast<const unsigned char*>(query.data()),
-                       reinterpret_cast<const unsigned char*>(target.data()), query.size());
+  const std::uint64_t count = hamming_distance(reinterpret_cast<const unsigned char*>(query.data()),
+                                               reinterpret_cast<const unsigned char*>(target.data()),
+                                               query.size());
   PyObject* result = PyLong_FromUnsignedLongLong(count);
   if (result == nullptr) result_creation_failed();
   return result;

@@ -116,8 +116,7 @@ PyObject* g_module = nullptr;
 PyMODINIT_FUNC PyInit_kavrine(void) {
   using namespace kavrine::py;
   if (g_module != nullptr) {
-    PyErr_SetString(PyExc_ImportError,
-                    "kavrine can be initialised only once per interpreter process");
+    PyErr_SetString(PyExc_ImportError, "kavrine can be initialised only once per interpreter process");
     return nullptr;
   }
   PyObject* module = PyModule_Create2(&kModule, 3);

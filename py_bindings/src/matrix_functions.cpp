@@ -88,8 +88,8 @@ PyObject* matrix_object(const Signature& sig, DistanceMetric::Kind kind, PyObjec
                         PyObject* kwargs) {
   MatrixRequest request;
   if (!read_request(sig, args, kwargs, request)) return nullptr;
-  const DistanceMetric metric =
-      kind == DistanceMetric::Kind::kMash ? DistanceMetric::Mash(request.k) : DistanceMetric::Jaccard();
+  const DistanceMetric metric = kind == DistanceMetric::Kind::kMash ? DistanceMetric::Mash(request.k)
+                                                                    : DistanceMetric::Jaccard();
   LabelledMatrix matrix;
   if (!run_matrix(request, metric, matrix)) return nullptr;
   return DistanceMatrix_create(std::move(matrix));

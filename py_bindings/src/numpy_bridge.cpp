@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-
 #include "errors.hpp"
 
 namespace kavrine::py {
@@ -23,8 +22,8 @@ constexpr int kNpyArrayWriteable = 0x0400;
 
 using DescrFromTypeFn = PyObject* (*)(int);
 // (subtype, descr [stolen], nd, dims, strides, data, flags, obj)
-using NewFromDescrFn = PyObject* (*)(PyTypeObject*, PyObject*, int, const Py_ssize_t*,
-                                     const Py_ssize_t*, void*, int, PyObject*);
+using NewFromDescrFn = PyObject* (*)(PyTypeObject*, PyObject*, int, const Py_ssize_t*, const Py_ssize_t*,
+                                     void*, int, PyObject*);
 
 // The table, remembered once per process; the first stored pointer stays in use.
 std::atomic<void**> g_numpy_api{nullptr};

@@ -49,12 +49,12 @@ class PythonSignals final : public InterruptSource {
 
  private:
   bool releases_lock_;
-  bool polls_;                     // main thread, or lock held: polls run the handlers
+  bool polls_;                      // main thread, or lock held: polls run the handlers
   PyThreadState* saved_ = nullptr;  // while the lock is released
-  bool polling_ = false;           // inside poll(): a handler that calls back into the core
+  bool polling_ = false;            // inside poll(): a handler that calls back into the core
   bool stopped_ = false;
   std::chrono::steady_clock::time_point next_lock_{};  // while the lock is busy, no poll before
-  PyObject* type_ = nullptr;       // the kept exception (PyErr_Fetch), owned
+  PyObject* type_ = nullptr;                           // the kept exception (PyErr_Fetch), owned
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
 };
