@@ -138,7 +138,7 @@ def main():
     t_nt, nt_records = needletail_seconds(fasta)
     assert records == nt_records, (records, nt_records)
     print(f"parse {size / 1e6:.0f} MB, {records} records:")
-    print(f"  kavrine core parse_fasta  {t_core * 1e3:8.1f} ms  {size / t_core / 1e9:6.2f} GB/s")
+    print(f"  kavrine core read_strict_fasta {t_core * 1e3:8.1f} ms  {size / t_core / 1e9:6.2f} GB/s")
     print(f"  needletail (file)         {t_nt * 1e3:8.1f} ms  {size / t_nt / 1e9:6.2f} GB/s")
     print(f"  ratio needletail/kavrine  {t_nt / t_core:8.2f}x   (target >= 1)")
 

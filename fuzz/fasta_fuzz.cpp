@@ -8,16 +8,17 @@
 
 #include "fasta_reference.hpp"
 #include "fuzz_support.hpp"
-#include "io.hpp"
+#include "fastx_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(kavrine::utf8_valid_prefix(bytes) == kavrine::test::reference_utf8_valid_prefix(bytes));
 
-  const kavrine::Result<std::vector<kavrine::FastaRecord>> got = kavrine::parse_fasta(bytes);
+  const kavrine::Result<std::vector<kavrine::FastaRecord>> got = kavrine::read_strict_fasta(bytes);
   const kavrine::test::ReferenceFasta want = kavrine::test::reference_parse_fasta(bytes);
   // The records found as text, each sequence cleaned in pieces of a size taken from the input.
-  const kavrine::Result<std::vector<kavrine::FastaRecordText>> indexed = kavrine::index_fasta(bytes);
+  const kavrine::Result<std::vector<kavrine::FastaRecordText>> indexed =
+      kavrine::index_strict_fasta(bytes);
   if (!want.failure.empty()) {
     FUZZ_CHECK(!got.ok());
     FUZZ_CHECK(got.error().chain() == want.failure);
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(records[r].id == want.records[r].id);
     FUZZ_CHECK(records[r].seq == want.records[r].seq);
     FUZZ_CHECK(indexed.value()[r].id == want.records[r].id);
-    kavrine::SequencePieces pieces(indexed.value()[r].lines, buffer, 1 + size % 97);
+    kavrine::StrictSequence pieces(indexed.value()[r].lines, buffer, 1 + size % 97);
     std::string seq;
     for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) seq += piece;
     FUZZ_CHECK(seq == want.records[r].seq);

@@ -14,7 +14,7 @@
 
 #include "distance.hpp"
 #include "fuzz_support.hpp"
-#include "io.hpp"
+#include "fastx_reader.hpp"
 #include "kmer_reference.hpp"
 #include "matrix_access.hpp"
 #include "pool.hpp"
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // 1..64 keeps sketches full on short records; 255 keeps every hash.
   const std::uint64_t num_hashes = size_byte == 255 ? std::numeric_limits<std::uint64_t>::max()
                                                     : 1 + size_byte % 64;
-  const kavrine::Result<std::vector<kavrine::FastaRecord>> parsed = kavrine::parse_fasta(input.rest());
+  const kavrine::Result<std::vector<kavrine::FastaRecord>> parsed =
+      kavrine::read_strict_fasta(input.rest());
   if (!parsed.ok()) return 0;
   std::vector<kavrine::FastaRecord> records = parsed.value();
   if (records.size() > 24) records.resize(24);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "io.hpp"
+#include "fastx_reader.hpp"
 #include "kmer.hpp"
 #include "profile.hpp"
 
@@ -62,7 +62,7 @@ void BM_ParseFasta(benchmark::State& state) {
   const std::string& in = fasta_input();
   std::size_t records = 0;
   for (auto _ : state) {
-    auto parsed = kavrine::parse_fasta(in);
+    auto parsed = kavrine::read_strict_fasta(in);
     if (!parsed) state.SkipWithError("parse failed");
     records = parsed.value().size();
     benchmark::DoNotOptimize(parsed);

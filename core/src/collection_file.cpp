@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "io.hpp"
+#include "fastx_reader.hpp"
 
 namespace kavrine {
 

@@ -10,12 +10,17 @@
 // record is a '@' line, sequence lines up to a line starting with '+', then quality lines until
 // they hold as many bytes as the sequence (the rule of Heng Li's kseq, which Mash uses). A record's
 // name is its header text up to the first blank.
+//
+// The strict mode (StrictFastaReader, below) reads a FASTA text held whole in memory under
+// `kavrine`'s rules: every line valid UTF-8, lines trimmed of Unicode White_Space, its own messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -101,5 +106,94 @@ class FastxReader {
   std::uint64_t sequence_bytes_ = 0, quality_bytes_ = 0;  // FASTQ: of the current record
   std::string name_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Strict mode: `kavrine`'s FASTA rules.
+//
+// Lines end at line feed (0x0A) only; every line must be valid UTF-8. Text before the first header
+// line and blank lines are skipped; a header line is a line whose text, trimmed of Unicode
+// White_Space at both ends, begins with '>'. A record's `id` is its trimmed header text after '>'
+// up to the first ASCII whitespace byte (space, tab, line feed, form feed, carriage return; when
+// there is none, that whole text trimmed); its sequence is its sequence lines, each trimmed of
+// Unicode White_Space, its ASCII whitespace dropped, a-z upper-cased, joined. A line that is not
+// UTF-8 fails with "reading FASTA header" (a line up to and including the first header line) or
+// "reading FASTA sequence" (a later line), each over "stream did not contain valid UTF-8".
+
+// One record with its sequence joined.
+struct FastaRecord {
+  std::string id;
+  std::string seq;
+};
+
+// One record without its sequence built: `id`, and `lines`, the text of its sequence lines (a view
+// into the text read): everything from the line after its header line up to the next header line
+// or the end of the text. StrictSequence turns `lines` into the record's sequence.
+struct FastaRecordText {
+  std::string id;
+  std::string_view lines;
+};
+
+// Walks a text held in memory record by record, checking each line as it goes. The reader borrows
+// `text`, which must outlive it and the views it gives and stay unchanged. One reader belongs to
+// one thread; different readers may run concurrently.
+class StrictFastaReader {
+ public:
+  explicit StrictFastaReader(std::string_view text) : text_(text) {}
+
+  // The next record (its sequence lines and the header line that ends them checked), std::nullopt
+  // at the end of the text, or the failure of the first line that is not UTF-8. After the end or a
+  // failure, `next` is not to be called again.
+  Result<std::optional<FastaRecordText>> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;  // start of the next record's sequence lines
+  bool started_ = false;
+  // The trimmed header line (with its '>') of the next record, a view into text_.
+  std::optional<std::string_view> header_;
+};
+
+// Every record of `text` in input order, or the first failure: all or nothing. One pass over the
+// text; memory is the ids and two words per record. Thread-safe.
+Result<std::vector<FastaRecordText>> index_strict_fasta(std::string_view text);
+
+// The first `limit` records of `text` (every record when `limit` is 0) with their sequences
+// joined, or the first failure among them. Thread-safe.
+Result<std::vector<FastaRecord>> read_strict_fasta(std::string_view text, std::uint64_t limit = 0);
+
+// The sequence of a record's sequence lines (FastaRecordText::lines), produced piece by piece into a
+// buffer: the pieces, joined, are the record's sequence. Reads `lines` in place; one object per
+// thread.
+class StrictSequence {
+ public:
+  // Bytes of text cleaned per piece: pieces stay in cache while they are used.
+  static constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+  // `buffer` (resized to `piece` bytes) holds the current piece; it may be reused for the next
+  // record once this object is done. Each piece comes from `piece` bytes of text (tests use
+  // small pieces to cut lines everywhere).
+  StrictSequence(std::string_view lines, std::string& buffer, std::size_t piece = kPiece);
+
+  // The next non-empty piece (valid until the next call), or an empty view at the end.
+  std::string_view next();
+
+ private:
+  char* clean_by_line(std::size_t from, std::size_t to, char* out);
+
+  std::string_view lines_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;  // start of the next piece of text
+  char* out_;
+  // The line last cut by clean_by_line, [line_begin_, line_end_), and its trimmed part.
+  std::size_t line_begin_ = 0, line_end_ = 0, trim_begin_ = 0, trim_end_ = 0;
+};
+
+// The sequence of a record's sequence lines, joined whole.
+std::string strict_sequence(std::string_view lines);
+
+// Length of the longest prefix of `bytes` made of whole, valid UTF-8 characters, as Python's and
+// Rust's strict decoders define them (no overlong forms, no surrogates U+D800..U+DFFF, nothing
+// above U+10FFFF). Equals bytes.size() exactly when all of `bytes` is valid. Thread-safe.
+std::size_t utf8_valid_prefix(std::string_view bytes);
 
 }  // namespace kavrine

@@ -468,8 +468,8 @@ struct WholeSequence {
 
   template <class F>
   void for_each_piece(F&& f) const {
-    for (std::size_t at = 0; at < seq.size(); at += SequencePieces::kPiece) {
-      const std::string_view piece = seq.substr(at, SequencePieces::kPiece);
+    for (std::size_t at = 0; at < seq.size(); at += StrictSequence::kPiece) {
+      const std::string_view piece = seq.substr(at, StrictSequence::kPiece);
       interruption_point(static_cast<std::int64_t>(piece.size()));
       if (!f(piece)) return;
     }
@@ -483,7 +483,7 @@ struct SequenceLines {
 
   template <class F>
   void for_each_piece(F&& f) const {
-    SequencePieces pieces(lines, *buffer);
+    StrictSequence pieces(lines, *buffer);
     for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
       if (!f(piece)) return;
     }

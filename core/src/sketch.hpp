@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cpu_dispatch.hpp"
-#include "io.hpp"
+#include "fastx_reader.hpp"
 #include "kmer.hpp"
 
 namespace kavrine {
@@ -88,8 +88,8 @@ class MinHashSketcher {
   MinHashSketch sketch(std::string_view seq) const;
   // One sketch per record, in record order, sequentially on the calling thread.
   std::vector<MinHashSketch> sketch_records(const std::vector<FastaRecord>& records) const;
-  // The same for records found as text (index_fasta): each sketch is taken from the record's
-  // sequence lines, cleaned piece by piece as they are read (SequencePieces), and equals the sketch
+  // The same for records found as text (index_strict_fasta): each sketch is taken from the record's
+  // sequence lines, cleaned piece by piece as they are read (StrictSequence), and equals the sketch
   // of the record's joined `seq`; the joined sequence is never built. The reserved room is counted
   // from the length of the lines, an upper bound of the sequence's.
   std::vector<MinHashSketch> sketch_record_texts(const std::vector<FastaRecordText>& records) const;

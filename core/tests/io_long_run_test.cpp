@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io.hpp"
+#include "fastx_reader.hpp"
 
 namespace kavrine {
 namespace {
@@ -54,7 +54,7 @@ class FastaLongRun : public ::testing::TestWithParam<LongRunCase> {};
 TEST_P(FastaLongRun, EqualsThePlainCleaning) {
   const LongRunCase& c = GetParam();
   const std::string input = ">first desc\n" + c.run + "\n>second\nacgt\n";
-  const Result<std::vector<FastaRecord>> r = parse_fasta(input);
+  const Result<std::vector<FastaRecord>> r = read_strict_fasta(input);
   if (!c.valid) {
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().chain(),

@@ -1,4 +1,4 @@
-// FASTA reader and UTF-8 validation: the layouts table, the validation edge cases, and both
+// The reader's strict mode and UTF-8 validation: the layouts table, the validation edge cases, and both
 // checked against the plain reference written straight from the rules (fasta_reference.hpp,
 // shared with the fuzz target) on random inputs.
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fasta_reference.hpp"
-#include "io.hpp"
+#include "fastx_reader.hpp"
 
 namespace kavrine {
 namespace {
@@ -35,20 +35,21 @@ Parsed ref_parse(std::string_view in) {
 }
 
 Parsed run_parse(std::string_view in) {
-  auto result = parse_fasta(in);
+  auto result = read_strict_fasta(in);
   if (!result) return Parsed{{}, result.error().chain()};
   return Parsed{std::move(result).value(), {}};
 }
 
-// The records through index_fasta, each sequence joined from SequencePieces of `piece` bytes.
+// The records through index_strict_fasta, each sequence joined from StrictSequence pieces of
+// `piece` bytes.
 Parsed run_index(std::string_view in, std::size_t piece) {
-  auto result = index_fasta(in);
+  auto result = index_strict_fasta(in);
   if (!result) return Parsed{{}, result.error().chain()};
   Parsed out;
   std::string buffer;
   for (const FastaRecordText& text : result.value()) {
     FastaRecord record{text.id, {}};
-    SequencePieces pieces(text.lines, buffer, piece);
+    StrictSequence pieces(text.lines, buffer, piece);
     for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next()) record.seq.append(p);
     out.records.push_back(std::move(record));
   }
@@ -56,7 +57,7 @@ Parsed run_index(std::string_view in, std::size_t piece) {
 }
 
 // Piece sizes that cut lines, characters and the SIMD steps everywhere, and the real one.
-const std::size_t kPieceSizes[] = {1, 2, 3, 5, 16, 17, 33, SequencePieces::kPiece};
+const std::size_t kPieceSizes[] = {1, 2, 3, 5, 16, 17, 33, StrictSequence::kPiece};
 
 using Records = std::vector<std::pair<std::string, std::string>>;
 
@@ -203,25 +204,25 @@ TEST_P(FastaLayout, ParsesAsTheRulesSay) {
 INSTANTIATE_TEST_SUITE_P(Table, FastaLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(FastaReader, PendingHeaderCarriesToNextRecordThenEnds) {
-  FastaReader reader(">a x\nAC\n>b\n\nGT\n");
+TEST(StrictFastaReader, PendingHeaderCarriesToNextRecordThenEnds) {
+  StrictFastaReader reader(">a x\nAC\n>b\n\nGT\n");
   auto first = reader.next();
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first.value().has_value());
   EXPECT_EQ(first.value()->id, "a");
-  EXPECT_EQ(first.value()->seq, "AC");
+  EXPECT_EQ(strict_sequence(first.value()->lines), "AC");
   auto second = reader.next();
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(second.value().has_value());
   EXPECT_EQ(second.value()->id, "b");
-  EXPECT_EQ(second.value()->seq, "GT");
+  EXPECT_EQ(strict_sequence(second.value()->lines), "GT");
   auto end = reader.next();
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(end.value().has_value());
 }
 
-TEST(FastaReader, FailureAfterGoodRecordsKeepsSequenceContext) {
-  FastaReader reader(">a\nAC\n>b\nG\xFFT\n");
+TEST(StrictFastaReader, FailureAfterGoodRecordsKeepsSequenceContext) {
+  StrictFastaReader reader(">a\nAC\n>b\nG\xFFT\n");
   auto first = reader.next();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.value()->id, "a");
@@ -280,7 +281,7 @@ std::string random_fasta(std::mt19937_64& rng, bool allow_invalid) {
   return out;
 }
 
-TEST(FastaReader, AgreesWithLiteralReferenceOnRandomInput) {
+TEST(StrictFastaReader, AgreesWithLiteralReferenceOnRandomInput) {
   std::mt19937_64 rng(20240601);
   int failures_seen = 0;
   for (int iter = 0; iter < 20000; ++iter) {
@@ -296,7 +297,7 @@ TEST(FastaReader, AgreesWithLiteralReferenceOnRandomInput) {
   EXPECT_LT(failures_seen, 10000);
 }
 
-TEST(FastaIndex, AgreesWithParseFastaOnRandomInput) {
+TEST(StrictFastaIndex, AgreesWithReadStrictFastaOnRandomInput) {
   std::mt19937_64 rng(20240602);
   int failures_seen = 0;
   for (int iter = 0; iter < 20000; ++iter) {
@@ -315,7 +316,7 @@ TEST(FastaIndex, AgreesWithParseFastaOnRandomInput) {
 
 // Long lines and long runs, so that pieces of the real size cut lines (and long lines that hold
 // non-ASCII bytes or vertical tabs) in their middle, and validation blocks cut characters.
-TEST(FastaIndex, AgreesWithParseFastaOnLongLines) {
+TEST(StrictFastaIndex, AgreesWithReadStrictFastaOnLongLines) {
   std::mt19937_64 rng(99);
   // Line breaks last: records drawing from the first kinds only are single long lines.
   static const std::vector<std::string> kFill = {"ACGT",     "acgt",
@@ -337,7 +338,7 @@ TEST(FastaIndex, AgreesWithParseFastaOnLongLines) {
       in += ">r" + std::to_string(r) + (rng() % 2 ? " description\n" : "\n");
       // Mostly one kind of filler per record, so that some runs stay on the SIMD path.
       const std::size_t kinds = 1 + rng() % kFill.size();
-      const std::size_t length = rng() % (3 * SequencePieces::kPiece);
+      const std::size_t length = rng() % (3 * StrictSequence::kPiece);
       std::string body;
       while (body.size() < length)
         body += rng() % 64 == 0 ? kFill[rng() % kFill.size()] : kFill[rng() % kinds];
@@ -346,7 +347,7 @@ TEST(FastaIndex, AgreesWithParseFastaOnLongLines) {
     if (iter % 5 == 0) in += ">padded\n" + kPadded + kPadded;
     if (iter % 4 == 3) in += std::string(rng() % 5, ' ') + "\xE2\x82";  // cut character at the end
     const Parsed got = run_parse(in);
-    for (const std::size_t piece : {std::size_t{4093}, SequencePieces::kPiece}) {
+    for (const std::size_t piece : {std::size_t{4093}, StrictSequence::kPiece}) {
       const Parsed indexed = run_index(in, piece);
       ASSERT_EQ(indexed.error, got.error) << "input #" << iter;
       ASSERT_EQ(as_pairs(indexed.records), as_pairs(got.records)) << "input #" << iter;

@@ -352,13 +352,13 @@ TEST(SketchTest, RecordsReadAsTextEqualParsedRecords) {
   std::size_t long_records = 0;
   for (int iter = 0; iter < 150; ++iter) {
     const std::string text = random_fasta_text(rng);
-    auto parsed = parse_fasta(text);
-    auto indexed = index_fasta(text);
+    auto parsed = read_strict_fasta(text);
+    auto indexed = index_strict_fasta(text);
     ASSERT_TRUE(parsed.ok());
     ASSERT_TRUE(indexed.ok());
     ASSERT_EQ(parsed.value().size(), indexed.value().size());
     for (const FastaRecord& record : parsed.value())
-      long_records += record.seq.size() > SequencePieces::kPiece;
+      long_records += record.seq.size() > StrictSequence::kPiece;
     const Params& p = params[iter % std::size(params)];
     const MinHashSketcher sketcher(p.k, p.num_hashes, HashKeys{rng(), rng()});
     const std::vector<MinHashSketch> want = sketcher.sketch_records(parsed.value());

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io.hpp"
+#include "fastx_reader.hpp"
 #include "murmur3.hpp"
 #include "sketch.hpp"
 #include "fasta_parts.hpp"
@@ -98,7 +98,7 @@ std::vector<std::uint64_t> ref_murmur_sketch(const std::vector<std::string>& seq
 }
 
 std::vector<FastaRecord> records_of(std::string_view text) {
-  Result<std::vector<FastaRecord>> parsed = parse_fasta(text);
+  Result<std::vector<FastaRecord>> parsed = read_strict_fasta(text);
   EXPECT_TRUE(parsed.ok());
   if (!parsed.ok()) return {};
   return std::move(parsed).value();

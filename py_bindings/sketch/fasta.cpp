@@ -13,7 +13,7 @@
 #include "binding.hpp"
 #include "errors.hpp"
 #include "fasta_parts.hpp"
-#include "io.hpp"
+#include "fastx_reader.hpp"
 
 namespace kavrine::py::sketch {
 
@@ -159,15 +159,12 @@ PyObject* read_fasta(PyObject*, PyObject* args, PyObject* kwargs) {
       error_number = read_whole_file(source.path, file_text);
       if (error_number != 0) return;
     }
-    FastaReader reader(source.is_bytes ? source.bytes : std::string_view(file_text));
-    while (limit == 0 || records.size() < limit) {
-      auto next = reader.next();
-      if (!next.ok()) {
-        failure = std::move(next).error();
-        return;
-      }
-      if (!next.value().has_value()) return;
-      records.push_back(std::move(*next.value()));
+    Result<std::vector<FastaRecord>> read =
+        read_strict_fasta(source.is_bytes ? source.bytes : std::string_view(file_text), limit);
+    if (read.ok()) {
+      records = std::move(read).value();
+    } else {
+      failure = std::move(read).error();
     }
   });
   if (!returned) return nullptr;

@@ -14,7 +14,7 @@
 #include "entry_points.hpp"
 #include "error.hpp"
 #include "errors.hpp"
-#include "io.hpp"
+#include "fastx_reader.hpp"
 #include "sketch.hpp"
 
 namespace kavrine::py {
@@ -48,7 +48,7 @@ bool read_request(const Signature& sig, PyObject* args, PyObject* kwargs, Matrix
 Result<LabelledMatrix> compute(const MatrixRequest& request, DistanceMetric metric) {
   // One validating pass finds the records; each sequence is then read from the text as it is
   // sketched, so no copy of the input and no joined sequence is ever made.
-  Result<std::vector<FastaRecordText>> indexed = index_fasta(request.input);
+  Result<std::vector<FastaRecordText>> indexed = index_strict_fasta(request.input);
   if (!indexed.ok()) return std::move(indexed).error().with_context("parsing FASTA");
   std::vector<FastaRecordText> records = std::move(indexed).value();
 

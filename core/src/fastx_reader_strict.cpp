@@ -1,4 +1,5 @@
-#include "io.hpp"
+// The reader's strict mode: kavrine's FASTA contract over a text held whole in memory.
+#include "fastx_reader.hpp"
 
 #include <emmintrin.h>
 
@@ -142,11 +143,6 @@ std::size_t valid_prefix(const Byte* p, const Byte* e) {
   return static_cast<std::size_t>(q - p);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  const Byte* p = reinterpret_cast<const Byte*>(s.data());
-  return valid_prefix(p, p + s.size()) == s.size();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Lines
 
@@ -195,15 +191,6 @@ std::string header_id(std::string_view header) {
 
 // ---------------------------------------------------------------------------------------------
 // Sequence cleaning
-
-// Appends a trimmed sequence line to `seq`: ASCII whitespace dropped, a-z upper-cased.
-void append_clean_line(std::string_view line, std::string& seq) {
-  for (const char ch : line) {
-    const Byte c = static_cast<Byte>(ch);
-    if (is_ascii_space(c)) continue;
-    seq.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : ch);
-  }
-}
 
 // Cleans the whole run of sequence lines [p, e) at once: drops every ASCII whitespace byte and
 // upper-cases a-z, writing to `out`, which has room for e - p bytes. That equals trimming and
@@ -269,29 +256,7 @@ char* clean_run(const Byte* p, const Byte* e, char* out) {
   return out;
 }
 
-// Runs are cleaned in pieces so that the zero fill of std::string::resize and the writes that
-// follow meet in cache.
-constexpr std::size_t kPiece = std::size_t{1} << 16;
-
 constexpr std::size_t kLargeSequence = std::size_t{4} << 20;
-
-bool clean_run_into(std::string_view run, std::string& seq) {
-  seq.reserve(run.size());
-  // Large sequences only: a smaller one rarely holds a whole huge page.
-  if (seq.capacity() >= kLargeSequence) advise_huge_pages(seq.data(), seq.capacity());
-  const Byte* p = reinterpret_cast<const Byte*>(run.data());
-  const Byte* const e = p + run.size();
-  while (p < e) {
-    const std::size_t len = std::min<std::size_t>(kPiece, static_cast<std::size_t>(e - p));
-    const std::size_t old = seq.size();
-    seq.resize(old + len);
-    char* const end = clean_run(p, p + len, seq.data() + old);
-    if (end == nullptr) return false;
-    seq.resize(static_cast<std::size_t>(end - seq.data()));
-    p += len;
-  }
-  return true;
-}
 
 // Whether [p, e) is valid UTF-8, validated in blocks with an interruption point after each. A block
 // may end inside a character: the next one starts at that character.
@@ -334,118 +299,81 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// FastaReader
+// Records
 
-Result<std::optional<FastaRecord>> FastaReader::next() {
-  std::string_view header;
-  if (pending_header_) {
-    header = *pending_header_;
-    pending_header_.reset();
-  } else {
+// A run of sequence lines is valid UTF-8 exactly when each of its lines is (a line feed never
+// occurs inside a multi-byte character), so each run is validated whole: a record fails exactly
+// when one of its lines is not UTF-8, with the context of that line.
+Result<std::optional<FastaRecordText>> StrictFastaReader::next() {
+  const Byte* const base = reinterpret_cast<const Byte*>(text_.data());
+  if (!header_) {
+    if (started_) return std::optional<FastaRecordText>();
+    started_ = true;
     // Every line before the first header line is skipped, but must still be UTF-8.
-    const std::size_t h = find_header_line(bytes_, pos_);
-    if (!is_valid_utf8(bytes_.substr(pos_, h - pos_))) return read_failure(kReadingHeader);
-    if (h == bytes_.size()) {
-      pos_ = h;
-      return std::optional<FastaRecord>();
-    }
-    const auto [line, next_line] = line_at(bytes_, h);
-    if (!is_valid_utf8(line)) return read_failure(kReadingHeader);
-    header = trim(line);
+    const std::size_t first = find_header_line(text_, 0);
+    if (!valid_in_blocks(base, base + first)) return read_failure(kReadingHeader);
+    if (first == text_.size()) return std::optional<FastaRecordText>();
+    const auto [line, next_line] = line_at(text_, first);
+    if (!valid_line(line)) return read_failure(kReadingHeader);
+    header_ = trim(line);
     pos_ = next_line;
   }
-  std::optional<FastaRecord> record(std::in_place);
-  record->id = header_id(header);
-  if (!read_sequence(record->seq)) return read_failure(kReadingSequence);
+  // The run of sequence lines ends where the next header line begins.
+  const std::size_t end = find_header_line(text_, pos_);
+  if (!valid_in_blocks(base + pos_, base + end)) return read_failure(kReadingSequence);
+  std::optional<FastaRecordText> record(
+      FastaRecordText{header_id(*header_), text_.substr(pos_, end - pos_)});
+  header_.reset();
+  if (end < text_.size()) {
+    const auto [line, next_line] = line_at(text_, end);
+    if (!valid_line(line)) return read_failure(kReadingSequence);
+    header_ = trim(line);
+    pos_ = next_line;
+  }
   return record;
 }
 
-bool FastaReader::read_sequence(std::string& seq) {
-  // The run of sequence lines ends where the next header line begins. When the run is plain
-  // ASCII without vertical tabs it is cleaned in one SIMD pass; otherwise line by line.
-  const std::size_t h = find_header_line(bytes_, pos_);
-  if (!clean_run_into(bytes_.substr(pos_, h - pos_), seq)) {
-    seq.clear();
-    return read_sequence_by_line(seq);
-  }
-  if (h == bytes_.size()) {
-    pos_ = h;
-    return true;
-  }
-  const auto [line, next_line] = line_at(bytes_, h);
-  if (!is_valid_utf8(line)) return false;
-  pending_header_ = trim(line);
-  pos_ = next_line;
-  return true;
-}
-
-bool FastaReader::read_sequence_by_line(std::string& seq) {
-  while (pos_ < bytes_.size()) {
-    const auto [line, next_line] = line_at(bytes_, pos_);
-    if (!is_valid_utf8(line)) return false;
-    pos_ = next_line;
-    const std::string_view text = trim(line);
-    if (text.empty()) continue;
-    if (text.front() == '>') {
-      pending_header_ = text;
-      return true;
-    }
-    append_clean_line(text, seq);
-  }
-  return true;
-}
-
-Result<std::vector<FastaRecord>> parse_fasta(std::string_view bytes) {
-  FastaReader reader(bytes);
-  std::vector<FastaRecord> records;
+Result<std::vector<FastaRecordText>> index_strict_fasta(std::string_view text) {
+  StrictFastaReader reader(text);
+  std::vector<FastaRecordText> records;
   for (;;) {
-    auto next = reader.next();
-    if (!next) return std::move(next).error();
+    Result<std::optional<FastaRecordText>> next = reader.next();
+    if (!next.ok()) return std::move(next).error();
     if (!next.value()) return records;
     records.push_back(std::move(*next.value()));
   }
 }
 
-}  // namespace kavrine
-
-namespace kavrine {
-
-// ---------------------------------------------------------------------------------------------
-// Records as text
-
-// The same walk as FastaReader::next, with the sequence runs validated instead of cleaned: a run
-// of sequence lines is valid UTF-8 exactly when each of its lines is (a line feed never occurs
-// inside a multi-byte character), so a record fails here exactly when the reader fails on it, with
-// the same context.
-Result<std::vector<FastaRecordText>> index_fasta(std::string_view bytes) {
-  const Byte* const base = reinterpret_cast<const Byte*>(bytes.data());
-  std::vector<FastaRecordText> records;
-  // Every line before the first header line is skipped, but must still be UTF-8.
-  const std::size_t first = find_header_line(bytes, 0);
-  if (!valid_in_blocks(base, base + first)) return read_failure(kReadingHeader);
-  if (first == bytes.size()) return records;
-  auto [line, pos] = line_at(bytes, first);
-  if (!valid_line(line)) return read_failure(kReadingHeader);
-  std::string_view header = trim(line);
-  for (;;) {
-    // The run of sequence lines ends where the next header line begins.
-    const std::size_t end = find_header_line(bytes, pos);
-    if (!valid_in_blocks(base + pos, base + end)) return read_failure(kReadingSequence);
-    records.push_back({header_id(header), bytes.substr(pos, end - pos)});
-    if (end == bytes.size()) return records;
-    std::tie(line, pos) = line_at(bytes, end);
-    if (!valid_line(line)) return read_failure(kReadingSequence);
-    header = trim(line);
-  }
+std::string strict_sequence(std::string_view lines) {
+  std::string seq;
+  seq.reserve(lines.size());
+  // Large sequences only: a smaller one rarely holds a whole huge page.
+  if (seq.capacity() >= kLargeSequence) advise_huge_pages(seq.data(), seq.capacity());
+  std::string buffer;
+  StrictSequence pieces(lines, buffer);
+  for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) seq.append(piece);
+  return seq;
 }
 
-SequencePieces::SequencePieces(std::string_view lines, std::string& buffer, std::size_t piece)
+Result<std::vector<FastaRecord>> read_strict_fasta(std::string_view text, std::uint64_t limit) {
+  StrictFastaReader reader(text);
+  std::vector<FastaRecord> records;
+  while (limit == 0 || records.size() < limit) {
+    Result<std::optional<FastaRecordText>> next = reader.next();
+    if (!next.ok()) return std::move(next).error();
+    if (!next.value()) break;
+    records.push_back({std::move(next.value()->id), strict_sequence(next.value()->lines)});
+  }
+  return records;
+}
+
+StrictSequence::StrictSequence(std::string_view lines, std::string& buffer, std::size_t piece)
     : lines_(lines), piece_(std::max<std::size_t>(piece, 1)) {
   buffer.resize(piece_);
   out_ = buffer.data();
 }
 
-std::string_view SequencePieces::next() {
+std::string_view StrictSequence::next() {
   const Byte* const base = reinterpret_cast<const Byte*>(lines_.data());
   while (pos_ < lines_.size()) {
     const std::size_t len = std::min(piece_, lines_.size() - pos_);
@@ -463,7 +391,7 @@ std::string_view SequencePieces::next() {
 // Cleans the text [from, to) with every line it touches trimmed of Unicode White_Space. A line
 // may begin before `from` or end after `to` (a piece cuts lines anywhere): its bounds and trimmed
 // part are found once and kept for the next piece, so each line is searched for at most once.
-char* SequencePieces::clean_by_line(std::size_t from, std::size_t to, char* out) {
+char* StrictSequence::clean_by_line(std::size_t from, std::size_t to, char* out) {
   const Byte* const base = reinterpret_cast<const Byte*>(lines_.data());
   std::size_t q = from;
   while (q < to) {
