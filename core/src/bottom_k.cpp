@@ -15,7 +15,8 @@ BottomK::BottomK(std::uint64_t limit, std::vector<std::uint64_t>& kept,
   open_buffer(base_capacity_);
 }
 
-void BottomK::restart() {
+void BottomK::restart(std::uint64_t ceiling) {
+  ceiling_ = ceiling;
   fill_ = 0;
   open_buffer(base_capacity_);
 }

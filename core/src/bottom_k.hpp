@@ -48,9 +48,12 @@ class BottomK {
   }
 
   const std::vector<std::uint64_t>& kept() const { return kept_; }
+  // Values kept and buffered: an upper bound of the distinct values added so far.
+  std::size_t held() const { return kept_.size() + fill_; }
 
-  // Starts a new selection after the caller emptied `kept` (taken it or cleared it).
-  void restart();
+  // Starts a new selection after the caller emptied `kept` (taken it or cleared it), with values
+  // above `ceiling` never kept.
+  void restart(std::uint64_t ceiling = kNoCeiling);
 
  private:
   void merge_buffer();

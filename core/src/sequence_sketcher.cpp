@@ -126,6 +126,41 @@ class CandidateCounter {
   unsigned shift_ = 52;
 };
 
+// The values met last, one per slot chosen by the value's multiplicative hash: a value equal to its
+// slot's was added to the selection already, and adding it again cannot change it. Long records of
+// few distinct k-mers (repeats, low complexity), whose values never fill the sketch and so are never
+// filtered by the cutoff, thus reach the selector about once per distinct value. Each slot carries
+// the sketch it was written in, so emptying the cache is one increment.
+class RecentValues {
+ public:
+  static constexpr unsigned kBits = 14;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+
+  // True when `value` is its slot's in the current sketch; otherwise it becomes its slot's.
+  bool seen_again(std::uint64_t value) {
+    Slot& slot = slots_[static_cast<std::size_t>((value * 0x9e3779b97f4a7c15ULL) >> (64 - kBits))];
+    if (slot.value == value && slot.sketch == sketch_) return true;
+    slot = {value, sketch_};
+    return false;
+  }
+
+  // Empties every slot.
+  void clear() {
+    if (++sketch_ != 0) return;
+    // Wrapped: no slot may keep a number equal to a later sketch's.
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    sketch_ = 1;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t value = 0;
+    std::uint64_t sketch = 0;  // 0: never written
+  };
+  std::array<Slot, kSlots> slots_{};
+  std::uint64_t sketch_ = 1;
+};
+
 // Bases of one A/C/G/T run collected before they are made into k-mers: long enough that the lanes
 // of the AVX2 engine seldom prime, short enough to stay in L1.
 constexpr std::size_t kRunText = 16384;
@@ -201,9 +236,7 @@ struct SequenceSketcher::State {
         selector(o.num_hashes, selected, selector_scratch),
         counter(o.min_count),
         murmur(static_cast<std::size_t>(o.k), o.hashing.murmur_seed) {
-    if (o.num_hashes == 0 || o.num_hashes > (std::uint64_t{1} << 32)) {
-      internal_failure("num_hashes must be in [1, 2^32], got " + std::to_string(o.num_hashes));
-    }
+    if (o.num_hashes == 0) internal_failure("num_hashes must be >= 1");
     if (o.min_count == 0) internal_failure("min_count must be >= 1");
     top = static_cast<unsigned>(2 * (o.k - 1));
     if (o.hashing.kind == HashKind::kMurmur3) {
@@ -230,7 +263,11 @@ struct SequenceSketcher::State {
       const std::uint64_t h = survivors[i];
       if (screen != nullptr && h <= screen_max) screen->count(h);
       if (h > selector.cutoff()) continue;  // a flush may have lowered it meanwhile
-      if (options.min_count == 1 || counter.add(h, selector.cutoff())) selector.add(h);
+      if (options.min_count > 1) {
+        if (counter.add(h, selector.cutoff())) selector.add(h);
+      } else if (!repeats_possible() || !recent_values().seen_again(h)) {
+        selector.add(h);
+      }
     }
   }
 
@@ -262,6 +299,10 @@ struct SequenceSketcher::State {
     const std::size_t k = static_cast<std::size_t>(options.k);
     std::size_t first = 0;  // first window of the slice
     const std::size_t windows = run_fill - k + 1;
+    if (repeats_likely()) {
+      hash_run_by_code(windows);
+      return;
+    }
     while (first < windows) {
       const std::size_t slice = std::min(windows - first, slice_length());
       const std::size_t n = roll_hash_filter(isa, run_text.get() + first, slice + k - 1,
@@ -271,6 +312,58 @@ struct SequenceSketcher::State {
       first += slice;
       hashed += slice;
     }
+  }
+
+  // A sketch without ceiling whose selection is still not full after twice as many windows as it
+  // keeps values (and a few thousand) holds few distinct k-mers
+  // (repeats, low complexity): there a window's code is mostly one met a moment ago. Only then
+  // are windows made into codes first, so that those are dropped before they are hashed; dropping
+  // a code already met in this sketch never changes the selection.
+  // Whether values are worth checking against the recent ones: in a pass under a ceiling (whose
+  // caller counts the values held), or once the sketch is long.
+  bool repeats_possible() const {
+    return record_ceiling != BottomK::kNoCeiling || hashed >= 2 * options.num_hashes + 4096;
+  }
+
+  // The caches are made when first used: most sketches never need them.
+  RecentValues& recent_values() {
+    if (recent == nullptr) recent = std::make_unique<RecentValues>();
+    return *recent;
+  }
+  RecentValues& recent_code_cache() {
+    if (recent_codes == nullptr) {
+      recent_codes = std::make_unique<RecentValues>();
+      run_codes.reset(new std::uint64_t[kSlice]);
+    }
+    return *recent_codes;
+  }
+
+  bool repeats_likely() const {
+    return hashed >= 2 * options.num_hashes + 4096 && options.min_count == 1 &&
+           options.screen == nullptr && record_ceiling == BottomK::kNoCeiling &&
+           selector.kept().size() < options.num_hashes;
+  }
+
+  void hash_run_by_code(std::size_t windows) {
+    // Two short loops: the rolling loop collects the new codes into a block that stays in L1, the
+    // filter hashes a whole block at a time. The encoder and the cache are local so that the
+    // block's stores cannot alias them.
+    const KmerEncoder roller = encoder;
+    RecentValues& recent_code = recent_code_cache();
+    std::uint64_t* const codes = run_codes.get();
+    std::size_t n = 0;
+    KmerEncoder::Rolling rolling;
+    const std::string_view text(reinterpret_cast<const char*>(run_text.get()), run_fill);
+    for (std::size_t at = 0; at < text.size(); at += kSlice) {
+      roller.roll(rolling, text.substr(at, kSlice), [&](std::uint64_t code) {
+        if (!recent_code.seen_again(code)) codes[n++] = code;
+      });
+      const std::size_t kept =
+          hash_and_filter(isa, codes, n, options.hashing.keys, filter_cutoff(), run_survivors.get());
+      take_survivors(run_survivors.get(), kept);
+      n = 0;
+    }
+    hashed += windows;
   }
 
   // Appends A/C/G/T bases [p, e) to the current run, making k-mers whenever the run text is full.
@@ -409,6 +502,9 @@ struct SequenceSketcher::State {
     s.hashes = std::exchange(selected, {});
     selector.restart();
     hashed = 0;
+    if (recent != nullptr) recent->clear();
+    if (recent_codes != nullptr) recent_codes->clear();
+    record_ceiling = BottomK::kNoCeiling;
     if (options.min_count > 1) counter.clear();
     done.push_back(std::move(s));
   }
@@ -439,7 +535,11 @@ struct SequenceSketcher::State {
   std::size_t run_fill = 0;
   std::unique_ptr<std::uint64_t[]> run_survivors{new std::uint64_t[kSlice]};
   std::unique_ptr<const unsigned char* []> run_windows { new const unsigned char*[kSlice] };  // murmur3
-  std::size_t hashed = 0;  // windows hashed into the current sketch
+  std::size_t hashed = 0;                              // windows hashed into the current sketch
+  std::unique_ptr<RecentValues> recent;                // values of the current sketch
+  std::unique_ptr<RecentValues> recent_codes;          // the same for codes
+  std::unique_ptr<std::uint64_t[]> run_codes;          // with recent_codes
+  std::uint64_t record_ceiling = BottomK::kNoCeiling;  // of the current sketch
 
   // what the current sketch has seen
   std::uint64_t length = 0, records = 0, protein = 0;
@@ -459,6 +559,15 @@ void SequenceSketcher::sequence(const unsigned char* p, const unsigned char* e) 
 }
 
 void SequenceSketcher::end_record(std::string name) { state_->end_record(std::move(name)); }
+
+void SequenceSketcher::limit_next_record(std::uint64_t ceiling) {
+  state_->selector.restart(ceiling);
+  state_->record_ceiling = ceiling;
+}
+
+std::uint64_t SequenceSketcher::windows_hashed() const { return state_->hashed; }
+
+std::uint64_t SequenceSketcher::values_held() const { return state_->selector.held(); }
 
 void SequenceSketcher::finish() { state_->finish(); }
 

@@ -90,7 +90,7 @@ class ScreenTable {
 
 struct StreamOptions {
   std::uint64_t k = 21;             // 1..32
-  std::uint64_t num_hashes = 1024;  // 1..2^32
+  std::uint64_t num_hashes = 1024;  // >= 1; 2^64 - 1 keeps every distinct value
   KmerHashing hashing;
   std::uint64_t min_count = 1;  // keep only k-mers seen at least this often (>= 1)
   bool per_record = false;      // one sketch per record instead of one for the whole text
@@ -112,7 +112,7 @@ struct StreamedSketch {
 // whole input. Not thread-safe; independent sketchers may run on different threads at once.
 class SequenceSketcher final : public RecordSink {
  public:
-  // Internal failure for k outside 1..32, num_hashes outside 1..2^32 or min_count 0 (the caller
+  // Internal failure for k outside 1..32, num_hashes 0 or min_count 0 (the caller
   // validates first and reports its own message).
   explicit SequenceSketcher(const StreamOptions& options);
   ~SequenceSketcher() override;
@@ -122,6 +122,14 @@ class SequenceSketcher final : public RecordSink {
   void begin_record() override;
   void sequence(const unsigned char* p, const unsigned char* e) override;
   void end_record(std::string name) override;
+  // Per record only, before begin_record: only values at or below `ceiling` enter the next
+  // record's sketch. A sketch that then holds fewer than num_hashes values may lack values above
+  // the ceiling: the caller sketches the record again without one.
+  void limit_next_record(std::uint64_t ceiling);
+  // Of the current sketch: windows hashed so far, and values the selection holds (an upper bound
+  // of the distinct values that entered it).
+  std::uint64_t windows_hashed() const;
+  std::uint64_t values_held() const;
   // Ends the input: the joined sketch, unless sketches are per record.
   void finish();
   // The last sequence bytes of a record begun elsewhere (white space removed): its last k - 1

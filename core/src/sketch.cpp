@@ -14,6 +14,7 @@
 #include "bottom_k.hpp"
 #include "error.hpp"
 #include "interrupt.hpp"
+#include "sequence_sketcher.hpp"
 
 namespace kavrine {
 
@@ -348,120 +349,6 @@ __attribute__((target("avx2"))) std::size_t roll_hash_filter_avx2(const unsigned
          roll_hash_filter_portable(bases + done, count - done, k, keys, cutoff, out + roller.written);
 }
 
-// The values already buffered or kept in the current pass, for dropping repeats before they are
-// buffered: a repeated k-mer gives the same hash value, so a low-complexity sequence, whose few
-// distinct values recur all along it, would otherwise buffer and sort every occurrence. Open
-// addressing on the value's low bits (hash values are evenly spread), linear probing. Membership
-// is exact; a value the set does not hold is buffered, and the merge drops it if it is a repeat.
-class SeenSet {
- public:
-  // Sets of at most this many slots are used (1 MiB, about cache-sized).
-  static constexpr std::size_t kMaxSlots = std::size_t{1} << 17;
-
-  // Room for `values` values at a load of at most 3/4 between rebuilds; false when that would
-  // exceed kMaxSlots (the set is then not used).
-  bool reset(std::uint64_t values, std::vector<std::uint64_t>& storage) {
-    std::size_t slots = 16;
-    while (slots < 4 * values) {
-      if (slots >= kMaxSlots) return false;
-      slots *= 2;
-    }
-    storage.assign(slots, kEmpty);
-    slots_ = storage.data();
-    mask_ = slots - 1;
-    size_ = 0;
-    return true;
-  }
-
-  // True when `v` was present; otherwise inserts it. kEmpty itself is never stored.
-  bool test_and_insert(std::uint64_t v) {
-    if (v == kEmpty) return false;
-    for (std::size_t i = static_cast<std::size_t>(v) & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i] == v) return true;
-      if (slots_[i] == kEmpty) {
-        slots_[i] = v;
-        ++size_;
-        return false;
-      }
-    }
-  }
-
-  // After a merge: when half full, keeps only the kept values. Values that left `kept` are above
-  // the new cutoff and never looked up again, so they may also stay.
-  void after_merge(const std::vector<std::uint64_t>& kept) {
-    if (2 * size_ <= mask_ + 1) return;
-    std::fill(slots_, slots_ + mask_ + 1, kEmpty);
-    size_ = 0;
-    for (const std::uint64_t v : kept) test_and_insert(v);
-  }
-
- private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::uint64_t* slots_ = nullptr;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-};
-
-// The filter of one sequence: hashes blocks of codes and buffers the survivors for the selector,
-// dropping repeats through `seen` when given. Also tells when a pass under a ceiling should give up.
-class HashFilter {
- public:
-  HashFilter(BottomK& selector, const HashKeys& keys, SeenSet* seen)
-      : selector_(selector), keys_(keys), seen_(seen) {}
-
-  // Kept out of line: the rolling loop of select_pass, which calls it once per block of codes,
-  // keeps its registers to itself.
-  __attribute__((noinline)) void feed(const std::uint64_t* codes, std::size_t count) {
-    fed_ += count;
-    std::uint64_t cutoff = selector_.cutoff();
-    const std::size_t survivors = hash_and_filter(isa_, codes, count, keys_, cutoff, survivors_);
-    for (std::size_t i = 0; i < survivors; ++i) {
-      const std::uint64_t h = survivors_[i];
-      // A merge below may lower the cutoff; a survivor above the new one is dropped by the next
-      // merge anyway, so it is skipped here.
-      if (h > cutoff) continue;
-      if (seen_ != nullptr && seen_->test_and_insert(h)) {
-        ++repeats_;
-        continue;
-      }
-      ++buffered_;
-      if (selector_.add(h)) {
-        cutoff = selector_.cutoff();
-        if (seen_ != nullptr) seen_->after_merge(selector_.kept());
-      }
-    }
-  }
-
-  void finish() { selector_.finish(); }
-
-  // Whether a pass under a ceiling meant to let about 2 x `num_hashes` of `windows` values through
-  // had better stop and leave the work to a pass without ceiling: the values it met repeat far more
-  // often than new ones come (a low-complexity sequence), or, a 64th, a 32nd, ... of the
-  // way in, far fewer distinct values came through than expected (too few distinct k-mers to fill
-  // the sketch). Either way the pass would end short and be repeated; stopping early spares it.
-  bool should_give_up(std::uint64_t windows, std::uint64_t num_hashes) {
-    if (repeats_ > 4 * buffered_ + 4096) return true;
-    if (fed_ < next_check_ * (windows / 64)) return false;
-    next_check_ *= 2;
-    // For diverse input the count is Poisson with mean `expected`: below an eighth of a mean of
-    // at least 32 happens with odds under 1e-9.
-    const double expected =
-        2.0 * static_cast<double>(num_hashes) * static_cast<double>(fed_) / static_cast<double>(windows);
-    return expected >= 32 && 8.0 * static_cast<double>(buffered_) < expected;
-  }
-
- private:
-  BottomK& selector_;
-  const HashKeys keys_;
-  SeenSet* seen_;
-  const InstructionSet isa_ = detected_instruction_set();
-  std::uint64_t fed_ = 0;       // codes hashed
-  std::uint64_t buffered_ = 0;  // values buffered (distinct ones while `seen_` filters)
-  std::uint64_t repeats_ = 0;   // values dropped as repeats by `seen_`
-  std::uint64_t next_check_ = 1;
-  std::uint64_t survivors_[kCodeBlock];
-};
-
 // A sequence held whole, read in pieces so that long ones reach an interruption point regularly.
 struct WholeSequence {
   std::string_view seq;
@@ -509,128 +396,9 @@ std::size_t roll_hash_filter(InstructionSet isa, const unsigned char* bases, std
   return roll_hash_filter_portable(bases, count, k, keys, cutoff, out);
 }
 
-namespace {
-
-// The codes met last, one per slot chosen by the code's multiplicative hash. A code equal to its
-// slot's is a repeat. The empty mark ~0 is never a canonical code (its reverse complement, 0, is
-// smaller), so it never matches.
-class RecentCodes {
- public:
-  static constexpr unsigned kBits = 14;
-  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
-
-  void clear() { slots_.assign(kSlots, ~std::uint64_t{0}); }
-
-  // True when `code` is in its slot; otherwise puts it there.
-  bool seen_again(std::uint64_t code) {
-    std::uint64_t& slot =
-        slots_[static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ULL) >> (64 - kBits))];
-    if (slot == code) return true;
-    slot = code;
-    return false;
-  }
-
- private:
-  std::vector<std::uint64_t> slots_;
-};
-
-}  // namespace
-
-struct MinHashSketcher::Scratch {
-  std::vector<std::uint64_t> values;  // the selector's buffer and merge room
-  std::vector<std::uint64_t> seen;    // the slots of the SeenSet
-  RecentCodes recent;                 // used by long passes without ceiling
-  std::string piece;                  // a cleaned piece of FASTA lines
-};
-
-MinHashSketch MinHashSketcher::sketch(std::string_view seq) const {
-  Scratch scratch;
-  return sketch_source(WholeSequence{seq}, seq.size(), scratch);
-}
-
-std::vector<MinHashSketch> MinHashSketcher::sketch_records(
-    const std::vector<FastaRecord>& records) const {
-  std::vector<MinHashSketch> sketches;
-  sketches.reserve(records.size());
-  Scratch scratch;  // reused from record to record
-  for (const FastaRecord& record : records) {
-    sketches.push_back(sketch_source(WholeSequence{record.seq}, record.seq.size(), scratch));
-  }
-  return sketches;
-}
-
-std::vector<MinHashSketch> MinHashSketcher::sketch_record_texts(
-    const std::vector<FastaRecordText>& records) const {
-  std::vector<MinHashSketch> sketches;
-  sketches.reserve(records.size());
-  Scratch scratch;  // reused from record to record
-  for (const FastaRecordText& record : records) {
-    sketches.push_back(
-        sketch_source(SequenceLines{record.lines, &scratch.piece}, record.lines.size(), scratch));
-  }
-  return sketches;
-}
-
-template <class Source>
-bool MinHashSketcher::select_pass(const Source& source, std::uint64_t windows, const HashKeys& keys,
-                                  std::uint64_t ceiling, std::vector<std::uint64_t>& kept,
-                                  Scratch& scratch) const {
-  BottomK selector(num_hashes_, kept, scratch.values, ceiling, static_cast<std::size_t>(windows));
-  // Repeats are dropped before buffering when the sequence is long against the sketch (where
-  // a low-complexity sequence would repeat its values many times) and the set stays small.
-  // It holds at most the kept values and a buffer's worth (each at most max(num_hashes, 256)).
-  SeenSet seen;
-  const bool use_seen = num_hashes_ <= SeenSet::kMaxSlots / 8 && windows >= 64 * num_hashes_ &&
-                        seen.reset(2 * std::max<std::uint64_t>(num_hashes_, 256), scratch.seen);
-  HashFilter filter(selector, keys, use_seen ? &seen : nullptr);
-  const bool may_give_up = ceiling != kKeepAll;
-  // Two short loops instead of one long one: the rolling loop only collects canonical codes into
-  // a block that stays in L1, and the filter hashes a whole block at a time. Each loop then keeps
-  // its state in registers. The encoder is copied to a local so that the block stores cannot alias
-  // its fields. The rolling state carries windows across pieces.
-  const KmerEncoder encoder = encoder_;
-  KmerEncoder::Rolling rolling;
-  std::uint64_t block[kCodeBlock];
-  std::size_t in_block = 0;
-  bool gave_up = false;
-  const auto collect = [&](std::uint64_t code) {
-    block[in_block++] = code;
-    if (in_block == kCodeBlock) {
-      filter.feed(block, in_block);
-      in_block = 0;
-    }
-  };
-  // A pass without ceiling over a long sequence is, nearly always, the second pass over a
-  // low-complexity one: there a code met again is mostly a code met a moment ago. A small
-  // direct-mapped cache of recent codes drops those before they are even hashed; dropping a code
-  // already fed in this pass never changes the selection.
-  const bool use_recent = ceiling == kKeepAll && windows >= RecentCodes::kSlots * 16;
-  if (use_recent) {
-    RecentCodes& recent = scratch.recent;
-    recent.clear();
-    source.for_each_piece([&](std::string_view piece) {
-      encoder.roll(rolling, piece, [&](std::uint64_t code) {
-        if (recent.seen_again(code)) return;
-        collect(code);
-      });
-      return true;
-    });
-  } else {
-    source.for_each_piece([&](std::string_view piece) {
-      encoder.roll(rolling, piece, collect);
-      gave_up = may_give_up && filter.should_give_up(windows, num_hashes_);
-      return !gave_up;
-    });
-  }
-  if (gave_up) return false;
-  filter.feed(block, in_block);
-  filter.finish();
-  return true;
-}
-
 template <class Source>
 MinHashSketch MinHashSketcher::sketch_source(const Source& source, std::size_t length,
-                                             Scratch& scratch) const {
+                                             std::unique_ptr<SequenceSketcher>& sketcher) const {
   // Room for num_hashes + 1 values must fit the largest list; 2^64 - 1 (where num_hashes + 1
   // wraps to 0) keeps every distinct hash and reserves nothing in advance.
   if (num_hashes_ != kKeepAll) checked_bytes(num_hashes_ + 1, sizeof(std::uint64_t));
@@ -640,23 +408,88 @@ MinHashSketch MinHashSketcher::sketch_source(const Source& source, std::size_t l
   const std::size_t windows = length >= k ? length - static_cast<std::size_t>(k) + 1 : 0;
   MinHashSketch result;
   if (windows == 0) return result;
+  if (sketcher == nullptr) {
+    StreamOptions options;
+    options.k = k;
+    options.num_hashes = num_hashes_;
+    options.hashing.kind = HashKind::kKavrine;
+    options.hashing.keys = keys;
+    options.per_record = true;
+    sketcher = std::make_unique<SequenceSketcher>(options);
+  }
+  // Whether a pass under a ceiling should stop: far fewer values came under it than the windows
+  // hashed so far let expect (too few distinct k-mers to fill the sketch), so it would end short.
+  // For diverse input the count is Poisson with mean `expected`: below an eighth of a mean of at
+  // least 32 happens with odds under 1e-9.
+  const auto should_give_up = [&] {
+    const double expected = 2.0 * static_cast<double>(num_hashes_) *
+                            static_cast<double>(sketcher->windows_hashed()) /
+                            static_cast<double>(windows);
+    return expected >= 32 && 8.0 * static_cast<double>(sketcher->values_held()) < expected;
+  };
+  const auto select = [&](std::uint64_t ceiling) {
+    sketcher->limit_next_record(ceiling);
+    sketcher->begin_record();
+    bool gave_up = false;
+    source.for_each_piece([&](std::string_view piece) {
+      const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+      if (ceiling == kKeepAll) {
+        sketcher->sequence(p, p + piece.size());
+        return true;
+      }
+      // Checked every few thousand bases, so that a pass bound to end short stops soon.
+      constexpr std::size_t kCheck = 8192;
+      for (std::size_t at = 0; at < piece.size() && !gave_up; at += kCheck) {
+        sketcher->sequence(p + at, p + std::min(piece.size(), at + kCheck));
+        gave_up = should_give_up();
+      }
+      return !gave_up;
+    });
+    sketcher->end_record(std::string());
+    result.hashes = std::move(sketcher->take().front().hashes);
+    if (gave_up) result.hashes.clear();
+  };
+  // A first pass keeps only values below a ceiling that about 2 x num_hashes of the windows'
+  // values fall under, which spares most of the sorting. If fewer than num_hashes distinct values
+  // were under it (repeated k-mers, or windows broken by other bytes), a pass without ceiling
+  // follows; a full sketch is exact, because every value it lacks exceeds the ceiling.
+  const std::uint64_t ceiling = initial_ceiling(num_hashes_, windows);
+  select(ceiling);
+  if (ceiling != kKeepAll && result.hashes.size() < num_hashes_) select(kKeepAll);
   if (num_hashes_ != kKeepAll) {
     const std::uint64_t room = std::min<std::uint64_t>(num_hashes_, windows) + 1;
-    result.hashes.reserve(static_cast<std::size_t>(room));
-  }
-
-  // A first pass takes only hashes below a ceiling that about 2 x num_hashes of the windows' values
-  // fall under, which spares most of the sorting. If fewer than num_hashes distinct values were
-  // under it (repeated k-mers, or windows broken by other bytes), or it gave up early for that
-  // reason, one pass without ceiling follows; a full sketch is exact, because every value it lacks
-  // exceeds the ceiling.
-  const std::uint64_t ceiling = initial_ceiling(num_hashes_, windows);
-  const bool complete = select_pass(source, windows, keys, ceiling, result.hashes, scratch);
-  if (ceiling != kKeepAll && (!complete || result.hashes.size() < num_hashes_)) {
-    result.hashes.clear();
-    select_pass(source, windows, keys, kKeepAll, result.hashes, scratch);
+    if (result.hashes.capacity() < room) result.hashes.reserve(static_cast<std::size_t>(room));
   }
   return result;
+}
+
+MinHashSketch MinHashSketcher::sketch(std::string_view seq) const {
+  std::unique_ptr<SequenceSketcher> sketcher;
+  return sketch_source(WholeSequence{seq}, seq.size(), sketcher);
+}
+
+std::vector<MinHashSketch> MinHashSketcher::sketch_records(
+    const std::vector<FastaRecord>& records) const {
+  std::vector<MinHashSketch> sketches;
+  sketches.reserve(records.size());
+  std::unique_ptr<SequenceSketcher> sketcher;  // one for every record
+  for (const FastaRecord& record : records) {
+    sketches.push_back(sketch_source(WholeSequence{record.seq}, record.seq.size(), sketcher));
+  }
+  return sketches;
+}
+
+std::vector<MinHashSketch> MinHashSketcher::sketch_record_texts(
+    const std::vector<FastaRecordText>& records) const {
+  std::vector<MinHashSketch> sketches;
+  sketches.reserve(records.size());
+  std::unique_ptr<SequenceSketcher> sketcher;  // one for every record
+  std::string piece;                           // a cleaned piece of sequence lines
+  for (const FastaRecordText& record : records) {
+    sketches.push_back(
+        sketch_source(SequenceLines{record.lines, &piece}, record.lines.size(), sketcher));
+  }
+  return sketches;
 }
 
 }  // namespace kavrine

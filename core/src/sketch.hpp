@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "kmer.hpp"
 
 namespace kavrine {
+
+class SequenceSketcher;
 
 // The ascending smallest values (at most num_hashes) of one keyed 64-bit hash over the distinct
 // canonical k-mer codes of a sequence. Fewer than num_hashes values means the sketch holds every
@@ -71,8 +74,9 @@ std::size_t hash_and_filter(InstructionSet isa, const std::uint64_t* codes, std:
 std::size_t roll_hash_filter(InstructionSet isa, const unsigned char* bases, std::size_t count,
                              unsigned k, const HashKeys& keys, std::uint64_t cutoff, std::uint64_t* out);
 
-// The sketch builder of one matrix call. Read-only after construction; `sketch` may be called from
-// several threads at once.
+// The sketch builder of one matrix call: kavrine's size rules and checks over the one sketcher
+// (SequenceSketcher under the process keys, a sketch per record, a first pass under a ceiling).
+// Read-only after construction; `sketch` may be called from several threads at once.
 class MinHashSketcher {
  public:
   // Checks k first ("k must be in [1, 32], got K"), then num_hashes ("num_hashes must be > 0").
@@ -99,18 +103,13 @@ class MinHashSketcher {
 
  private:
   MinHashSketcher(std::uint64_t k, std::uint64_t num_hashes, std::optional<HashKeys> keys);
-  // Working memory of the sketcher, reused from one sequence to the next.
-  struct Scratch;
   // The sketch of a sequence read through `source` (whole, or from FASTA lines); `length` bounds
-  // the sequence's length from above.
+  // the sequence's length from above. The selection is the one sketcher's (SequenceSketcher under
+  // these keys, one sketch per record), made at the first sequence that has a k-mer window and
+  // kept for the next ones.
   template <class Source>
-  MinHashSketch sketch_source(const Source& source, std::size_t length, Scratch& scratch) const;
-  // One pass over the source: kept := the smallest num_hashes distinct hashes that are <= ceiling.
-  // Returns false when it gave up early because the ceiling cannot fill the sketch (few distinct
-  // k-mers): `kept` is then to be recomputed by a pass without ceiling.
-  template <class Source>
-  bool select_pass(const Source& source, std::uint64_t windows, const HashKeys& keys,
-                   std::uint64_t ceiling, std::vector<std::uint64_t>& kept, Scratch& scratch) const;
+  MinHashSketch sketch_source(const Source& source, std::size_t length,
+                              std::unique_ptr<SequenceSketcher>& sketcher) const;
 
   KmerEncoder encoder_;
   std::uint64_t num_hashes_;
