@@ -24,7 +24,7 @@ from cli_helpers import (
 )
 from helpers import UNDER_ASAN, fasta, random_dna, random_dna_bytes
 
-from kavrine_cli import _formats, _outputs
+from kavrine_cli import _formats, _outputs, _signals
 from kavrine_cli._errors import CliError
 
 
@@ -501,6 +501,30 @@ def test_signals_end_the_command_within_half_a_second(tmp_path, many_records, ti
     assert (got_status, err) == (status, f"kavrine dist: {word}\n")
     assert elapsed < 0.5, f"{elapsed:.3f} s"
     assert [n for n in os.listdir(tmp_path) if n != "in.fa"] == []
+
+
+def test_a_signal_taken_by_another_thread_waits_for_the_end_of_a_deferred_block():
+    # Blocked in the main thread, SIGTERM goes to a thread that does not block it; the interpreter
+    # would still run the handler in the main thread inside the block, before a temporary file
+    # just created is recorded for removal.
+    seen = []
+    go = threading.Event()
+
+    def kill() -> None:
+        go.wait()
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    sender = threading.Thread(target=kill)
+    sender.start()  # made before the block: it does not inherit the block's signal mask
+    with pytest.raises(_signals.Terminated):
+        with _signals.handled(lambda signum: seen.append(signum)):
+            with _signals.deferred():
+                go.set()
+                sender.join()
+                for _ in range(200):  # the interpreter runs handlers between instructions
+                    time.sleep(0.001)
+                seen.append("block ends")
+    assert seen == ["block ends", signal.SIGTERM]
 
 
 # ---------------------------------------------------------------------------------------------

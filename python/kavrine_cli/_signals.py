@@ -24,6 +24,13 @@ class Terminated(KeyboardInterrupt):
 EXIT_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
+class _Deferral:
+    """How many `deferred` blocks the main thread is in, and a signal that arrived meanwhile."""
+
+    depth = 0
+    pending: Optional[int] = None
+
+
 @contextmanager
 def handled(on_signal: Optional[Callable[[int], None]] = None) -> Iterator[None]:
     """Within this context (main thread only), SIGINT and SIGTERM first call `on_signal(signum)`
@@ -36,6 +43,11 @@ def handled(on_signal: Optional[Callable[[int], None]] = None) -> Iterator[None]
         return
 
     def handle(signum: int, frame: Optional[FrameType]) -> None:
+        if _Deferral.depth:
+            # Inside a `deferred` block: handled when the block ends.
+            if _Deferral.pending is None:
+                _Deferral.pending = signum
+            return
         # A second signal while the first one's cleanup runs would cut that cleanup short: from
         # now on both are ignored (the command is ending anyway).
         for number in EXIT_STATUS:
@@ -59,15 +71,23 @@ def handled(on_signal: Optional[Callable[[int], None]] = None) -> Iterator[None]
 @contextmanager
 def deferred() -> Iterator[None]:
     """SIGINT and SIGTERM wait until the end of this block (so that a temporary file is never
-    created without being recorded for removal)."""
+    created without being recorded for removal). Blocking them in this thread is not enough: the
+    kernel then hands them to another thread (a worker of the pool), and the interpreter still
+    runs the handler here at the next instruction; so the handler also sees the block and leaves
+    the signal pending, and the block's end raises it again."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, set(EXIT_STATUS))
+    _Deferral.depth += 1
     try:
         yield
     finally:
+        _Deferral.depth -= 1
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        if _Deferral.depth == 0 and _Deferral.pending is not None:
+            signum, _Deferral.pending = _Deferral.pending, None
+            signal.raise_signal(signum)
 
 
 # Calls still running in a helper thread after a signal ended the wait for them (the events that
