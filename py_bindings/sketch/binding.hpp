@@ -64,14 +64,14 @@ bool convert_estimator(PyObject* obj, const char* param, Estimator& out);
 
 // A kavrine_sketch.SketchParams converted once: every value is in its range (the Python object
 // was checked when made; the binding checks again what the core relies on).
-struct SketchSpec {
+struct SketchSettings {
   std::uint64_t k = 21;
   std::uint64_t num_hashes = 1024;
   HashKind hash = HashKind::kKavrine;
   std::optional<std::uint64_t> seed = 42;  // nullopt: the process keys (kavrine hash only)
   std::uint64_t min_count = 1;
 
-  // The key source of the sketcher, for a spec that check_sketchable accepted. The seeded keys
+  // The key source of the sketcher, for settings that check_sketchable accepted. The seeded keys
   // are derived on each call (a few multiplications); the process keys are created on first use.
   KmerHashing hashing() const;
   // The parameters a collection file records (a seeded collection only).
@@ -82,11 +82,11 @@ struct SketchSpec {
 // exception set: ParameterError for a value outside what the core takes (k 1..32, num_hashes
 // 1..2^32, min_count >= 1, a hash name that is not exactly one of HASH_KINDS), TypeError for a
 // value of the wrong type. The seed is kept whole (a collection file records 64 bits).
-bool convert_sketch_params(PyObject* obj, const char* param, SketchSpec& out);
+bool convert_sketch_params(PyObject* obj, const char* param, SketchSettings& out);
 
-// Whether the spec can hash k-mers: a murmur3 seed must be given and below 2^32 (ParameterError
+// Whether these settings can hash k-mers: a murmur3 seed must be given and below 2^32 (ParameterError
 // otherwise). Checked where the seed is narrowed, never cut.
-bool check_sketchable(const SketchSpec& spec);
+bool check_sketchable(const SketchSettings& settings);
 
 // -- the package's exceptions ---------------------------------------------------------------
 

@@ -69,9 +69,9 @@ PyObject* layout_dict(const CollectionLayout& l) {
 // hash_offsets, hashes, name_offsets, names, at bound[first..first + 6).
 template <std::size_t N>
 bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, CollectionArrays& a) {
-  SketchSpec spec;
+  SketchSettings settings;
   std::span<const std::uint64_t> lengths, hash_offsets, hashes, name_offsets;
-  if (!convert_sketch_params(bound[first], "params", spec) ||
+  if (!convert_sketch_params(bound[first], "params", settings) ||
       !view_u64_array(bound[first + 1], "lengths", lengths) ||
       !view_u64_array(bound[first + 2], "hash_offsets", hash_offsets) ||
       !view_u64_array(bound[first + 3], "hashes", hashes) ||
@@ -79,7 +79,7 @@ bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, C
       !convert_bytes(bound[first + 5], "names", a.names)) {
     return false;
   }
-  if (!spec.seed) {
+  if (!settings.seed) {
     raise_as(Failure::kParameter,
              "sketches made with seed=None use this process's own hash keys "
              "and mean nothing in another process: sketch with a seed to save them");
@@ -91,7 +91,7 @@ bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, C
     raise_as(Failure::kParameter, "inconsistent collection arrays");
     return false;
   }
-  a.params = spec.collection();
+  a.params = settings.collection();
   a.count = n;
   a.lengths = lengths.data();
   a.hash_offsets = hash_offsets.data();
@@ -138,9 +138,9 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"check_collection_arrays()", kCheckArraysParams, 3, 3};
   BoundArguments<3> bound;
   if (!bind_arguments(kSig, args, kwargs, bound)) return nullptr;
-  SketchSpec spec;
+  SketchSettings settings;
   std::span<const std::uint64_t> hash_offsets, hashes;
-  if (!convert_sketch_params(bound[0], "params", spec) ||
+  if (!convert_sketch_params(bound[0], "params", settings) ||
       !view_u64_array(bound[1], "hash_offsets", hash_offsets) ||
       !view_u64_array(bound[2], "hashes", hashes)) {
     return nullptr;
@@ -149,7 +149,7 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
     return raise_as(Failure::kParameter, "no sketch offsets (a collection of n sketches has n + 1)");
   }
   CollectionArrays arrays;
-  arrays.params = spec.collection();
+  arrays.params = settings.collection();
   arrays.hash_offsets = hash_offsets.data();
   arrays.hashes = hashes.data();
   arrays.count = hash_offsets.size() - 1;

@@ -58,15 +58,16 @@ struct CompareRequest {
 
 template <std::size_t N>
 bool read_compare(const BoundArguments<N>& bound, CompareRequest& r) {
-  SketchSpec spec;
+  SketchSettings settings;
   r.has_b = bound[1] != Py_None;
   if (!r.a.convert(bound[0], "a") || (r.has_b && !r.b.convert(bound[1], "b")) ||
       !convert_estimator(bound[2], "estimator", r.params.estimator) ||
-      !convert_sketch_params(bound[3], "params", spec) || !convert_u64(bound[4], "threads", r.threads)) {
+      !convert_sketch_params(bound[3], "params", settings) ||
+      !convert_u64(bound[4], "threads", r.threads)) {
     return false;
   }
-  r.params.k = spec.k;
-  r.params.sketch_size = spec.num_hashes;
+  r.params.k = settings.k;
+  r.params.sketch_size = settings.num_hashes;
   r.threads = std::max<std::uint64_t>(r.threads, 1);
   return true;
 }

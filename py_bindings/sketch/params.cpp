@@ -59,7 +59,7 @@ bool convert_estimator(PyObject* obj, const char* param, Estimator& out) {
   return false;
 }
 
-KmerHashing SketchSpec::hashing() const {
+KmerHashing SketchSettings::hashing() const {
   KmerHashing h;
   h.kind = hash;
   if (hash == HashKind::kMurmur3) {
@@ -70,7 +70,7 @@ KmerHashing SketchSpec::hashing() const {
   return h;
 }
 
-CollectionParams SketchSpec::collection() const {
+CollectionParams SketchSettings::collection() const {
   CollectionParams p;
   p.k = static_cast<std::uint32_t>(k);  // 1..32: checked on conversion
   p.hash_kind = static_cast<std::uint32_t>(hash);
@@ -80,7 +80,7 @@ CollectionParams SketchSpec::collection() const {
   return p;
 }
 
-bool convert_sketch_params(PyObject* obj, const char* param, SketchSpec& out) {
+bool convert_sketch_params(PyObject* obj, const char* param, SketchSettings& out) {
   (void)param;
   if (!read_attribute(obj, "k", out.k, convert_u64) ||
       !read_attribute(obj, "num_hashes", out.num_hashes, convert_u64) ||
@@ -116,14 +116,14 @@ bool convert_sketch_params(PyObject* obj, const char* param, SketchSpec& out) {
   return true;
 }
 
-bool check_sketchable(const SketchSpec& spec) {
-  if (spec.hash != HashKind::kMurmur3) return true;
+bool check_sketchable(const SketchSettings& settings) {
+  if (settings.hash != HashKind::kMurmur3) return true;
   // MurmurHash3 takes a 32-bit seed: a wider one is refused, never cut.
-  if (!spec.seed) {
+  if (!settings.seed) {
     raise_as(Failure::kParameter, "seed=None (this process's keys) applies to hash='kavrine' only");
     return false;
   }
-  return !out_of_range("seed", *spec.seed, 0, UINT32_MAX);
+  return !out_of_range("seed", *settings.seed, 0, UINT32_MAX);
 }
 
 bool load_exception_classes() {

@@ -57,11 +57,11 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"StreamSketcher()", kInitParams, 3, 2};
   BoundArguments<3> bound;
   if (!bind_arguments(kSig, args, kwargs, bound)) return -1;
-  SketchSpec spec;
+  SketchSettings settings;
   bool per_record = false;
   std::span<const std::uint64_t> screen;
   const bool screening = bound[2] != nullptr && bound[2] != Py_None;
-  if (!convert_sketch_params(bound[0], "params", spec) || !check_sketchable(spec) ||
+  if (!convert_sketch_params(bound[0], "params", settings) || !check_sketchable(settings) ||
       !convert_bool(bound[1], "per_record", per_record) ||
       (screening && !view_u64_array(bound[2], "screen", screen))) {
     return -1;
@@ -73,11 +73,11 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   const bool made = run_core(false, [&] {
     StreamOptions options;
-    options.k = spec.k;
-    options.num_hashes = spec.num_hashes;
-    options.min_count = spec.min_count;
+    options.k = settings.k;
+    options.num_hashes = settings.num_hashes;
+    options.min_count = settings.min_count;
     options.per_record = per_record;
-    options.hashing = spec.hashing();
+    options.hashing = settings.hashing();
     std::unique_ptr<ScreenTable> table;
     if (screening) {
       table = std::make_unique<ScreenTable>(screen);
