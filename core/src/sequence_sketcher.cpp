@@ -161,6 +161,27 @@ class RecentValues {
   std::uint64_t sketch_ = 1;
 };
 
+// The same for canonical codes, which have a value that never occurs: ~0 is T repeated, whose
+// reverse complement (A repeated, 0) is smaller. The slots are then bare codes, twice as many per
+// cache line, and emptying the cache is a fill.
+class RecentCodes {
+ public:
+  static constexpr unsigned kBits = 14;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+
+  RecentCodes() { clear(); }
+  void clear() { std::fill(slots_.begin(), slots_.end(), kNever); }
+
+  // The slot of `code`, whose content is the code met last there.
+  std::uint64_t& slot(std::uint64_t code) {
+    return slots_[static_cast<std::size_t>((code * 0x9e3779b97f4a7c15ULL) >> (64 - kBits))];
+  }
+
+ private:
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  std::array<std::uint64_t, kSlots> slots_;
+};
+
 // Bases of one A/C/G/T run collected before they are made into k-mers: long enough that the lanes
 // of the AVX2 engine seldom prime, short enough to stay in L1.
 constexpr std::size_t kRunText = 16384;
@@ -330,9 +351,9 @@ struct SequenceSketcher::State {
     if (recent == nullptr) recent = std::make_unique<RecentValues>();
     return *recent;
   }
-  RecentValues& recent_code_cache() {
+  RecentCodes& recent_code_cache() {
     if (recent_codes == nullptr) {
-      recent_codes = std::make_unique<RecentValues>();
+      recent_codes = std::make_unique<RecentCodes>();
       run_codes.reset(new std::uint64_t[kSlice]);
     }
     return *recent_codes;
@@ -345,23 +366,39 @@ struct SequenceSketcher::State {
   }
 
   void hash_run_by_code(std::size_t windows) {
-    // Two short loops: the rolling loop collects the new codes into a block that stays in L1, the
-    // filter hashes a whole block at a time. The encoder and the cache are local so that the
-    // block's stores cannot alias them.
-    const KmerEncoder roller = encoder;
-    RecentValues& recent_code = recent_code_cache();
+    // Two short loops: the rolling loop collects the codes not met a moment ago into a block that
+    // stays in L1, the filter hashes a whole block at a time. The run holds only A/C/G/T, so the
+    // roll needs no test for breaks. Here most codes are repeats, so the test for a new one is a
+    // well-predicted branch (cheaper than writing every code and advancing past the new ones).
+    const std::size_t k = static_cast<std::size_t>(options.k);
+    const std::uint64_t mask = k == 32 ? ~std::uint64_t{0} : (std::uint64_t{1} << (2 * k)) - 1;
+    const unsigned shift = top;
+    RecentCodes& recent_code = recent_code_cache();
     std::uint64_t* const codes = run_codes.get();
-    std::size_t n = 0;
-    KmerEncoder::Rolling rolling;
-    const std::string_view text(reinterpret_cast<const char*>(run_text.get()), run_fill);
-    for (std::size_t at = 0; at < text.size(); at += kSlice) {
-      roller.roll(rolling, text.substr(at, kSlice), [&](std::uint64_t code) {
-        if (!recent_code.seen_again(code)) codes[n++] = code;
-      });
+    const unsigned char* const text = run_text.get();
+    std::uint64_t f = 0, r = 0;
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      const std::uint64_t c = kBaseCode[text[i]];
+      f = (f << 2) | c;
+      r = (r >> 2) | ((3 - c) << shift);
+    }
+    for (std::size_t first = 0; first < windows; first += kSlice) {
+      const std::size_t end = std::min(windows, first + kSlice);
+      std::size_t n = 0;
+      for (std::size_t w = first; w < end; ++w) {
+        const std::uint64_t c = kBaseCode[text[w + k - 1]];
+        f = ((f << 2) | c) & mask;
+        r = (r >> 2) | ((3 - c) << shift);
+        const std::uint64_t code = f < r ? f : r;
+        std::uint64_t& slot = recent_code.slot(code);
+        if (slot != code) {
+          slot = code;
+          codes[n++] = code;
+        }
+      }
       const std::size_t kept =
           hash_and_filter(isa, codes, n, options.hashing.keys, filter_cutoff(), run_survivors.get());
       take_survivors(run_survivors.get(), kept);
-      n = 0;
     }
     hashed += windows;
   }
@@ -537,7 +574,7 @@ struct SequenceSketcher::State {
   std::unique_ptr<const unsigned char* []> run_windows { new const unsigned char*[kSlice] };  // murmur3
   std::size_t hashed = 0;                              // windows hashed into the current sketch
   std::unique_ptr<RecentValues> recent;                // values of the current sketch
-  std::unique_ptr<RecentValues> recent_codes;          // the same for codes
+  std::unique_ptr<RecentCodes> recent_codes;           // the same for codes
   std::unique_ptr<std::uint64_t[]> run_codes;          // with recent_codes
   std::uint64_t record_ceiling = BottomK::kNoCeiling;  // of the current sketch
 
