@@ -345,13 +345,14 @@ Result<std::vector<FastaRecordText>> index_strict_fasta(std::string_view text) {
 }
 
 std::string strict_sequence(std::string_view lines) {
+  // Cleaned in one piece straight into the result (cleaning never writes past as many bytes as
+  // it reads), then cut to what it kept.
   std::string seq;
   seq.reserve(lines.size());
   // Large sequences only: a smaller one rarely holds a whole huge page.
   if (seq.capacity() >= kLargeSequence) advise_huge_pages(seq.data(), seq.capacity());
-  std::string buffer;
-  StrictSequence pieces(lines, buffer);
-  for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) seq.append(piece);
+  StrictSequence whole(lines, seq, lines.size());
+  seq.resize(whole.next().size());
   return seq;
 }
 
