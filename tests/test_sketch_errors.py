@@ -2,6 +2,7 @@
 extension shares with the package, the per-call thread cap and the version."""
 import errno
 import os
+import pickle
 import types
 
 import numpy as np
@@ -188,3 +189,14 @@ def test_the_numpy_bridge_writes_into_contiguous_float64_only(make):
     frozen.flags.writeable = False
     with pytest.raises(TypeError, match="argument 'out'"):
         _native.distances(c, None, _native.ESTIMATORS["mash"], c.params(), 1, frozen)
+
+
+def test_protein_warning_names_its_input_and_survives_pickling(tmp_path):
+    path = tmp_path / "p53.fa"
+    path.write_bytes(b">p\nMEEPQSDPSVEPPLSQETFSDLWKLLPENNVLSPLPSQAMDDLMLSPDDIEQWF\n")
+    with pytest.warns(ks.ProteinWarning) as caught:
+        ks.sketch([str(path)], k=5)
+    (w,) = [c.message for c in caught if isinstance(c.message, ks.ProteinWarning)]
+    assert w.input == str(path) and str(w).startswith(f"{path}: looks like protein")
+    copy = pickle.loads(pickle.dumps(w))
+    assert (type(copy), str(copy), copy.input) == (ks.ProteinWarning, str(w), w.input)

@@ -193,7 +193,7 @@ class _Found:
     (ks.ProteinWarning), and sketches without any k-mer."""
 
     def __init__(self) -> None:
-        self.protein: List[str] = []
+        self.protein: List[ks.ProteinWarning] = []
         self.empty: List[str] = []
 
 
@@ -249,11 +249,11 @@ def collect(names: Sequence[str], request: SketchRequest, warn: Report,
             item.close()
     sketches = sum(len(part) for part in parts) - sum(len(c) for c in loaded.values())
     if found.protein and len(found.protein) == sketches and not loaded:
-        shown = ", ".join(text.split(": ")[0] for text in found.protein[:5])
+        shown = ", ".join(w.input for w in found.protein[:5])
         more = ", ..." if len(found.protein) > 5 else ""
         raise CliError(f"every input looks like protein ({shown}{more}): kavrine compares DNA "
                        "sequences (A, C, G, T)")
-    _report(found.protein, warn, "more inputs that look like protein")
+    _report([str(w) for w in found.protein], warn, "more inputs that look like protein")
     _report(found.empty, warn, "more sketches without k-mers")
     combined = parts[0]
     for part in parts[1:]:
@@ -293,8 +293,10 @@ def _sketch(run: Sequence[Input], params: ks.SketchParams, request: SketchReques
                         progress=reading.report)
     reading.finished(len(run))
     for w in caught:
-        protein = issubclass(w.category, ks.ProteinWarning)
-        (found.protein if protein else found.empty).append(str(w.message))
+        if isinstance(w.message, ks.ProteinWarning):
+            found.protein.append(w.message)
+        else:
+            found.empty.append(str(w.message))
     if request.per_record:
         return col
     return col.with_names([item.given for item in run])

@@ -7,7 +7,7 @@ derives from the built-in exception that code written before this hierarchy catc
 """
 from __future__ import annotations
 
-from typing import Any, Dict, Type
+from typing import Any, Dict, Tuple, Type
 
 
 class Error(Exception):
@@ -85,4 +85,15 @@ class SketchWarning(UserWarning):
 
 
 class ProteinWarning(SketchWarning):
-    """An input whose sequence looks like protein: kavrine_sketch compares DNA only."""
+    """An input whose sequence looks like protein: kavrine_sketch compares DNA only.
+
+    `input` is the input's label (its path, or a description of bytes or a stream), the text
+    the message begins with.
+    """
+
+    def __init__(self, message: str, input: str = "") -> None:
+        super().__init__(message)
+        self.input = input
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (str(self), self.input))

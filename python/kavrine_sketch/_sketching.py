@@ -295,7 +295,7 @@ def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
                 sum(t["protein_letters"] for t in parts), merged, src.label)
 
     for where in protein:
-        warnings.warn(f"{where}: looks like protein; DNA k-mers only are sketched", ProteinWarning,
+        warnings.warn(ProteinWarning(f"{where}: looks like protein; DNA k-mers only are sketched", where),
                       stacklevel=3)
     for where in empty:
         warnings.warn(f"{where}: no k-mer of length {k} (sequence shorter than k, or no A/C/G/T "
