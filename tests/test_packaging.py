@@ -86,3 +86,19 @@ def test_installed_console_script_points_at_main():
     assert {"kavrine-stubs/__init__.pyi", "kavrine_cli/__init__.py", "kavrine_cli/py.typed",
             "kavrine_cli/commands/__init__.py",
             "kavrine.libs/libkavrine_core.so", "kavrine.libs/libkavrine_binding.so"} <= names
+
+
+@pytest.mark.parametrize("machine, implementation, wanted", [
+    ("x86_64", "CPython", True), ("AMD64", "CPython", True), ("aarch64", "CPython", True),
+    ("arm64", "CPython", True), ("ppc64le", "CPython", False), ("s390x", "CPython", False),
+    ("x86_64", "PyPy", False),
+])
+def test_default_install_takes_isal_where_it_has_wheels(machine, implementation, wanted):
+    # The fast gzip inflater comes with a plain `pip install` on the machines ISA-L ships wheels
+    # for; elsewhere the requirement is left out, so that installing never has to build it.
+    tomllib = pytest.importorskip("tomllib")
+    requirements = pytest.importorskip("packaging.requirements")
+    project = tomllib.loads((Path(__file__).parents[1] / "pyproject.toml").read_text())["project"]
+    (isal,) = [requirements.Requirement(r) for r in project["dependencies"] if r.startswith("isal")]
+    environment = {"platform_machine": machine, "platform_python_implementation": implementation}
+    assert isal.marker.evaluate(environment) is wanted
