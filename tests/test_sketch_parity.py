@@ -235,3 +235,18 @@ def test_screen_equals_mash_screen_on_simulated_reads(tmp_path):
         assert f"{result.pvalue[n]:.6g}" == pvalue, line
     assert list(result.identity) == sorted(result.identity, reverse=True)
     assert {int(r) for r in result.reference[:3]} >= {0, 5}
+
+
+@needs_mash
+@needs_genomes
+@pytest.mark.slow
+def test_the_main_job_matches_mash_on_every_pair():
+    # The README's main job: its own check against Mash's run must pass and say what it checked.
+    import os
+    import sys
+    script = os.path.join(os.path.dirname(__file__), "..", "examples", "genomes.py")
+    run = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    pairs = len(GENOMES) * (len(GENOMES) - 1)
+    assert f"identical to Mash's printed digits: {pairs} of {pairs} pairs" in run.stdout
+    assert "species separate cleanly" in run.stdout

@@ -3,8 +3,9 @@
 Compression is recognised by the first bytes of the data, never by the file name: gzip (also
 multi-member and bgzip), bzip2 and xz with the standard library's decompressors, zstd where the
 optional `zstandard` package is installed. Where the `isal` package is installed (by default on
-x86-64 and ARM64), gzip is inflated by ISA-L (same bytes, 2-3x faster than zlib), elsewhere by zlib. Decompressed text is produced in pieces of at most
-`PIECE` bytes, so a file of any size (or a decompression bomb) costs bounded memory.
+x86-64 and ARM64), gzip is inflated by ISA-L (same bytes, 2-3x faster than zlib), elsewhere by
+zlib. Decompressed text is produced in pieces of at most `PIECE` bytes, so a file of any size (or a
+decompression bomb) costs bounded memory.
 """
 from __future__ import annotations
 
