@@ -1,6 +1,9 @@
 #include "fastx_reader.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -73,7 +76,28 @@ bool FastxReader::skip_line(const unsigned char*& p, const unsigned char* end) {
 // with '>', a blank or a line feed, left to kLineStart) goes to the sink in one piece, line feeds
 // included (the sink drops them).
 const unsigned char* FastxReader::fasta_sequence(const unsigned char* p, const unsigned char* end) {
+  // The sequence lines end at a line feed followed by '>', another line feed or blank space (a
+  // line that may start a header, or an empty one), or at the end of the piece. Lines are short
+  // (60-80 bytes), so the line feeds and the bytes after them are compared 16 at a time rather
+  // than each line's end searched for on its own.
   const unsigned char* q = p;
+  const __m128i lf = _mm_set1_epi8('\n'), gt = _mm_set1_epi8('>'), space = _mm_set1_epi8(' ');
+  const __m128i below_blank = _mm_set1_epi8(0x08), above_blank = _mm_set1_epi8(0x0e);  // 0x09..0x0d
+  for (; end - q > 16; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    if (feeds == 0) continue;
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));  // the next bytes
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, gt), _mm_cmpeq_epi8(w, space)),
+                     _mm_and_si128(_mm_cmpgt_epi8(w, below_blank), _mm_cmplt_epi8(w, above_blank)));
+    const unsigned ends = feeds & static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (ends != 0) {
+      q += std::countr_zero(ends) + 1;
+      mode_ = Mode::kLineStart;
+      return sequence_lines(p, q);
+    }
+  }
   for (;;) {
     q = line_end(q, end);
     if (q == end) break;
@@ -83,6 +107,10 @@ const unsigned char* FastxReader::fasta_sequence(const unsigned char* p, const u
       break;
     }
   }
+  return sequence_lines(p, q);
+}
+
+const unsigned char* FastxReader::sequence_lines(const unsigned char* p, const unsigned char* q) {
   sink_.sequence(p, q);
   interruption_point(q - p);
   return q;

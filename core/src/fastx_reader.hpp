@@ -94,6 +94,8 @@ class FastxReader {
   // FASTA sequence text from p to the sink, up to a line that may start a record; returns where
   // it stopped.
   const unsigned char* fasta_sequence(const unsigned char* p, const unsigned char* end);
+  // Hands the sequence lines [p, q) to the sink; returns q.
+  const unsigned char* sequence_lines(const unsigned char* p, const unsigned char* q);
 
   RecordSink& sink_;
   bool keep_names_;
