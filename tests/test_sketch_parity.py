@@ -235,3 +235,89 @@ def test_screen_equals_mash_screen_on_simulated_reads(tmp_path):
         assert f"{result.pvalue[n]:.6g}" == pvalue, line
     assert list(result.identity) == sorted(result.identity, reverse=True)
     assert {int(r) for r in result.reference[:3]} >= {0, 5}
+
+
+def mixture_fastq(path, rng, parts, error=0.005, length=150):
+    """Reads of `length` bases sampled from each (genome file, coverage) of `parts` with `error`
+    substitutions per base, shuffled, written as FASTQ (gzip when the name ends in .gz)."""
+    import gzip
+    gen = np.random.default_rng(rng.randrange(2**32))
+    reads = []
+    for genome, coverage in parts:
+        seq = np.frombuffer(genome_sequence(genome), dtype=np.uint8)
+        starts = gen.integers(0, len(seq) - length, int(len(seq) * coverage / length))
+        block = seq[starts[:, None] + np.arange(length)]
+        wrong = gen.random(block.shape) < error
+        block[wrong] = np.frombuffer(b"ACGT", dtype=np.uint8)[gen.integers(0, 4, int(wrong.sum()))]
+        reads.extend(bytes(row) for row in block)
+    rng.shuffle(reads)
+    text = b"".join(b"@r%d\n%s\n+\n%s\n" % (i, r, b"I" * length) for i, r in enumerate(reads))
+    if path.suffix == ".gz":
+        text = gzip.compress(text, compresslevel=1)
+    path.write_bytes(text)
+
+
+def screen_copies(tmp_path, copies):
+    """Copies of genomes under other names: (index, padding) gives a copy of GENOMES[index] with
+    `padding` N bases after its last line (the same sketch, a longer genome)."""
+    import gzip
+    paths = []
+    for n, (index, padding) in enumerate(copies):
+        path = tmp_path / f"copy{n}_{index}.fa.gz"
+        path.write_bytes(gzip.compress(gzip.decompress(open(GENOMES[index], "rb").read()).rstrip()
+                                       + b"\n" + b"N" * padding + b"\n", compresslevel=1))
+        paths.append(str(path))
+    return paths
+
+
+# Each case: the genomes the reads come from with their coverage, the reads' file name, threads, and
+# copies of genomes appended to the references. G27 (3) copied as reference 16: Mash visits 16 first
+# among {3, 16}, so the copy takes every shared hash; DH1 (0) copied as 17: 0 is visited first and
+# keeps them; N315 (9) copied with padding as 18: the longer copy wins whatever the order.
+SCREEN_CASES = [
+    pytest.param([(0, 0.3), (9, 0.2)], "reads.fq", 1, [], id="two-genomes-plain-t1"),
+    pytest.param([(12, 0.3), (7, 0.2), (2, 0.4)], "reads.fq.gz", 2, [], id="three-genomes-gzip-t2"),
+    pytest.param([(3, 0.4), (0, 0.2), (9, 0.2)], "reads.fq.gz", 2, [(3, 0), (0, 0), (9, 5000)],
+                 id="identical-references-tie-gzip-t2"),
+]
+
+
+@pytest.mark.slow
+@needs_genomes
+@needs_mash
+@pytest.mark.parametrize("parts, reads, threads, copies", SCREEN_CASES)
+def test_screen_and_winner_takes_all_equal_mash_screen(tmp_path, parts, reads, threads, copies):
+    references = GENOMES + screen_copies(tmp_path, copies)
+    refs = ks.sketch(references, k=21, num_hashes=1000, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-s", "1000", "-o", str(tmp_path / "ref"), *references],
+                   check=True, capture_output=True)
+    fastq = tmp_path / reads
+    mixture_fastq(fastq, random.Random(len(parts) + len(copies)), [(GENOMES[i], c) for i, c in parts])
+    index = {path: i for i, path in enumerate(references)}
+    reported = {}
+    for winner in (False, True):
+        result = ks.screen(refs, fastq, threads=threads, winner_takes_all=winner)
+        out = subprocess.run(["mash", "screen", "-p", str(threads), *(["-w"] if winner else []),
+                              str(tmp_path / "ref.msh"), str(fastq)],
+                             check=True, capture_output=True, text=True).stdout.splitlines()
+        row = {int(r): n for n, r in enumerate(result.reference)}
+        assert len(out) == int((result.shared > 0).sum()) >= len(parts), winner
+        for line in out:
+            identity, shared, median, pvalue, name = line.split("\t")[:5]
+            n = row[index[name]]
+            assert f"{result.identity[n]:.6g}" == identity, (winner, line)
+            assert f"{result.shared[n]}/{result.total[n]}" == shared, (winner, line)
+            assert str(result.median_multiplicity[n]) == median, (winner, line)
+            assert f"{result.pvalue[n]:.6g}" == pvalue, (winner, line)
+        assert list(result.identity) == sorted(result.identity, reverse=True)
+        reported[winner] = {int(r) for r, s in zip(result.reference, result.shared) if s > 0}
+    # Winner-takes-all reports a subset (each shared hash once) that holds every source of the
+    # reads, and of two identical references one only: the longer one, else the one Mash visits
+    # first (G27's copy, after G27 in the collection, shows the order is not the index order).
+    assert reported[True] < reported[False]
+    assert {i for i, _ in parts} - {i for i, _ in copies} <= reported[True]
+    for n, (i, padding) in enumerate(copies):
+        pair = {i, len(GENOMES) + n}
+        assert pair <= reported[False] and len(pair & reported[True]) == 1
+        if padding or i == 3:
+            assert len(GENOMES) + n in reported[True]
