@@ -264,20 +264,21 @@ def screen_copies(tmp_path, copies):
     paths = []
     for n, (index, padding) in enumerate(copies):
         path = tmp_path / f"copy{n}_{index}.fa.gz"
-        path.write_bytes(gzip.compress(gzip.decompress(open(GENOMES[index], "rb").read()).rstrip()
-                                       + b"\n" + b"N" * padding + b"\n", compresslevel=1))
+        with gzip.open(GENOMES[index], "rb") as f:
+            text = f.read().rstrip() + b"\n" + b"N" * padding + b"\n"
+        path.write_bytes(gzip.compress(text, compresslevel=1))
         paths.append(str(path))
     return paths
 
 
 # Each case: the genomes the reads come from with their coverage, the reads' file name, threads, and
 # copies of genomes appended to the references. G27 (3) copied as reference 16: Mash visits 16 first
-# among {3, 16}, so the copy takes every shared hash; DH1 (0) copied as 17: 0 is visited first and
+# among {3, 16}, so the copy takes every shared hash; O395 (15) copied as 17: 15 is visited first and
 # keeps them; N315 (9) copied with padding as 18: the longer copy wins whatever the order.
 SCREEN_CASES = [
     pytest.param([(0, 0.3), (9, 0.2)], "reads.fq", 1, [], id="two-genomes-plain-t1"),
     pytest.param([(12, 0.3), (7, 0.2), (2, 0.4)], "reads.fq.gz", 2, [], id="three-genomes-gzip-t2"),
-    pytest.param([(3, 0.4), (0, 0.2), (9, 0.2)], "reads.fq.gz", 2, [(3, 0), (0, 0), (9, 5000)],
+    pytest.param([(3, 0.4), (15, 0.2), (9, 0.2)], "reads.fq.gz", 2, [(3, 0), (15, 0), (9, 5000)],
                  id="identical-references-tie-gzip-t2"),
 ]
 
