@@ -322,3 +322,33 @@ def test_screen_and_winner_takes_all_equal_mash_screen(tmp_path, parts, reads, t
         assert pair <= reported[False] and len(pair & reported[True]) == 1
         if padding or i == 3:
             assert len(GENOMES) + n in reported[True]
+
+
+@needs_mash
+def test_winner_takes_all_ties_among_many_copies_follow_mash(tmp_path):
+    # Four small genomes, each copied into the references 2, 3, 7 and 12 times at scattered
+    # places: every hash the reads hold ties among all the copies of its genome, and Mash gives it
+    # to the copy its set of holders visits first (sets grown past 8 and 16 slots included).
+    rng = random.Random(12)
+    genomes = ["".join(rng.choice("ACGT") for _ in range(8000)) for _ in range(4)]
+    slots = [g for g, copies in enumerate((2, 3, 7, 12)) for _ in range(copies)]
+    rng.shuffle(slots)
+    paths = []
+    for i, g in enumerate(slots):
+        paths.append(tmp_path / f"ref{i}.fa")
+        paths[-1].write_text(f">g{g}\n{genomes[g]}\n")
+    reads = tmp_path / "reads.fa"
+    reads.write_text("".join(f">r{n}\n{genomes[n % 4][at:at + 120]}\n"
+                             for n, at in enumerate(rng.randrange(8000 - 120) for _ in range(1200))))
+    refs = ks.sketch([str(p) for p in paths], k=21, num_hashes=300, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-s", "300", "-o", str(tmp_path / "ref"), *map(str, paths)],
+                   check=True, capture_output=True)
+    out = subprocess.run(["mash", "screen", "-w", str(tmp_path / "ref.msh"), str(reads)], check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    result = ks.screen(refs, reads, winner_takes_all=True)
+    ours = sorted((str(paths[int(r)]), f"{i:.6g}", f"{s}/{t}", str(m), f"{p:.6g}") for r, i, s, t, m, p in zip(
+        result.reference, result.identity, result.shared, result.total, result.median_multiplicity,
+        result.pvalue) if s > 0)
+    theirs = sorted((f[4], *f[:4]) for f in (line.split("\t") for line in out))
+    assert ours == theirs
+    assert len(ours) == 4
