@@ -352,3 +352,22 @@ def test_winner_takes_all_ties_among_many_copies_follow_mash(tmp_path):
     theirs = sorted((f[4], *f[:4]) for f in (line.split("\t") for line in out))
     assert ours == theirs
     assert len(ours) == 4
+
+
+def screen_fields(result):
+    return [a.tolist() for a in (result.reference, result.identity, result.shared, result.total,
+                                 result.median_multiplicity, result.pvalue)]
+
+
+@pytest.mark.parametrize("refs, reads", [
+    ([b">a\nACGTTGCAAGGCTTAACCGGTATATCGCGAATG\n", b">b\nTTTGGCGCCCAAGTATTGGCCGACCAAATCA\n"],
+     b">r\nACACACACACACACACACACACAC\n"),
+    ([b">a\nACGTTGCAAGGCTTAACCGGTATATCGCGAATG\n", b">b\nTTTGGCGCCCAAGTATTGGCCGACCAAATCA\n"],
+     b">r\nACGTTGCAAGGCTTAACCGGTATTTTGGCGCCCAAGTATTG\n"),
+    ([b">a\nACGTTGCAAGGCTTAACCGGTATATCGCGAATG\n"], b">r\nGCAAGGCTTAACCGGTATATC\n"),
+], ids=["nothing-shared", "no-hash-in-two-references", "one-reference"])
+def test_winner_takes_all_changes_nothing_without_hashes_held_twice(refs, reads):
+    col = ks.sketch(refs, k=11, num_hashes=50, hash="murmur3")
+    plain, winner = ks.screen(col, reads), ks.screen(col, reads, winner_takes_all=True)
+    assert screen_fields(winner) == screen_fields(plain)
+    assert winner.distinct_kmers == plain.distinct_kmers

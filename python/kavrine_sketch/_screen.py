@@ -146,6 +146,8 @@ def _winners(values: np.ndarray, owner: np.ndarray, depths: np.ndarray, score: n
     Each distinct value goes to one of the references holding it: the highest `score`, then the
     greatest `length`, then the first of them in the order Mash visits the holders (_mash_order).
     Returns the (owner, depth) of each distinct value."""
+    if len(values) == 0:
+        return owner, depths
     order = np.lexsort((owner, -length[owner], -score[owner], values))
     values, owner, depths = values[order], owner[order], depths[order]
     start = np.flatnonzero(np.concatenate(([True], values[1:] != values[:-1])))
