@@ -325,7 +325,8 @@ def test_screen_and_winner_takes_all_equal_mash_screen(tmp_path, parts, reads, t
 
 
 @needs_mash
-def test_winner_takes_all_ties_among_many_copies_follow_mash(tmp_path):
+@pytest.mark.parametrize("k", [21, 15], ids=["k21", "k15-32bit"])
+def test_winner_takes_all_ties_among_many_copies_follow_mash(tmp_path, k):
     # Four small genomes, each copied into the references 2, 3, 7 and 12 times at scattered
     # places: every hash the reads hold ties among all the copies of its genome, and Mash gives it
     # to the copy its set of holders visits first (sets grown past 8 and 16 slots included).
@@ -340,8 +341,8 @@ def test_winner_takes_all_ties_among_many_copies_follow_mash(tmp_path):
     reads = tmp_path / "reads.fa"
     reads.write_text("".join(f">r{n}\n{genomes[n % 4][at:at + 120]}\n"
                              for n, at in enumerate(rng.randrange(8000 - 120) for _ in range(1200))))
-    refs = ks.sketch([str(p) for p in paths], k=21, num_hashes=300, hash="murmur3")
-    subprocess.run(["mash", "sketch", "-s", "300", "-o", str(tmp_path / "ref"), *map(str, paths)],
+    refs = ks.sketch([str(p) for p in paths], k=k, num_hashes=300, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-k", str(k), "-s", "300", "-o", str(tmp_path / "ref"), *map(str, paths)],
                    check=True, capture_output=True)
     out = subprocess.run(["mash", "screen", "-w", str(tmp_path / "ref.msh"), str(reads)], check=True,
                          capture_output=True, text=True).stdout.splitlines()
