@@ -158,12 +158,13 @@ def _winners(values: np.ndarray, owner: np.ndarray, depths: np.ndarray, score: n
     best, second = owner[start[groups]], owner[start[groups] + 1]
     tied = groups[(score[best] == score[second]) & (length[best] == length[second])]
     visits: Dict[Tuple[int, ...], Dict[int, int]] = {}
+    hashes = _robin_hood_hashes(len(score)) if len(tied) else []
     for g in tied.tolist():
         group = owner[start[g]:end[g]]
         top = group[(score[group] == score[group[0]]) & (length[group] == length[group[0]])]
         holders = tuple(np.sort(group).tolist())
         if holders not in visits:
-            visits[holders] = {index: rank for rank, index in enumerate(_mash_order(holders))}
+            visits[holders] = {index: rank for rank, index in enumerate(_mash_order(holders, hashes))}
         winner[g] = min(top.tolist(), key=visits[holders].__getitem__)
     return winner, depths[start]
 
@@ -173,20 +174,22 @@ def _winners(values: np.ndarray, owner: np.ndarray, depths: np.ndarray, score: n
 # from its first slot to its last. Rebuilt here from that library's rules: the integer hash, slots
 # from the hash's upper bits, an info byte of probe distance and hash bits, a load of 80 % with
 # doubling, and halving of the info increment when a probe distance would overflow the byte.
-_U64 = (1 << 64) - 1
+def _robin_hood_hashes(count: int) -> List[int]:
+    """robin_hood::hash<uint64_t> of 0 .. count - 1 (64-bit products wrap, as in C++)."""
+    x = np.arange(count, dtype=np.uint64)
+
+    def rotr(v: np.ndarray) -> np.ndarray:
+        return (v >> np.uint64(32)) | (v << np.uint64(32))
+    product = x * np.uint64(0xA24BAED4963EE407) + rotr(x) * np.uint64(0x9FB21C651E98DF25)
+    return rotr(product).tolist()  # type: ignore[no-any-return]
 
 
-def _robin_hood_hash(x: int) -> int:
-    def rotr(v: int) -> int:
-        return ((v >> 32) | (v << 32)) & _U64
-    return rotr((x * 0xA24BAED4963EE407 + rotr(x) * 0x9FB21C651E98DF25) & _U64)
-
-
-def _mash_order(indices: Sequence[int]) -> List[int]:
-    """The visiting order of the set holding `indices`, inserted in the given order."""
+def _mash_order(indices: Sequence[int], hashes: Sequence[int]) -> List[int]:
+    """The visiting order of the set holding `indices`, inserted in the given order; `hashes[i]`
+    is the library's hash of index i."""
     table = _RobinHoodSet()
     for index in indices:
-        table.insert(index)
+        table.insert(index, hashes[index])
     return table.in_slot_order()
 
 
@@ -201,6 +204,7 @@ class _RobinHoodSet:
         self.info_inc = 32
         self.hash_shift = 0
         self.keys: List[int] = []
+        self.hashes: List[int] = []
         self.info = [0] * 8
 
     @staticmethod
@@ -215,22 +219,23 @@ class _RobinHoodSet:
         self.mask, self.size, self.allowed = buckets - 1, 0, self._allowed(buckets)
         slots = self._slots(buckets)
         self.keys = [0] * slots
+        self.hashes = [0] * slots
         self.info = [0] * (slots + 8)  # the library's padding: 8-byte reads past the sentinel
         self.info[slots] = 1  # sentinel
         self.info_inc, self.hash_shift = 32, 0
 
-    def _home(self, key: int) -> Tuple[int, int]:
-        h = _robin_hood_hash(key)
+    def _home(self, h: int) -> Tuple[int, int]:
         return (h >> 5) & self.mask, self.info_inc + ((h & 31) >> self.hash_shift)
 
     def _shift_up(self, free: int, at: int) -> None:
         self.keys[at + 1:free + 1] = self.keys[at:free]
+        self.hashes[at + 1:free + 1] = self.hashes[at:free]
         for i in range(free, at, -1):
             self.info[i] = (self.info[i - 1] + self.info_inc) & 0xFF
             if self.info[i] + self.info_inc > 0xFF:
                 self.allowed = 0
 
-    def _put(self, at: int, info: int, key: int) -> None:
+    def _put(self, at: int, info: int, key: int, h: int) -> None:
         info &= 0xFF
         if info + self.info_inc > 0xFF:
             self.allowed = 0
@@ -239,7 +244,7 @@ class _RobinHoodSet:
             free += 1
         if free != at:
             self._shift_up(free, at)
-        self.keys[at], self.info[at] = key, info
+        self.keys[at], self.hashes[at], self.info[at] = key, h, info
         self.size += 1
 
     def _try_increase_info(self) -> bool:
@@ -260,24 +265,25 @@ class _RobinHoodSet:
             return
         if self.size < self._allowed(self.mask + 1) and self._try_increase_info():
             return
-        keys, info, slots = self.keys, self.info, self._slots(self.mask + 1)
+        keys, hashes, info = self.keys, self.hashes, self.info
+        slots = self._slots(self.mask + 1)
         self._init((self.mask + 1) * 2)
         for i in range(slots):
             if info[i]:
-                self._move_in(keys[i])
+                self._move_in(keys[i], hashes[i])
 
-    def _move_in(self, key: int) -> None:
+    def _move_in(self, key: int, h: int) -> None:
         # A key known to be new, during a rehash.
         if self.allowed == 0:
             self._try_increase_info()
-        at, info = self._home(key)
+        at, info = self._home(h)
         while info <= self.info[at]:
             at, info = at + 1, info + self.info_inc
-        self._put(at, info, key)
+        self._put(at, info, key, h)
 
-    def insert(self, key: int) -> None:
+    def insert(self, key: int, h: int) -> None:
         while True:
-            at, info = self._home(key)
+            at, info = self._home(h)
             while info < self.info[at]:
                 at, info = at + 1, info + self.info_inc
             while info == self.info[at]:
@@ -287,7 +293,7 @@ class _RobinHoodSet:
             if self.size >= self.allowed:
                 self._grow()
                 continue
-            self._put(at, info, key)
+            self._put(at, info, key, h)
             return
 
     def in_slot_order(self) -> List[int]:
