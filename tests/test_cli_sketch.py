@@ -256,9 +256,10 @@ def test_screen_winner_takes_all_reports_what_mash_screen_w_reports(genomes, tmp
     references = [*files, tmp_path / "b1_copy.fa"]
     ok(run("sketch", "--hash", "murmur3", "-s", "1000", "-o", tmp_path / "refs.ksk", *references, cwd=folder))
     mash("sketch", "-s", "1000", "-o", tmp_path / "refs", *references, cwd=folder)
-    for args in ([], ["--threads", "2"]):
-        ours = ok(run("screen", "-w", *args, tmp_path / "refs.ksk", tmp_path / "reads.fq")).decode().splitlines()
-        theirs = mash("screen", "-w", "-p", "2", tmp_path / "refs.msh", tmp_path / "reads.fq", cwd=folder).splitlines()
+    for threads in ("1", "2"):
+        reads = tmp_path / "reads.fq"
+        ours = ok(run("screen", "-w", "--threads", threads, tmp_path / "refs.ksk", reads)).decode().splitlines()
+        theirs = mash("screen", "-w", "-p", threads, tmp_path / "refs.msh", reads, cwd=folder).splitlines()
         expected = {f[4]: f[:4] for f in (line.split("\t") for line in theirs)}
         got = {f[4]: f[:4] for f in (line.split("\t") for line in ours)}
         assert set(got) == set(expected) and "a1.fa" in got and "a2.fa" not in got
