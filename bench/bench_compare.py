@@ -10,8 +10,10 @@
    ks.pairs in a child process (time and peak RSS, one and two threads) against
    `mash triangle -p 1 -d 0.05` on --mash-sparse of them, extrapolated per pair to all pairs (the
    full Mash run would take hours; the script says so when it extrapolates).
-3. Screening: `ks.screen(threads=1)` against `mash screen -p 1`, ragout-examples genomes (and 40
-   mutated copies) as references, simulated 150 bp reads with 1 % errors.
+3. Screening: `ks.screen(threads=1)` against `mash screen -p 1`, plain and winner-takes-all
+   (`winner_takes_all=True` against `mash screen -w`, and the command `kavrine screen -w` in a fresh
+   process), ragout-examples genomes (and 40 mutated copies) as references, simulated 150 bp reads
+   with 1 % errors; one alternated run, best of 3.
 
 Each part prints the load average next to its figures: the machine is shared.
 """
@@ -191,10 +193,28 @@ def part_screen(work, reads_count):
                        capture_output=True)
     reads = reads_fastq(os.path.join(work, f"reads_{reads_count}.fq"), GENOMES[:3], reads_count, 5)
     mb = os.path.getsize(reads) / 1e6
-    t_ks = timed(lambda: ks.screen(refs, reads, threads=1), 2)
-    t_mash = min(mash_seconds(["screen", "-p", "1", msh + ".msh", reads], work) for _ in range(2))
-    print(f"  {len(refs)} references, {reads_count} reads ({mb:.0f} MB FASTQ): ks.screen {t_ks:.2f} s, "
-          f"mash screen -p 1 {t_mash:.2f} s: {t_mash / t_ks:.2f}x   (load {load()})")
+    ksk = os.path.join(work, "screen_refs.ksk")
+    refs.save(ksk)
+    cli = [sys.executable, "-m", "kavrine_cli", "screen", "-q", "--threads", "1"]
+    # One alternated run: each round times every contender once; the best of the rounds is kept.
+    runs = {
+        "ks.screen": lambda: ks.screen(refs, reads, threads=1),
+        "mash screen -p 1": lambda: mash_seconds(["screen", "-p", "1", msh + ".msh", reads], work),
+        "ks.screen(winner_takes_all=True)": lambda: ks.screen(refs, reads, threads=1, winner_takes_all=True),
+        "mash screen -w -p 1": lambda: mash_seconds(["screen", "-w", "-p", "1", msh + ".msh", reads], work),
+        "kavrine screen -w": lambda: subprocess.run([*cli, "-w", ksk, reads], check=True, stdout=subprocess.DEVNULL),
+    }
+    best = {name: float("inf") for name in runs}
+    for _ in range(3):
+        for name, fn in runs.items():
+            best[name] = min(best[name], timed(fn))
+    print(f"  {len(refs)} references, {reads_count} reads ({mb:.0f} MB FASTQ), best of 3 alternated:")
+    for ours, theirs in (("ks.screen", "mash screen -p 1"),
+                         ("ks.screen(winner_takes_all=True)", "mash screen -w -p 1"),
+                         ("kavrine screen -w", "mash screen -w -p 1")):
+        print(f"  {ours} {best[ours]:.2f} s, {theirs} {best[theirs]:.2f} s: "
+              f"{best[theirs] / best[ours]:.2f}x")
+    print(f"  (load {load()})")
 
 
 def main():

@@ -239,6 +239,40 @@ def test_screen_reports_what_mash_screen_reports(genomes, tmp_path):
     assert [line.split("\t")[4] for line in best.splitlines()] == ["b1.fa"]
 
 
+@pytest.mark.slow
+@needs_mash
+def test_screen_winner_takes_all_reports_what_mash_screen_w_reports(genomes, tmp_path):
+    folder, files = genomes
+    rng = random.Random(11)
+    reads = []
+    for name, count in (("a1.fa", 1500), ("b1.fa", 800)):
+        seq = b"".join(line for line in (folder / name).read_bytes().split(b"\n") if not line.startswith(b">"))
+        reads += [mutate(rng, seq[i:i + 150], 0.005) for i in (rng.randrange(len(seq) - 150) for _ in range(count))]
+    rng.shuffle(reads)
+    (tmp_path / "reads.fq").write_bytes(b"".join(b"@r%d\n%s\n+\n%s\n" % (i, r, b"I" * 150)
+                                                 for i, r in enumerate(reads)))
+    # b1 again under another name: the two tie, and one of them only keeps the shared hashes.
+    (tmp_path / "b1_copy.fa").write_bytes((folder / "b1.fa").read_bytes())
+    references = [*files, tmp_path / "b1_copy.fa"]
+    ok(run("sketch", "--hash", "murmur3", "-s", "1000", "-o", tmp_path / "refs.ksk", *references, cwd=folder))
+    mash("sketch", "-s", "1000", "-o", tmp_path / "refs", *references, cwd=folder)
+    for threads in ("1", "2"):
+        reads = tmp_path / "reads.fq"
+        ours = ok(run("screen", "-w", "--threads", threads, tmp_path / "refs.ksk", reads)).decode().splitlines()
+        theirs = mash("screen", "-w", "-p", threads, tmp_path / "refs.msh", reads, cwd=folder).splitlines()
+        expected = {f[4]: f[:4] for f in (line.split("\t") for line in theirs)}
+        got = {f[4]: f[:4] for f in (line.split("\t") for line in ours)}
+        assert set(got) == set(expected) and "a1.fa" in got and "a2.fa" not in got
+        assert len(set(got) & {"b1.fa", str(tmp_path / "b1_copy.fa")}) == 1
+        for name, (identity, shared, median, pvalue) in got.items():
+            assert (f"{float(identity):.6g}", shared, median, f"{float(pvalue):.6g}") == tuple(expected[name])
+        identities = [float(line.split("\t")[0]) for line in ours]
+        assert identities == sorted(identities, reverse=True)
+    # Without -w, a2 and both copies of b1 are reported too, each with its hashes in common.
+    plain = ok(run("screen", tmp_path / "refs.ksk", tmp_path / "reads.fq")).decode()
+    assert {"a2.fa", "b1.fa", str(tmp_path / "b1_copy.fa")} <= {line.split("\t")[4] for line in plain.splitlines()}
+
+
 # ---------------------------------------------------------------------------------------------
 # pairs (the Dask path)
 

@@ -250,3 +250,140 @@ def test_the_main_job_matches_mash_on_every_pair():
     pairs = len(GENOMES) * (len(GENOMES) - 1)
     assert f"identical to Mash's printed digits: {pairs} of {pairs} pairs" in run.stdout
     assert "species separate cleanly" in run.stdout
+
+
+def mixture_fastq(path, rng, parts, error=0.005, length=150):
+    """Reads of `length` bases sampled from each (genome file, coverage) of `parts` with `error`
+    substitutions per base, shuffled, written as FASTQ (gzip when the name ends in .gz)."""
+    import gzip
+    gen = np.random.default_rng(rng.randrange(2**32))
+    reads = []
+    for genome, coverage in parts:
+        seq = np.frombuffer(genome_sequence(genome), dtype=np.uint8)
+        starts = gen.integers(0, len(seq) - length, int(len(seq) * coverage / length))
+        block = seq[starts[:, None] + np.arange(length)]
+        wrong = gen.random(block.shape) < error
+        block[wrong] = np.frombuffer(b"ACGT", dtype=np.uint8)[gen.integers(0, 4, int(wrong.sum()))]
+        reads.extend(bytes(row) for row in block)
+    rng.shuffle(reads)
+    text = b"".join(b"@r%d\n%s\n+\n%s\n" % (i, r, b"I" * length) for i, r in enumerate(reads))
+    if path.suffix == ".gz":
+        text = gzip.compress(text, compresslevel=1)
+    path.write_bytes(text)
+
+
+def screen_copies(tmp_path, copies):
+    """Copies of genomes under other names: (index, padding) gives a copy of GENOMES[index] with
+    `padding` N bases after its last line (the same sketch, a longer genome)."""
+    import gzip
+    paths = []
+    for n, (index, padding) in enumerate(copies):
+        path = tmp_path / f"copy{n}_{index}.fa.gz"
+        with gzip.open(GENOMES[index], "rb") as f:
+            text = f.read().rstrip() + b"\n" + b"N" * padding + b"\n"
+        path.write_bytes(gzip.compress(text, compresslevel=1))
+        paths.append(str(path))
+    return paths
+
+
+# Each case: the genomes the reads come from with their coverage, the reads' file name, threads, and
+# copies of genomes appended to the references. G27 (3) copied as reference 16: Mash visits 16 first
+# among {3, 16}, so the copy takes every shared hash; O395 (15) copied as 17: 15 is visited first and
+# keeps them; N315 (9) copied with padding as 18: the longer copy wins whatever the order.
+SCREEN_CASES = [
+    pytest.param([(0, 0.3), (9, 0.2)], "reads.fq", 1, [], id="two-genomes-plain-t1"),
+    pytest.param([(12, 0.3), (7, 0.2), (2, 0.4)], "reads.fq.gz", 2, [], id="three-genomes-gzip-t2"),
+    pytest.param([(3, 0.4), (15, 0.2), (9, 0.2)], "reads.fq.gz", 2, [(3, 0), (15, 0), (9, 5000)],
+                 id="identical-references-tie-gzip-t2"),
+]
+
+
+@pytest.mark.slow
+@needs_genomes
+@needs_mash
+@pytest.mark.parametrize("parts, reads, threads, copies", SCREEN_CASES)
+def test_screen_and_winner_takes_all_equal_mash_screen(tmp_path, parts, reads, threads, copies):
+    references = GENOMES + screen_copies(tmp_path, copies)
+    refs = ks.sketch(references, k=21, num_hashes=1000, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-s", "1000", "-o", str(tmp_path / "ref"), *references],
+                   check=True, capture_output=True)
+    fastq = tmp_path / reads
+    mixture_fastq(fastq, random.Random(len(parts) + len(copies)), [(GENOMES[i], c) for i, c in parts])
+    index = {path: i for i, path in enumerate(references)}
+    reported = {}
+    for winner in (False, True):
+        result = ks.screen(refs, fastq, threads=threads, winner_takes_all=winner)
+        out = subprocess.run(["mash", "screen", "-p", str(threads), *(["-w"] if winner else []),
+                              str(tmp_path / "ref.msh"), str(fastq)],
+                             check=True, capture_output=True, text=True).stdout.splitlines()
+        row = {int(r): n for n, r in enumerate(result.reference)}
+        assert len(out) == int((result.shared > 0).sum()) >= len(parts), winner
+        for line in out:
+            identity, shared, median, pvalue, name = line.split("\t")[:5]
+            n = row[index[name]]
+            assert f"{result.identity[n]:.6g}" == identity, (winner, line)
+            assert f"{result.shared[n]}/{result.total[n]}" == shared, (winner, line)
+            assert str(result.median_multiplicity[n]) == median, (winner, line)
+            assert f"{result.pvalue[n]:.6g}" == pvalue, (winner, line)
+        assert list(result.identity) == sorted(result.identity, reverse=True)
+        reported[winner] = {int(r) for r, s in zip(result.reference, result.shared) if s > 0}
+    # Winner-takes-all reports a subset (each shared hash once) that holds every source of the
+    # reads, and of two identical references one only: the longer one, else the one Mash visits
+    # first (G27's copy, after G27 in the collection, shows the order is not the index order).
+    assert reported[True] < reported[False]
+    assert {i for i, _ in parts} - {i for i, _ in copies} <= reported[True]
+    for n, (i, padding) in enumerate(copies):
+        pair = {i, len(GENOMES) + n}
+        assert pair <= reported[False] and len(pair & reported[True]) == 1
+        if padding or i == 3:
+            assert len(GENOMES) + n in reported[True]
+
+
+@needs_mash
+@pytest.mark.parametrize("k", [21, 15], ids=["k21", "k15-32bit"])
+def test_winner_takes_all_ties_among_many_copies_follow_mash(tmp_path, k):
+    # Four small genomes, each copied into the references 2, 3, 7 and 12 times at scattered
+    # places: every hash the reads hold ties among all the copies of its genome, and Mash gives it
+    # to the copy its set of holders visits first (sets grown past 8 and 16 slots included).
+    rng = random.Random(12)
+    genomes = ["".join(rng.choice("ACGT") for _ in range(8000)) for _ in range(4)]
+    slots = [g for g, copies in enumerate((2, 3, 7, 12)) for _ in range(copies)]
+    rng.shuffle(slots)
+    paths = []
+    for i, g in enumerate(slots):
+        paths.append(tmp_path / f"ref{i}.fa")
+        paths[-1].write_text(f">g{g}\n{genomes[g]}\n")
+    reads = tmp_path / "reads.fa"
+    reads.write_text("".join(f">r{n}\n{genomes[n % 4][at:at + 120]}\n"
+                             for n, at in enumerate(rng.randrange(8000 - 120) for _ in range(1200))))
+    refs = ks.sketch([str(p) for p in paths], k=k, num_hashes=300, hash="murmur3")
+    subprocess.run(["mash", "sketch", "-k", str(k), "-s", "300", "-o", str(tmp_path / "ref"), *map(str, paths)],
+                   check=True, capture_output=True)
+    out = subprocess.run(["mash", "screen", "-w", str(tmp_path / "ref.msh"), str(reads)], check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    result = ks.screen(refs, reads, winner_takes_all=True)
+    ours = sorted((str(paths[int(r)]), f"{i:.6g}", f"{s}/{t}", str(m), f"{p:.6g}") for r, i, s, t, m, p in zip(
+        result.reference, result.identity, result.shared, result.total, result.median_multiplicity,
+        result.pvalue) if s > 0)
+    theirs = sorted((f[4], *f[:4]) for f in (line.split("\t") for line in out))
+    assert ours == theirs
+    assert len(ours) == 4
+
+
+def screen_fields(result):
+    return [a.tolist() for a in (result.reference, result.identity, result.shared, result.total,
+                                 result.median_multiplicity, result.pvalue)]
+
+
+@pytest.mark.parametrize("refs, reads", [
+    ([b">a\nACGTTGCAAGGCTTAACCGGTATATCGCGAATG\n", b">b\nTTTGGCGCCCAAGTATTGGCCGACCAAATCA\n"],
+     b">r\nACACACACACACACACACACACAC\n"),
+    ([b">a\nACGTTGCAAGGCTTAACCGGTATATCGCGAATG\n", b">b\nTTTGGCGCCCAAGTATTGGCCGACCAAATCA\n"],
+     b">r\nACGTTGCAAGGCTTAACCGGTATTTTGGCGCCCAAGTATTG\n"),
+    ([b">a\nACGTTGCAAGGCTTAACCGGTATATCGCGAATG\n"], b">r\nGCAAGGCTTAACCGGTATATC\n"),
+], ids=["nothing-shared", "no-hash-in-two-references", "one-reference"])
+def test_winner_takes_all_changes_nothing_without_hashes_held_twice(refs, reads):
+    col = ks.sketch(refs, k=11, num_hashes=50, hash="murmur3")
+    plain, winner = ks.screen(col, reads), ks.screen(col, reads, winner_takes_all=True)
+    assert screen_fields(winner) == screen_fields(plain)
+    assert winner.distinct_kmers == plain.distinct_kmers

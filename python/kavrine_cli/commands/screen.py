@@ -18,9 +18,11 @@ def add_parser(commands: _options.Commands) -> None:
         commands, "screen", "which sketches of a collection a read set contains",
         "How much of each sketch of COLLECTION the reads (or any sequences) contain, as `mash "
         "screen` reports it: identity, shared hashes, median multiplicity of the shared hashes, "
-        "p-value and name, sorted by identity.",
+        "p-value and name, sorted by identity. With -w, as `mash screen -w`, a hash the reads hold "
+        "counts for its best reference only.",
         """
         kavrine screen refseq.ksk reads_1.fq.gz reads_2.fq.gz
+        kavrine screen -w refseq.ksk reads.fq.gz
         zcat reads.fq.gz | kavrine screen --min-identity 0.9 genomes.ksk -
         """)
     parser.add_argument("collection", metavar="COLLECTION", help="the saved references")
@@ -32,6 +34,12 @@ def add_parser(commands: _options.Commands) -> None:
     )
     parser.add_argument("--max-pvalue", type=_options.fraction("max-pvalue"), default=1.0, metavar="P",
                         help="report p-values of P or less (default 1)")
+    parser.add_argument(
+        "-w", "--winner-takes-all", action="store_true",
+        help="as mash screen -w: each hash seen in the reads counts for one sketch only, the one of "
+        "highest identity (ties: the longer genome), and the others' identities drop; removes the "
+        "redundancy of related references, a rough outline of the composition",
+    )
     parser.add_argument("--format", choices=_formats.SCREEN_FORMATS, default="mash",
                         help="mash (default), tsv or csv")
     _options.add_threads(parser)
@@ -52,7 +60,7 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
             if item.is_collection:
                 raise CliError(f"{item.shown} is a saved collection; screen reads sequences")
         result = ks.screen(references, [item.source() for item in reads], threads=args.threads,
-                           progress=reading(progress))
+                           progress=reading(progress), winner_takes_all=args.winner_takes_all)
     finally:
         for item in reads:
             item.close()
