@@ -65,18 +65,24 @@ PyObject* layout_dict(const CollectionLayout& l) {
   return ok ? layout : nullptr;
 }
 
-// The arrays of a collection as the Python layer made them consistent: params, lengths,
-// hash_offsets, hashes, name_offsets, names, at bound[first..first + 6).
-template <std::size_t N>
-bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, CollectionArrays& a) {
+const char* const kCheckParams[] = {"words", "size"};
+const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
+const char* const kEncodeParams[] = {"params", "lengths",      "hash_offsets",
+                                     "hashes", "name_offsets", "names"};
+const char* const kWriteParams[] = {"path",   "params",       "lengths", "hash_offsets",
+                                    "hashes", "name_offsets", "names"};
+
+}  // namespace
+
+bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a) {
   SketchSettings settings;
   std::span<const std::uint64_t> lengths, hash_offsets, hashes, name_offsets;
-  if (!convert_sketch_params(bound[first], "params", settings) ||
-      !view_u64_array(bound[first + 1], "lengths", lengths) ||
-      !view_u64_array(bound[first + 2], "hash_offsets", hash_offsets) ||
-      !view_u64_array(bound[first + 3], "hashes", hashes) ||
-      !view_u64_array(bound[first + 4], "name_offsets", name_offsets) ||
-      !convert_bytes(bound[first + 5], "names", a.names)) {
+  if (!convert_sketch_params(arguments[0], "params", settings) ||
+      !view_u64_array(arguments[1], "lengths", lengths) ||
+      !view_u64_array(arguments[2], "hash_offsets", hash_offsets) ||
+      !view_u64_array(arguments[3], "hashes", hashes) ||
+      !view_u64_array(arguments[4], "name_offsets", name_offsets) ||
+      !convert_bytes(arguments[5], "names", a.names)) {
     return false;
   }
   if (!settings.seed) {
@@ -100,14 +106,26 @@ bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, C
   return true;
 }
 
-const char* const kCheckParams[] = {"words", "size"};
-const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
-const char* const kEncodeParams[] = {"params", "lengths",      "hash_offsets",
-                                     "hashes", "name_offsets", "names"};
-const char* const kWriteParams[] = {"path",   "params",       "lengths", "hash_offsets",
-                                    "hashes", "name_offsets", "names"};
-
-}  // namespace
+int write_file(const std::string& path, const std::function<void(const ByteSink&)>& produce) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error_number = 0;
+  produce([&](const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0 && error_number == 0) {
+      const ssize_t n = ::write(fd, p, size);
+      if (n < 0) {
+        if (errno != EINTR) error_number = errno;
+        continue;
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  });
+  if (error_number == 0 && ::fsync(fd) != 0 && errno != EINVAL) error_number = errno;
+  if (::close(fd) != 0 && error_number == 0) error_number = errno;
+  return error_number;
+}
 
 // check_collection(words, size) -> layout dict; InputError naming what is wrong. `words` is a
 // uint64 array holding the collection's `size` bytes (at most 8 * len(words)); the check reads
@@ -166,7 +184,7 @@ PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"encode_collection()", kEncodeParams, 6, 6};
   BoundArguments<6> bound;
   CollectionArrays arrays;
-  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays))
+  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
     return nullptr;
   std::string bytes;
   if (!run_core(true, [&] { bytes = kavrine::encode_collection(arrays); })) return nullptr;
@@ -179,7 +197,7 @@ PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"collection_header()", kEncodeParams, 6, 6};
   BoundArguments<6> bound;
   CollectionArrays arrays;
-  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays))
+  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
     return nullptr;
   std::string header;
   if (!run_core(true, [&] { header = kavrine::collection_header(arrays); })) return nullptr;
@@ -195,30 +213,12 @@ PyObject* write_collection_file(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string path;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !convert_path(bound[0], "path", path) ||
-      !read_collection_arrays(bound, 1, arrays)) {
+      !read_collection_arrays(bound.slots() + 1, arrays)) {
     return nullptr;
   }
   int error_number = 0;
   const bool returned = run_core(true, [&] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      error_number = errno;
-      return;
-    }
-    write_collection(arrays, [&](const void* data, std::size_t size) {
-      const auto* p = static_cast<const char*>(data);
-      while (size > 0 && error_number == 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-          if (errno != EINTR) error_number = errno;
-          continue;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-      }
-    });
-    if (error_number == 0 && ::fsync(fd) != 0 && errno != EINVAL) error_number = errno;
-    if (::close(fd) != 0 && error_number == 0) error_number = errno;
+    error_number = write_file(path, [&](const ByteSink& sink) { write_collection(arrays, sink); });
   });
   if (!returned) return nullptr;
   if (error_number != 0) return raise_file_error(error_number, bound[0]);

@@ -127,6 +127,24 @@ def add_sketch_options(parser: argparse.ArgumentParser) -> None:
     add_per_record(group)
 
 
+def add_collection_format(parser: argparse.ArgumentParser) -> None:
+    """--format of the commands that write a collection."""
+    parser.add_argument(
+        "--format", choices=("ksk", "msh"), default="ksk",
+        help="ksk: kavrine's collection file (default); msh: a Mash sketch file that mash dist, "
+        "info and paste read (needs --hash murmur3 sketches)",
+    )
+
+
+def check_collection_format(fmt: str, hash_kind: str) -> None:
+    """Refuses, before any work, a Mash file of sketches that are not murmur3."""
+    if fmt == "msh" and hash_kind != "murmur3":
+        from ._errors import CliError
+
+        raise CliError(f"--format msh writes Mash sketch files, which hold murmur3 sketches; these "
+                       f"are --hash {hash_kind} sketches: sketch with --hash murmur3")
+
+
 def add_per_record(parser: Options) -> None:
     parser.add_argument(
         "--per-record", action="store_true",

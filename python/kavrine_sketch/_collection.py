@@ -275,15 +275,26 @@ class Collection:
                 np.ascontiguousarray(self._offsets, dtype="<u8"),
                 np.ascontiguousarray(self._hashes, dtype="<u8"), name_offsets, b"".join(encoded))
 
-    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+    def save(self, path: Union[str, "os.PathLike[str]"], format: str = "ksk") -> None:
         """Writes the collection to `path` (a temporary file in the same folder, renamed when
-        complete: a failed save leaves no partial file). Byte-identical for equal collections."""
+        complete: a failed save leaves no partial file). Byte-identical for equal collections.
+
+        format: "ksk", this package's collection file (docs/collection-format.md), or "msh", a
+        Mash sketch file that `mash info`, `mash dist` and `mash paste` read (murmur3 sketches
+        only, ParameterError otherwise; min_count is not recorded, as Mash records none)."""
+        if _check_format(format) == "msh":
+            from ._msh import save_msh
+            save_msh(self, path)
+            return
         args = self._file_args()
         with write_atomically(path) as tmp:
             _native.write_collection_file(tmp, *args)
 
-    def to_bytes(self) -> bytes:
-        """The bytes `save` would write."""
+    def to_bytes(self, format: str = "ksk") -> bytes:
+        """The bytes `save` would write in that format."""
+        if _check_format(format) == "msh":
+            from ._msh import encode_msh
+            return encode_msh(self)
         return _native.encode_collection(*self._file_args())
 
     def fingerprint(self) -> str:
@@ -296,6 +307,18 @@ class Collection:
 
     def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
         return (from_bytes, (self.to_bytes(),))
+
+
+# The file formats a collection is saved in.
+SAVE_FORMATS = ("ksk", "msh")
+
+
+def _check_format(format: Any) -> str:
+    if not isinstance(format, str):
+        raise ParameterTypeError(f"format must be a str, not {type(format).__name__}")
+    if format not in SAVE_FORMATS:
+        raise ParameterError(f"format must be one of {', '.join(map(repr, SAVE_FORMATS))}, not {format!r}")
+    return format
 
 
 def _from_words(words: np.ndarray, size: int) -> Collection:
