@@ -15,25 +15,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto result = kavrine::read_msh(copy.data(), copy.size());
   if (!result.ok()) return 0;
   const kavrine::MshSketches& m = result.value();
+  std::vector<std::uint64_t> hashes(m.hash_offsets.back());
+  kavrine::copy_msh_hashes(m, copy.data(), reinterpret_cast<unsigned char*>(hashes.data()));
   const std::uint64_t n = m.lengths.size();
   FUZZ_CHECK(m.hash_offsets.size() == n + 1 && m.name_offsets.size() == n + 1 &&
              m.comment_offsets.size() == n + 1);
-  FUZZ_CHECK(m.hash_offsets.back() == m.hashes.size() && m.name_offsets.back() == m.names.size() &&
+  FUZZ_CHECK(m.hashes_at.size() == n && m.name_offsets.back() == m.names.size() &&
              m.comment_offsets.back() == m.comments.size());
   // Every hash came from at most half a word of the input, every name byte from one byte.
-  FUZZ_CHECK(m.hashes.size() <= 2 * (size / 8) && m.names.size() + m.comments.size() <= size);
+  FUZZ_CHECK(hashes.size() <= 2 * (size / 8) && m.names.size() + m.comments.size() <= size);
   const bool wide = m.params.k > 16 && m.params.alphabet == "ACGT";
   for (std::uint64_t i = 0; i < n; ++i) {
     FUZZ_CHECK(m.hash_offsets[i + 1] - m.hash_offsets[i] <= m.params.sketch_size);
   }
   if (m.params.alphabet != "ACGT" || m.params.k == 0) return 0;
-  for (std::uint64_t h : m.hashes) FUZZ_CHECK(wide || h >> 32 == 0);
+  for (std::uint64_t h : hashes) FUZZ_CHECK(wide || h >> 32 == 0);
   kavrine::MshArrays a;
   a.params = m.params;
   a.count = n;
   a.lengths = m.lengths.data();
   a.hash_offsets = m.hash_offsets.data();
-  a.hashes = m.hashes.data();
+  a.hashes = hashes.data();
   a.name_offsets = m.name_offsets.data();
   a.names = m.names;
   a.comment_offsets = m.comment_offsets.data();
@@ -44,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto back = kavrine::read_msh(again_copy.data(), again_copy.size());
   FUZZ_CHECK(back.ok());
   const kavrine::MshSketches& b = back.value();
-  FUZZ_CHECK(b.lengths == m.lengths && b.hashes == m.hashes && b.hash_offsets == m.hash_offsets &&
+  std::vector<std::uint64_t> hashes_back(b.hash_offsets.back());
+  kavrine::copy_msh_hashes(b, again_copy.data(), reinterpret_cast<unsigned char*>(hashes_back.data()));
+  FUZZ_CHECK(b.lengths == m.lengths && hashes_back == hashes && b.hash_offsets == m.hash_offsets &&
              b.names == m.names && b.name_offsets == m.name_offsets && b.comments == m.comments &&
              b.params.k == m.params.k && b.params.seed == m.params.seed &&
              b.params.sketch_size == m.params.sketch_size && b.params.canonical == m.params.canonical &&

@@ -323,8 +323,10 @@ MshSketches read_message(const unsigned char* data, std::size_t size) {
     references = message.list_at(older, 0, kComposite, "the references");
   }
   const bool wide = uses_64bit_hashes(p.alphabet, p.k);
+  out.wide_hashes = wide;
   const std::uint64_t n = references.count;
   out.lengths.reserve(n);
+  out.hashes_at.reserve(n);
   out.hash_offsets.reserve(n + 1);
   out.name_offsets.reserve(n + 1);
   out.comment_offsets.reserve(n + 1);
@@ -342,13 +344,8 @@ MshSketches read_message(const unsigned char* data, std::size_t size) {
     const ListView hashes = wide ? message.list_at(s, reference::kHashes64, kEightBytes, what.c_str())
                                  : message.list_at(s, reference::kHashes32, kFourBytes, what.c_str());
     const std::uint64_t kept = std::min<std::uint64_t>(hashes.count, p.sketch_size);
-    const std::size_t before = out.hashes.size();
-    out.hashes.resize(before + kept);
-    for (std::uint64_t j = 0; j < kept; ++j) {
-      out.hashes[before + j] = wide ? load64(hashes.bytes() + 8 * j)
-                                    : std::uint64_t{load32(hashes.bytes() + 4 * j)};
-    }
-    out.hash_offsets.push_back(out.hashes.size());
+    out.hashes_at.push_back(kept == 0 ? 0 : static_cast<std::uint64_t>(hashes.bytes() - data));
+    out.hash_offsets.push_back(out.hash_offsets.back() + kept);
     out.name_offsets.push_back(out.names.size());
     out.comment_offsets.push_back(out.comments.size());
   }
@@ -409,6 +406,23 @@ Result<MshSketches> read_msh(const unsigned char* data, std::size_t size) {
     return read_message(data, size);
   } catch (BadMessage& bad) {
     return Error(std::move(bad.text));
+  }
+}
+
+void copy_msh_hashes(const MshSketches& m, const unsigned char* data, unsigned char* out) {
+  for (std::size_t i = 0; i < m.hashes_at.size(); ++i) {
+    const unsigned char* from = data + m.hashes_at[i];
+    unsigned char* to = out + 8 * m.hash_offsets[i];
+    const std::uint64_t n = m.hash_offsets[i + 1] - m.hash_offsets[i];
+    if (n == 0) continue;
+    if (m.wide_hashes) {
+      std::memcpy(to, from, 8 * n);
+    } else {
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t value = load32(from + 4 * j);
+        std::memcpy(to + 8 * j, &value, 8);
+      }
+    }
   }
 }
 

@@ -40,17 +40,20 @@ struct MshParams {
   std::string alphabet = "ACGT";  // "ACGT" when the file has none (Mash's default)
 };
 
-// Every sketch of a Mash file, in file order. Each sketch's hashes are as stored (ascending when
-// Mash wrote them), cut to the first sketch_size values as Mash cuts them when it loads a file.
+// Every sketch of a Mash file, in file order, but the hashes, which stay where they are until
+// copy_msh_hashes copies them into the caller's array (read once, into memory allocated once).
+// Each sketch's hashes are as stored (ascending when Mash wrote them), cut to the first
+// sketch_size values as Mash cuts them when it loads a file.
 struct MshSketches {
   MshParams params;
   std::vector<std::uint64_t> lengths;       // length64, else the 32-bit length
   std::vector<std::uint64_t> hash_offsets;  // count + 1, from 0
-  std::vector<std::uint64_t> hashes;        // 32-bit values widened for k <= 16
   std::vector<std::uint64_t> name_offsets;  // count + 1, into names
   std::string names;                        // the names' bytes, one after another
   std::vector<std::uint64_t> comment_offsets;
   std::string comments;
+  bool wide_hashes = true;               // 64-bit hashes (32-bit ones for DNA k <= 16)
+  std::vector<std::uint64_t> hashes_at;  // per sketch: the byte offset of its first hash
 };
 
 // Reads the Mash sketch file held in [data, data + size). Errors, one message each: "not a Mash
@@ -61,6 +64,11 @@ struct MshSketches {
 // which it supports. Never reads outside the buffer (any alignment); allocates at most a few times
 // `size`. Thread-safe.
 Result<MshSketches> read_msh(const unsigned char* data, std::size_t size);
+
+// Copies the hashes of every sketch `read_msh` found in `data` (the same buffer) into `out` as
+// little-endian u64 values (any alignment), which has room for sketches.hash_offsets.back() of
+// them; 32-bit hashes are widened. Thread-safe.
+void copy_msh_hashes(const MshSketches& sketches, const unsigned char* data, unsigned char* out);
 
 // The arrays of a collection to write as a Mash file. Borrowed: they must outlive the call.
 // `comment_offsets` may be null: every comment is then empty.

@@ -40,10 +40,24 @@ struct Sample {
   }
 };
 
-Result<MshSketches> read(const std::string& bytes) {
-  // An exact copy: a read past the end is an ASan report under the sanitizer build.
+// What read_msh finds in an exact copy of `bytes` (a read past the end is an ASan report under the
+// sanitizer build), and the hashes it then copies out.
+struct Read {
+  Result<MshSketches> result;
+  std::vector<std::uint64_t> hashes;
+  bool ok() const { return result.ok(); }
+  const Error& error() const { return result.error(); }
+  const MshSketches& value() const { return result.value(); }
+};
+
+Read read(const std::string& bytes) {
   std::vector<unsigned char> copy(bytes.begin(), bytes.end());
-  return read_msh(copy.data(), copy.size());
+  Read r{read_msh(copy.data(), copy.size()), {}};
+  if (r.ok()) {
+    r.hashes.resize(r.value().hash_offsets.back());
+    copy_msh_hashes(r.value(), copy.data(), reinterpret_cast<unsigned char*>(r.hashes.data()));
+  }
+  return r;
 }
 
 std::uint64_t word_at(const std::string& bytes, std::size_t file_word) {
@@ -56,7 +70,7 @@ void set_word(std::string& bytes, std::size_t file_word, std::uint64_t w) {
   std::memcpy(bytes.data() + 8 * file_word, &w, 8);
 }
 
-void expect_sample(const Result<MshSketches>& result, std::uint32_t k, std::uint32_t seed) {
+void expect_sample(const Read& result, std::uint32_t k, std::uint32_t seed) {
   ASSERT_TRUE(result.ok()) << result.error().message();
   const MshSketches& m = result.value();
   EXPECT_EQ(m.params.k, k);
@@ -67,7 +81,7 @@ void expect_sample(const Result<MshSketches>& result, std::uint32_t k, std::uint
   EXPECT_EQ(m.params.alphabet, "ACGT");
   EXPECT_EQ(m.lengths, (std::vector<std::uint64_t>{100, 7}));
   EXPECT_EQ(m.hash_offsets, (std::vector<std::uint64_t>{0, 3, 3}));
-  EXPECT_EQ(m.hashes, (std::vector<std::uint64_t>{5, 0x1234567, 0xfffffffe}));
+  EXPECT_EQ(result.hashes, (std::vector<std::uint64_t>{5, 0x1234567, 0xfffffffe}));
   EXPECT_EQ(m.names, "ab\xce\xb2");
   EXPECT_EQ(m.name_offsets, (std::vector<std::uint64_t>{0, 1, 4}));
   EXPECT_EQ(m.comments, "first");
@@ -98,7 +112,7 @@ TEST(MshFileTest, HashesBeyondTheSketchSizeAreCutAsMashCutsThem) {
   set_word(bytes, 3, (word_at(bytes, 3) & ~0xffffffffULL) | 2);
   const auto r = read(bytes);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().hashes, (std::vector<std::uint64_t>{5, 0x1234567}));
+  EXPECT_EQ(r.hashes, (std::vector<std::uint64_t>{5, 0x1234567}));
   EXPECT_EQ(r.value().hash_offsets, (std::vector<std::uint64_t>{0, 2, 2}));
 }
 

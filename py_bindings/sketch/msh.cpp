@@ -24,11 +24,15 @@ PyObject* words_bytes(const std::vector<std::uint64_t>& v) { return bytes_of(v.d
 
 // {"k", "sketch_size", "seed", "canonical", "preserve_case", "alphabet", and as bytes: "lengths",
 // "hash_offsets", "hashes" (uint64 each), "name_offsets", "names", "comment_offsets", "comments"}.
-PyObject* sketches_dict(const MshSketches& m) {
+// Takes over the reference to `hashes` (the bytes of the hashes), on failure too.
+PyObject* sketches_dict(const MshSketches& m, PyObject* hashes) {
   PyObject* dict = PyDict_New();
-  if (dict == nullptr) return nullptr;
+  if (dict == nullptr) {
+    Py_DECREF(hashes);
+    return nullptr;
+  }
   const MshParams& p = m.params;
-  const bool ok = put(dict, "k", PyLong_FromUnsignedLong(p.k)) &&
+  const bool ok = put(dict, "hashes", hashes) && put(dict, "k", PyLong_FromUnsignedLong(p.k)) &&
                   put(dict, "sketch_size", PyLong_FromUnsignedLong(p.sketch_size)) &&
                   put(dict, "seed", PyLong_FromUnsignedLong(p.seed)) &&
                   put(dict, "canonical", PyBool_FromLong(p.canonical ? 1 : 0)) &&
@@ -36,7 +40,6 @@ PyObject* sketches_dict(const MshSketches& m) {
                   put(dict, "alphabet", bytes_of(p.alphabet.data(), p.alphabet.size())) &&
                   put(dict, "lengths", words_bytes(m.lengths)) &&
                   put(dict, "hash_offsets", words_bytes(m.hash_offsets)) &&
-                  put(dict, "hashes", words_bytes(m.hashes)) &&
                   put(dict, "name_offsets", words_bytes(m.name_offsets)) &&
                   put(dict, "names", bytes_of(m.names.data(), m.names.size())) &&
                   put(dict, "comment_offsets", words_bytes(m.comment_offsets)) &&
@@ -107,7 +110,19 @@ PyObject* read_msh(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!result->ok()) return raise_as(Failure::kInput, result->error());
-  return sketches_dict(result->value());
+  const MshSketches& found = result->value();
+  // The hashes go straight from the file's words into the bytes object returned: one copy.
+  const std::uint64_t total = found.hash_offsets.back();
+  PyObject* hashes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(8 * total));
+  if (hashes == nullptr) return nullptr;
+  auto* out = reinterpret_cast<unsigned char*>(PyBytes_AsString(hashes));
+  if (!run_core(true, [&] {
+        copy_msh_hashes(found, reinterpret_cast<const unsigned char*>(words.data()), out);
+      })) {
+    Py_DECREF(hashes);
+    return nullptr;
+  }
+  return sketches_dict(found, hashes);
 }
 
 // encode_msh(params, lengths, hash_offsets, hashes, name_offsets, names) -> the bytes of the Mash
