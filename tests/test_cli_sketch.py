@@ -114,6 +114,16 @@ def test_msh_files_are_written_for_mash_and_read_from_mash(genomes, tmp_path, k)
         run("info", tmp_path / "ours.ksk")).replace(str(tmp_path / "ours.ksk").encode(), b"standard input")
 
 
+def test_a_msh_name_without_format_msh_is_a_kavrine_collection_with_a_warning(genomes, tmp_path):
+    folder, files = genomes
+    result = run("sketch", "-o", tmp_path / "g.msh", *files[:2], cwd=folder)
+    assert result.returncode == 0 and result.stdout == b""
+    assert result.stderr.decode() == (f"kavrine sketch: warning: {tmp_path / 'g.msh'}: written as a kavrine "
+                                      "collection (--format ksk), which mash cannot read; --format msh "
+                                      "writes a Mash sketch file\n")
+    assert (tmp_path / "g.msh").read_bytes().startswith(ks.COLLECTION_MAGIC)
+
+
 # ---------------------------------------------------------------------------------------------
 # dist and tree on collections
 

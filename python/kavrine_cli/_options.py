@@ -136,8 +136,14 @@ def add_collection_format(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def check_collection_format(fmt: str, hash_kind: str) -> None:
-    """Refuses, before any work, a Mash file of sketches that are not murmur3."""
+def check_collection_format(fmt: str, hash_kind: str, output: str,
+                            warn: Callable[[str], None]) -> None:
+    """Refuses, before any work, a Mash file of sketches that are not murmur3; warns when a name
+    made for Mash (.msh) gets kavrine's collection file, which Mash cannot read (the format is
+    chosen by --format only)."""
+    if fmt == "ksk" and output.lower().endswith(".msh"):
+        warn(f"{output}: written as a kavrine collection (--format ksk), which mash cannot read; "
+             "--format msh writes a Mash sketch file")
     if fmt == "msh" and hash_kind != "murmur3":
         from ._errors import CliError
 

@@ -45,7 +45,7 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
                            f"against {_inputs.describe(first)}")
         merged = merged + col
     assert merged is not None
-    _options.check_collection_format(args.format, merged.hash)
+    _options.check_collection_format(args.format, merged.hash, args.output, ctx.warn)
     with reported():
         data = merged.to_bytes(args.format)
     outputs.commit([(target, lambda out: write_bytes(out, data))])

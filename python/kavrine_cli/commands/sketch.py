@@ -35,7 +35,8 @@ def add_parser(commands: _options.Commands) -> None:
 def run(args: argparse.Namespace, ctx: Context) -> int:
     outputs = ctx.outputs
     target = outputs.add(args.output, "-o", binary=True)
-    _options.check_collection_format(args.format, args.hash or ks.SketchParams().hash)
+    _options.check_collection_format(args.format, args.hash or ks.SketchParams().hash, args.output,
+                                     ctx.warn)
     progress = ctx.progress(args.quiet)
     sketched = _inputs.collect(args.files, request(args), ctx.warn, progress=reading(progress),
                                allow_collections=False)
