@@ -2,6 +2,7 @@
 compares them, written so that Mash reads them as its own; every damaged file one InputError."""
 import glob
 import json
+import re
 import shutil
 import struct
 import subprocess
@@ -28,25 +29,31 @@ def mash_info(path):
 
 
 def assert_collection_is_info(col, info):
-    """Every field `mash info -d` shows, but the comments, which a collection does not hold."""
+    """Every field `mash info -d` shows."""
     assert (col.k, col.num_hashes, col.seed, col.hash, col.min_count) == (
         info["kmer"], info["sketchSize"], info["hashSeed"], "murmur3", 1)
     assert info["alphabet"] == "ACGT" and info["canonical"] and not info["preserveCase"]
     assert info["hashBits"] == (64 if col.k > 16 else 32)
     assert col.names == [s["name"] for s in info["sketches"]]
+    assert col.comments == [s["comment"] for s in info["sketches"]]
     assert col.lengths.tolist() == [s["length"] for s in info["sketches"]]
     assert [col.hashes(i).tolist() for i in range(len(col))] == [s["hashes"] for s in info["sketches"]]
 
 
-def small_collection(k=21, seed=42):
-    """Three murmur3 sketches (one empty) with names of several scripts."""
+def without_comments(col):
+    return ks.Collection(col.names, col.lengths, col.offsets, col.all_hashes, **col.params())
+
+
+def small_collection(k=21, seed=42, comments=("first", "", "δεύτερο [2 seqs]")):
+    """Three murmur3 sketches (one empty) with names and comments of several scripts."""
     top = 1 << (64 if k > 16 else 32)
     rng = np.random.default_rng(k)
     parts = [np.unique(rng.integers(0, top, 50, dtype=np.uint64))[:40], np.zeros(0, np.uint64),
              np.unique(rng.integers(0, top, 50, dtype=np.uint64))[:7]]
     offsets = np.cumsum([0] + [len(p) for p in parts]).astype(np.uint64)
     return ks.Collection(["a.fa", "", "βeta/γ.fa"], np.array([1000, 0, 1 << 40], np.uint64), offsets,
-                         np.concatenate(parts), k=k, num_hashes=40, seed=seed, hash="murmur3")
+                         np.concatenate(parts), k=k, num_hashes=40, seed=seed, hash="murmur3",
+                         comments=comments)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -66,7 +73,13 @@ def test_mash_files_load_as_mash_info_shows_them_and_compare_as_mash_dist(tmp_pa
     assert_collection_is_info(col, mash_info(msh))
     assert col == ks.load_msh(msh) == ks.parse_msh(msh.read_bytes(), "ref.msh")
     # Mash's sketches are ours: the same files sketched here with Mash's hash.
-    assert col == ks.sketch(GENOMES, k=k, num_hashes=1000, seed=seed, hash="murmur3").with_names(GENOMES)
+    assert without_comments(col) == ks.sketch(GENOMES, k=k, num_hashes=1000, seed=seed,
+                                              hash="murmur3").with_names(GENOMES)
+    # Through a kavrine collection file and back to Mash's: every field kept, comments included.
+    col.save(tmp_path / "ref.ksk")
+    assert ks.load(tmp_path / "ref.ksk") == col
+    ks.load(tmp_path / "ref.ksk").save(tmp_path / "again.msh", format="msh")
+    assert mash_info(tmp_path / "again.msh") == mash_info(msh)
     index = {name: i for i, name in enumerate(col.names)}
     every = ks.pairs(col, col)
     at = {(int(q), int(r)): n for n, (q, r) in enumerate(zip(every.query, every.reference))}
@@ -93,7 +106,7 @@ def test_saved_msh_files_read_in_mash_as_its_own_sketches(tmp_path, k):
     ks.sketch(GENOMES, k=k, num_hashes=1000, hash="murmur3").with_names(GENOMES).save(ours, format="msh")
     mine, theirs = mash_info(ours), mash_info(tmp_path / "theirs.msh")
     for sketch in mine["sketches"] + theirs["sketches"]:
-        sketch.pop("comment")  # Mash's is the first record's header; a collection holds none
+        sketch.pop("comment")  # Mash's is the first record's header; sketches made here have none
     assert mine == theirs
     assert mash("dist", ours, ours) == mash("dist", tmp_path / "theirs.msh", tmp_path / "theirs.msh")
     # And back: msh -> collection -> msh keeps every sketch.
@@ -109,8 +122,7 @@ def test_small_collections_round_trip_through_mash_paste(tmp_path, k, seed):
     col.save(tmp_path / "a.msh", format="msh")
     assert (tmp_path / "a.msh").read_bytes() == col.to_bytes("msh")
     assert_collection_is_info(col, mash_info(tmp_path / "a.msh"))
-    # Mash reads ours and writes its own file of the same sketches (its multi-segment layout
-    # and comments as given: empty).
+    # Mash reads ours and writes its own file of the same sketches, byte for byte ours.
     col[:1].save(tmp_path / "first.msh", format="msh")
     col[1:].save(tmp_path / "rest.msh", format="msh")
     mash("paste", tmp_path / "pasted", tmp_path / "first.msh", tmp_path / "rest.msh")
@@ -128,9 +140,15 @@ def test_round_trip_keeps_every_sketch(tmp_path, k):
     col.save(tmp_path / "c.msh", format="msh")
     assert ks.load(tmp_path / "c.msh") == col
     assert ks.parse_msh(bytearray(col.to_bytes("msh")), "mem") == col
+    # Comments go through kavrine's collection file, slicing and joining.
+    col.save(tmp_path / "c.ksk")
+    assert ks.load(tmp_path / "c.ksk") == col and ks.load(tmp_path / "c.ksk").comments == col.comments
+    assert (col[:1] + col[1:]).comments == col[::-1][::-1].comments == col.comments
+    assert col[1:2].comments == [""] and ks.from_bytes(col[1:2].to_bytes()) == without_comments(col[1:2])
     # min_count is not recorded: Mash records none.
     assert ks.Collection(col.names, col.lengths, col.offsets, col.all_hashes, k=k, num_hashes=40,
-                         seed=42, hash="murmur3", min_count=2).to_bytes("msh") == col.to_bytes("msh")
+                         seed=42, hash="murmur3", min_count=2,
+                         comments=col.comments).to_bytes("msh") == col.to_bytes("msh")
 
 
 @pytest.mark.parametrize("col, message", [
@@ -225,3 +243,24 @@ def test_input_kind_tells_mash_files_from_the_rest():
     assert ks.input_kind(col.to_bytes()) is ks.InputKind.COLLECTION
     for text in (b">a\nACGT\n", b"@r\nACGT\n+\nIIII\n", b"\x1f\x8b\x08\x00", b"", b"\x00" * 64):
         assert ks.input_kind(text) is ks.InputKind.SEQUENCES
+
+
+@needs_genomes
+@needs_mash
+def test_a_mash_file_saved_again_is_byte_for_byte_mashs(tmp_path):
+    # Small sketches: a file of one Cap'n Proto segment, comments and all.
+    mash("sketch", "-s", 20, "-o", tmp_path / "small", *GENOMES[:3])
+    data = (tmp_path / "small.msh").read_bytes()
+    col = ks.parse_msh(data, "small.msh")
+    assert col.comments and all(col.comments)
+    assert col.to_bytes("msh") == data
+
+
+@pytest.mark.parametrize("comments, error, message", [
+    (["a", "b"], ks.ParameterError, "3 names but 2 comments"),
+    (["a", 5, "c"], ks.ParameterTypeError, "comments[1] must be str, not int"),
+    ("abc", ks.ParameterTypeError, "comments must be a sequence of str, not a single string"),
+], ids=["count", "type", "string"])
+def test_comments_given_to_the_constructor_are_checked(comments, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        small_collection(comments=comments)

@@ -90,9 +90,9 @@ bool convert_sketch_params(PyObject* obj, const char* param, SketchSettings& out
 bool check_sketchable(const SketchSettings& settings);
 
 // The arrays of a collection as the Python layer made them consistent: params, lengths,
-// hash_offsets, hashes, name_offsets, names at arguments[0..6) (viewed, not copied: the caller's
-// BoundArguments keeps them). False with ParameterError for seed=None sketches or arrays that do
-// not fit together.
+// hash_offsets, hashes, name_offsets, names, and the optional comment_offsets (None: no comment)
+// and comments at arguments[0..8) (viewed, not copied: the caller's BoundArguments keeps them).
+// False with ParameterError for seed=None sketches or arrays that do not fit together.
 bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a);
 
 // Writes what `produce` gives its sink into the file at `path` (created or truncated, mode 0666

@@ -61,16 +61,25 @@ PyObject* layout_dict(const CollectionLayout& l) {
                 {"file_size", l.file_size}};
   for (const auto& f : fields) ok = ok && put(layout, f.name, PyLong_FromUnsignedLongLong(f.value));
   ok = ok && put(layout, "canonical", PyBool_FromLong(l.params.canonical ? 1 : 0));
+  const struct {
+    const char* name;
+    std::uint64_t value;
+  } comments[] = {{"comment_offsets_at", l.comment_offsets_at},
+                  {"comments_at", l.comments_at},
+                  {"comments_bytes", l.comments_bytes}};
+  for (const auto& f : comments) ok = ok && put(layout, f.name, PyLong_FromUnsignedLongLong(f.value));
+  ok = ok && put(layout, "has_comments", PyBool_FromLong(l.has_comments ? 1 : 0));
   if (!ok) Py_XDECREF(layout);
   return ok ? layout : nullptr;
 }
 
 const char* const kCheckParams[] = {"words", "size"};
 const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
-const char* const kEncodeParams[] = {"params", "lengths",      "hash_offsets",
-                                     "hashes", "name_offsets", "names"};
-const char* const kWriteParams[] = {"path",   "params",       "lengths", "hash_offsets",
-                                    "hashes", "name_offsets", "names"};
+const char* const kEncodeParams[] = {"params",       "lengths", "hash_offsets",    "hashes",
+                                     "name_offsets", "names",   "comment_offsets", "comments"};
+const char* const kWriteParams[] = {"path",         "params",          "lengths",
+                                    "hash_offsets", "hashes",          "name_offsets",
+                                    "names",        "comment_offsets", "comments"};
 
 }  // namespace
 
@@ -103,6 +112,18 @@ bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a) {
   a.hash_offsets = hash_offsets.data();
   a.hashes = hashes.data();
   a.name_offsets = name_offsets.data();
+  // Optional: the comments' offsets (None when every comment is empty) and bytes.
+  if (arguments[6] == nullptr || arguments[6] == Py_None) return true;
+  std::span<const std::uint64_t> comment_offsets;
+  if (!view_u64_array(arguments[6], "comment_offsets", comment_offsets) ||
+      !convert_bytes(arguments[7], "comments", a.comments)) {
+    return false;
+  }
+  if (comment_offsets.size() != n + 1 || comment_offsets[n] != a.comments.size() || a.comments.empty()) {
+    raise_as(Failure::kParameter, "inconsistent collection arrays");
+    return false;
+  }
+  a.comment_offsets = comment_offsets.data();
   return true;
 }
 
@@ -181,8 +202,8 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
 // encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names) -> bytes of the
 // file.
 PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"encode_collection()", kEncodeParams, 6, 6};
-  BoundArguments<6> bound;
+  static const Signature kSig{"encode_collection()", kEncodeParams, 8, 6};
+  BoundArguments<8> bound;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
     return nullptr;
@@ -194,8 +215,8 @@ PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
 // collection_header(params, lengths, hash_offsets, hashes, name_offsets, names) -> the 96 header
 // bytes of the file: its checksum covers every array, so the header identifies the content.
 PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"collection_header()", kEncodeParams, 6, 6};
-  BoundArguments<6> bound;
+  static const Signature kSig{"collection_header()", kEncodeParams, 8, 6};
+  BoundArguments<8> bound;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
     return nullptr;
@@ -208,8 +229,8 @@ PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
 // the file at `path` (created or truncated) with the lock released and syncs it; the caller
 // renames it into place. FileError (errno and path kept) when it cannot be written.
 PyObject* write_collection_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"write_collection_file()", kWriteParams, 7, 7};
-  BoundArguments<7> bound;
+  static const Signature kSig{"write_collection_file()", kWriteParams, 9, 7};
+  BoundArguments<9> bound;
   std::string path;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !convert_path(bound[0], "path", path) ||

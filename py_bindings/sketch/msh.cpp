@@ -71,6 +71,8 @@ bool read_msh_arrays(PyObject* const* arguments, CollectionArrays& c, MshArrays&
   m.hashes = c.hashes;
   m.name_offsets = c.name_offsets;
   m.names = c.names;
+  m.comment_offsets = c.comment_offsets;
+  m.comments = c.comments;
   return true;
 }
 
@@ -86,10 +88,11 @@ bool check_writable(const MshArrays& m) {
 }
 
 const char* const kReadParams[] = {"words", "size"};
-const char* const kEncodeParams[] = {"params", "lengths",      "hash_offsets",
-                                     "hashes", "name_offsets", "names"};
-const char* const kWriteParams[] = {"path",   "params",       "lengths", "hash_offsets",
-                                    "hashes", "name_offsets", "names"};
+const char* const kEncodeParams[] = {"params",       "lengths", "hash_offsets",    "hashes",
+                                     "name_offsets", "names",   "comment_offsets", "comments"};
+const char* const kWriteParams[] = {"path",         "params",          "lengths",
+                                    "hash_offsets", "hashes",          "name_offsets",
+                                    "names",        "comment_offsets", "comments"};
 
 }  // namespace
 
@@ -128,8 +131,8 @@ PyObject* read_msh(PyObject*, PyObject* args, PyObject* kwargs) {
 // encode_msh(params, lengths, hash_offsets, hashes, name_offsets, names) -> the bytes of the Mash
 // file; ParameterError when the collection cannot be one.
 PyObject* encode_msh(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"encode_msh()", kEncodeParams, 6, 6};
-  BoundArguments<6> bound;
+  static const Signature kSig{"encode_msh()", kEncodeParams, 8, 6};
+  BoundArguments<8> bound;
   CollectionArrays collection;
   MshArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) ||
@@ -146,8 +149,8 @@ PyObject* encode_msh(PyObject*, PyObject* args, PyObject* kwargs) {
 // into place. ParameterError as encode_msh; FileError (errno and path kept) when it cannot be
 // written.
 PyObject* write_msh_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"write_msh_file()", kWriteParams, 7, 7};
-  BoundArguments<7> bound;
+  static const Signature kSig{"write_msh_file()", kWriteParams, 9, 7};
+  BoundArguments<9> bound;
   std::string path;
   CollectionArrays collection;
   MshArrays arrays;

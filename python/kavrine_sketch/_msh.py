@@ -9,7 +9,7 @@ of the hash for k <= 16, as this package does, so those sketches import as they 
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Tuple, Union
+from typing import Any, Dict, List, Tuple, Union
 
 import numpy as np
 
@@ -48,14 +48,18 @@ def _collection(found: Dict[str, Any], label: str) -> Collection:
         _native.check_collection_arrays(params, offsets, hashes)
     except ValueError as e:
         raise InputError(f"{label}: {e}") from None
-    blob = found["names"]
-    cuts = np.frombuffer(found["name_offsets"], dtype="<u8").tolist()
-    try:
-        names = [blob[a:b].decode("utf-8") for a, b in zip(cuts[:-1], cuts[1:])]
-    except UnicodeDecodeError as e:
-        raise InputError(f"{label}: a sketch name is not UTF-8 ({e})") from None
+    names = _texts(found["names"], found["name_offsets"], "name", label)
+    comments = _texts(found["comments"], found["comment_offsets"], "comment", label)
     return Collection._trusted(names, np.frombuffer(found["lengths"], dtype="<u8"), offsets, hashes,
-                               params)
+                               params, comments)
+
+
+def _texts(blob: bytes, offsets: bytes, what: str, label: str) -> List[str]:
+    cuts = np.frombuffer(offsets, dtype="<u8").tolist()
+    try:
+        return [blob[a:b].decode("utf-8") for a, b in zip(cuts[:-1], cuts[1:])]
+    except UnicodeDecodeError as e:
+        raise InputError(f"{label}: a sketch {what} is not UTF-8 ({e})") from None
 
 
 def msh_from_file_words(label: str, words: np.ndarray, size: int) -> Collection:
@@ -87,7 +91,7 @@ def load_msh(path: Union[str, "os.PathLike[str]"]) -> Collection:
     """The sketches of a Mash sketch file (`mash sketch` output) as a collection with hash
     "murmur3": names, lengths and hashes as `mash info -d` shows them (each sketch cut to the
     file's sketch size, as Mash cuts it), k, num_hashes (Mash's sketch size) and seed from the
-    file, min_count 1. Comments are not kept. The file is read once. InputError naming the file
+    file, min_count 1, and Mash's comments (`Collection.comments`). The file is read once. InputError naming the file
     as `parse_msh`; FileError when it cannot be read."""
     path = os.fspath(path)
     words, size = read_file(path)
@@ -113,7 +117,8 @@ def encode_msh(col: Collection) -> bytes:
 def save_msh(col: Collection, path: Union[str, "os.PathLike[str]"]) -> None:
     """Writes `col` as a Mash sketch file that `mash info`, `mash dist` and `mash paste` read:
     murmur3 sketches only (ParameterError otherwise). min_count is not recorded (Mash records
-    none); comments are empty. Written atomically."""
+    none); the collection's comments are written (empty for sketches made here). Written
+    atomically."""
     args = _arrays(col)
     with write_atomically(path) as tmp:
         _native.write_msh_file(tmp, *args)
