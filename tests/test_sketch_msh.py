@@ -2,6 +2,7 @@
 compares them, written so that Mash reads them as its own; every damaged file one InputError."""
 import glob
 import json
+import pickle
 import re
 import shutil
 import struct
@@ -145,6 +146,9 @@ def test_round_trip_keeps_every_sketch(tmp_path, k):
     assert ks.load(tmp_path / "c.ksk") == col and ks.load(tmp_path / "c.ksk").comments == col.comments
     assert (col[:1] + col[1:]).comments == col[::-1][::-1].comments == col.comments
     assert col[1:2].comments == [""] and ks.from_bytes(col[1:2].to_bytes()) == without_comments(col[1:2])
+    assert pickle.loads(pickle.dumps(col)).comments == col.comments
+    assert col.with_names(["x", "y", "z"]).comments == col.comments
+    assert col.fingerprint() != without_comments(col).fingerprint()
     # min_count is not recorded: Mash records none.
     assert ks.Collection(col.names, col.lengths, col.offsets, col.all_hashes, k=k, num_hashes=40,
                          seed=42, hash="murmur3", min_count=2,

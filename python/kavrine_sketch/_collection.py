@@ -330,7 +330,7 @@ class Collection:
         return _native.encode_collection(*self._file_args())
 
     def fingerprint(self) -> str:
-        """A digest of everything the collection holds (parameters, names, lengths, hashes):
+        """A digest of everything the collection holds (parameters, names, lengths, hashes, comments):
         equal collections have equal fingerprints in every process, and a saved file's is that
         of the collection it loads as. 32 hexadecimal digits (of the SHA-256 of the header `save`
         writes, whose checksum covers the rest). ValueError for seed=None sketches, as `save`."""
