@@ -24,10 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto name_offsets = words(l.name_offsets_at, l.count + 1);
   const auto hashes = words(l.hashes_at, l.total_hashes);
   const std::string names(reinterpret_cast<const char*>(copy.data() + l.names_at), l.names_bytes);
+  const auto comment_offsets = l.has_comments ? words(l.comment_offsets_at, l.count + 1)
+                                              : std::vector<std::uint64_t>();
+  const std::string comments(reinterpret_cast<const char*>(copy.data() + l.comments_at),
+                             l.comments_bytes);
   kavrine::CollectionArrays arrays{l.params,       l.count,
                                    lengths.data(), hash_offsets.data(),
                                    hashes.data(),  name_offsets.data(),
-                                   names};
+                                   names,          l.has_comments ? comment_offsets.data() : nullptr,
+                                   comments};
   const std::string again = kavrine::encode_collection(arrays);
   if (again.size() != size || std::memcmp(again.data(), data, size) != 0) __builtin_trap();
   return 0;

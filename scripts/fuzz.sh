@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${KAVRINE_BUILD_PREFIX:-build/}fuzz
-targets=(fasta_fuzz kmer_fuzz sketch_fuzz align_fuzz hamming_fuzz collection_fuzz stream_sketch_fuzz compare_fuzz
+targets=(fasta_fuzz kmer_fuzz sketch_fuzz align_fuzz hamming_fuzz collection_fuzz stream_sketch_fuzz msh_fuzz compare_fuzz
          selection_fuzz)
 
 source scripts/lib.sh

@@ -41,6 +41,8 @@ def files(tmp_path_factory):
     (d / "zero.fa").symlink_to("/dev/zero")
     ks.sketch(str(d / "good.fa"), k=16).save(d / "k16.ksk")
     ks.sketch(str(d / "good.fa")).save(d / "k21.ksk")
+    mash_file = ks.sketch(str(d / "good.fa"), hash="murmur3").to_bytes("msh")
+    (d / "cut.msh").write_bytes(mash_file[:len(mash_file) // 2])
     return d
 
 
@@ -82,6 +84,13 @@ ERRORS = [
     (["search", "good.fa", "other.fa"], "other.fa is not a collection saved by `kavrine sketch`"),
     (["sketch", "-o", "x.ksk", "k21.ksk"], "k21.ksk is a saved collection, not sequences"),
     (["info", "good.fa"], "good.fa: "),
+    # Mash files: murmur3 sketches only; a damaged one is named.
+    (["sketch", "--format", "msh", "-o", "x.msh", "good.fa"],
+     "--format msh writes Mash sketch files, which hold murmur3 sketches; these are --hash kavrine"),
+    (["paste", "--format", "msh", "x.msh", "k21.ksk"],
+     "--format msh writes Mash sketch files, which hold murmur3 sketches; these are --hash kavrine"),
+    (["info", "cut.msh"], "cut.msh: truncated: segment 0 ends at byte"),
+    (["dist", "cut.msh", "good.fa"], "cut.msh: truncated: segment 0 ends at byte"),
     (["pairs", "k21.ksk", "k21.ksk", "k21.ksk", "--workers", "1", "-o", "hits"],
      "pairs takes one collection (its pairs) or two (queries, then references)"),
 ]

@@ -82,6 +82,57 @@ def test_paste_of_parts_is_the_sketch_of_the_whole(genomes, tmp_path):
     assert (tmp_path / "pasted.ksk").read_bytes() == (tmp_path / "all.ksk").read_bytes()
 
 
+@needs_mash
+@pytest.mark.parametrize("k", [19, 14], ids=["k19-64bit", "k14-32bit"])
+def test_msh_files_are_written_for_mash_and_read_from_mash(genomes, tmp_path, k):
+    folder, files = genomes
+    ok(run("sketch", "--hash", "murmur3", "-s", "400", "-k", k, "--format", "msh", "-o", tmp_path / "ours.msh",
+           *files, cwd=folder))
+    mash("sketch", "-s", "400", "-k", k, "-o", tmp_path / "theirs", *files, cwd=folder)
+    ours, theirs = (json.loads(mash("info", "-d", tmp_path / f"{w}.msh", cwd=folder)) for w in ("ours", "theirs"))
+    for sketch in ours["sketches"] + theirs["sketches"]:
+        sketch.pop("comment")  # Mash's holds the first record's header; ours are empty
+    assert ours == theirs
+    assert (mash("dist", tmp_path / "ours.msh", tmp_path / "ours.msh", cwd=folder)
+            == mash("dist", tmp_path / "theirs.msh", tmp_path / "theirs.msh", cwd=folder))
+    # Mash's file is read wherever a collection is: info, paste (into either format), dist.
+    doc = json.loads(ok(run("info", "--json", tmp_path / "theirs.msh")))
+    assert {key: doc[key] for key in ("k", "num_hashes", "seed", "hash", "min_count", "count")} == {
+        "k": k, "num_hashes": 400, "seed": 42, "hash": "murmur3", "min_count": 1, "count": len(files)}
+    theirs_with_comments = json.loads(mash("info", "-d", tmp_path / "theirs.msh", cwd=folder))
+    assert [(s["name"], s["length"], s["hashes"], s["comment"]) for s in doc["sketches"]] == [
+        (s["name"], s["length"], len(s["hashes"]), s["comment"]) for s in theirs_with_comments["sketches"]]
+    ok(run("sketch", "--hash", "murmur3", "-s", "400", "-k", k, "-o", tmp_path / "ours.ksk", *files, cwd=folder))
+    ok(run("paste", tmp_path / "pasted.ksk", tmp_path / "theirs.msh"))
+    pasted, sketched = ks.load(tmp_path / "pasted.ksk"), ks.load(tmp_path / "ours.ksk")
+    assert pasted.comments == [s["comment"] for s in theirs_with_comments["sketches"]]
+    assert (pasted.names, pasted.lengths.tolist(), pasted.offsets.tolist(), pasted.all_hashes.tolist(),
+            pasted.params()) == (sketched.names, sketched.lengths.tolist(), sketched.offsets.tolist(),
+                                 sketched.all_hashes.tolist(), sketched.params())
+    ok(run("paste", "--format", "msh", tmp_path / "again.msh", tmp_path / "pasted.ksk"))
+    assert mash("info", "-d", tmp_path / "again.msh", cwd=folder) == mash("info", "-d", tmp_path / "theirs.msh",
+                                                                           cwd=folder)
+    ok(run("paste", "--format", "msh", tmp_path / "pasted.msh", tmp_path / "ours.ksk"))
+    assert (tmp_path / "pasted.msh").read_bytes() == (tmp_path / "ours.msh").read_bytes()
+    assert ok(run("dist", tmp_path / "theirs.msh")) == ok(run("dist", tmp_path / "ours.ksk"))
+    assert ok(run("dist", tmp_path / "theirs.msh")) == ok(run("dist", tmp_path / "pasted.ksk"))
+    # Standard output, and standard input.
+    assert ok(run("sketch", "--hash", "murmur3", "-s", "400", "-k", k, "--format", "msh", "-o", "-", *files,
+                  cwd=folder)) == (tmp_path / "ours.msh").read_bytes()
+    assert ok(run("info", "-", stdin=(tmp_path / "theirs.msh").read_bytes())) == ok(
+        run("info", tmp_path / "pasted.ksk")).replace(str(tmp_path / "pasted.ksk").encode(), b"standard input")
+
+
+def test_a_msh_name_without_format_msh_is_a_kavrine_collection_with_a_warning(genomes, tmp_path):
+    folder, files = genomes
+    result = run("sketch", "-o", tmp_path / "g.msh", *files[:2], cwd=folder)
+    assert result.returncode == 0 and result.stdout == b""
+    assert result.stderr.decode() == (f"kavrine sketch: warning: {tmp_path / 'g.msh'}: written as a kavrine "
+                                      "collection (--format ksk), which mash cannot read; --format msh "
+                                      "writes a Mash sketch file\n")
+    assert (tmp_path / "g.msh").read_bytes().startswith(ks.COLLECTION_MAGIC)
+
+
 # ---------------------------------------------------------------------------------------------
 # dist and tree on collections
 

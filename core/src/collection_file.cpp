@@ -48,6 +48,8 @@ constexpr std::size_t kVersionAt = 8, kHeaderSizeAt = 12, kKAt = 16, kHashKindAt
                       kNumHashesAt = 32, kMinCountAt = 40, kFlagsAt = 48, kCountAt = 56, kTotalAt = 64,
                       kNamesBytesAt = 72, kBodySumAt = 80, kHeaderSumAt = 88;
 constexpr std::uint64_t kCanonicalFlag = 1;
+// The file ends with a comments section (comment offsets, then the comments, padded).
+constexpr std::uint64_t kCommentsFlag = 2;
 
 [[maybe_unused]] void put64(std::string& out, std::size_t at, std::uint64_t v) {
   std::memcpy(out.data() + at, &v, 8);
@@ -143,6 +145,38 @@ std::uint64_t Xxh64::digest() const {
   return finish(h + total_, buffer_, buffered_);
 }
 
+namespace {
+
+// Checks `count` texts (names or comments) whose count + 1 offsets lie at `offsets_at` and bytes at
+// `texts_at`: offsets from 0, never decreasing, ending at `bytes`; each text UTF-8; the padding
+// after them zero.
+std::optional<Error> check_texts(const unsigned char* data, std::uint64_t offsets_at,
+                                 std::uint64_t texts_at, std::uint64_t bytes, std::uint64_t count,
+                                 const std::string& what) {
+  if (read64(data + offsets_at) != 0 || read64(data + offsets_at + 8 * count) != bytes) {
+    return corrupt(what + " offsets out of order");
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (read64(data + offsets_at + 8 * (i + 1)) < read64(data + offsets_at + 8 * i)) {
+      return corrupt(what + " offsets out of order");
+    }
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t a = read64(data + offsets_at + 8 * i);
+    const std::uint64_t b = read64(data + offsets_at + 8 * (i + 1));
+    const std::string_view text(reinterpret_cast<const char*>(data + texts_at + a), b - a);
+    if (utf8_valid_prefix(text) != text.size()) {
+      return corrupt("the " + what + " of sketch " + std::to_string(i) + " is not UTF-8");
+    }
+  }
+  for (std::uint64_t at = texts_at + bytes; at < pad8(texts_at + bytes); ++at) {
+    if (data[at] != 0) return corrupt("padding after the " + what + "s is not zero");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t size) {
   if (size < 8 || std::memcmp(data, kCollectionMagic, 8) != 0) {
     return Error("not a kavrine sketch collection");
@@ -169,10 +203,11 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
   params.min_count = read64(data + kMinCountAt);
   const std::uint64_t flags = read64(data + kFlagsAt);
   params.canonical = (flags & kCanonicalFlag) != 0;
+  layout.has_comments = (flags & kCommentsFlag) != 0;
   layout.count = read64(data + kCountAt);
   layout.total_hashes = read64(data + kTotalAt);
   layout.names_bytes = read64(data + kNamesBytesAt);
-  if ((flags & ~kCanonicalFlag) != 0) return corrupt("unknown flags");
+  if ((flags & ~(kCanonicalFlag | kCommentsFlag)) != 0) return corrupt("unknown flags");
 
   // Every count is bounded by the file size before any product is formed, so nothing overflows.
   const std::uint64_t words = size / 8;
@@ -185,6 +220,21 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
   layout.hashes_at = layout.name_offsets_at + 8 * (layout.count + 1);
   layout.names_at = layout.hashes_at + 8 * layout.total_hashes;
   layout.file_size = layout.names_at + pad8(layout.names_bytes);
+  if (layout.has_comments) {
+    // The comments' size is the last comment offset, read once the offsets are known to be there.
+    layout.comment_offsets_at = layout.file_size;
+    layout.comments_at = layout.comment_offsets_at + 8 * (layout.count + 1);
+    if (size < layout.comments_at) {
+      return Error("truncated: " + std::to_string(layout.comments_at) + " bytes expected, " +
+                   std::to_string(size) + " found");
+    }
+    layout.comments_bytes = read64(data + layout.comments_at - 8);
+    if (layout.comments_bytes > size) {
+      return Error("truncated: the comment offsets promise more data than the file holds");
+    }
+    if (layout.comments_bytes == 0) return corrupt("a comments section without comments");
+    layout.file_size = layout.comments_at + pad8(layout.comments_bytes);
+  }
   if (size < layout.file_size) {
     return Error("truncated: " + std::to_string(layout.file_size) + " bytes expected, " +
                  std::to_string(size) + " found");
@@ -215,28 +265,15 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
     return corrupt(error->message());
   }
 
-  // Name offsets start at 0, never decrease and end at the names' size; names are UTF-8; padding
-  // is zero.
-  if (read64(data + layout.name_offsets_at) != 0 ||
-      read64(data + layout.name_offsets_at + 8 * layout.count) != layout.names_bytes) {
-    return corrupt("name offsets out of order");
+  if (auto error = check_texts(data, layout.name_offsets_at, layout.names_at, layout.names_bytes,
+                               layout.count, "name")) {
+    return *error;
   }
-  for (std::uint64_t i = 0; i < layout.count; ++i) {
-    if (read64(data + layout.name_offsets_at + 8 * (i + 1)) <
-        read64(data + layout.name_offsets_at + 8 * i)) {
-      return corrupt("name offsets out of order");
+  if (layout.has_comments) {
+    if (auto error = check_texts(data, layout.comment_offsets_at, layout.comments_at,
+                                 layout.comments_bytes, layout.count, "comment")) {
+      return *error;
     }
-  }
-  for (std::uint64_t i = 0; i < layout.count; ++i) {
-    const std::uint64_t a = read64(data + layout.name_offsets_at + 8 * i);
-    const std::uint64_t b = read64(data + layout.name_offsets_at + 8 * (i + 1));
-    const std::string_view name(reinterpret_cast<const char*>(data + layout.names_at + a), b - a);
-    if (utf8_valid_prefix(name) != name.size()) {
-      return corrupt("the name of sketch " + std::to_string(i) + " is not UTF-8");
-    }
-  }
-  for (std::uint64_t at = layout.names_at + layout.names_bytes; at < size; ++at) {
-    if (data[at] != 0) return corrupt("padding after the names is not zero");
   }
   return layout;
 }
@@ -295,6 +332,11 @@ std::string collection_header(const CollectionArrays& arrays) {
   if (!arrays.names.empty()) body.update(arrays.names.data(), arrays.names.size());
   static constexpr char kZeros[8] = {};
   if (arrays.names.size() % 8 != 0) body.update(kZeros, 8 - arrays.names.size() % 8);
+  if (arrays.comment_offsets != nullptr) {
+    body.update(arrays.comment_offsets, 8 * (n + 1));
+    body.update(arrays.comments.data(), arrays.comments.size());
+    if (arrays.comments.size() % 8 != 0) body.update(kZeros, 8 - arrays.comments.size() % 8);
+  }
 
   const CollectionParams& params = arrays.params;
   std::string out(kCollectionHeaderSize, '\0');
@@ -306,7 +348,9 @@ std::string collection_header(const CollectionArrays& arrays) {
   put64(out, kSeedAt, params.seed);
   put64(out, kNumHashesAt, params.num_hashes);
   put64(out, kMinCountAt, params.min_count);
-  put64(out, kFlagsAt, params.canonical ? kCanonicalFlag : 0);
+  put64(out, kFlagsAt,
+        (params.canonical ? kCanonicalFlag : 0) |
+            (arrays.comment_offsets != nullptr ? kCommentsFlag : 0));
   put64(out, kCountAt, n);
   put64(out, kTotalAt, total);
   put64(out, kNamesBytesAt, arrays.names.size());

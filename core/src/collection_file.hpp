@@ -4,6 +4,7 @@
 //   header (96 bytes), then five sections, each starting at a multiple of 8:
 //   lengths[n] u64 | hash_offsets[n + 1] u64 | name_offsets[n + 1] u64 | hashes[total] u64 |
 //   names (UTF-8, name_offsets[n] bytes, zero-padded to a multiple of 8)
+//   [comment_offsets[n + 1] u64 | comments (UTF-8, zero-padded)]  when the comments flag is set
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,8 @@ struct CollectionLayout {
   std::uint64_t total_hashes = 0;  // over all sketches
   std::uint64_t names_bytes = 0;
   std::uint64_t lengths_at = 0, hash_offsets_at = 0, name_offsets_at = 0, hashes_at = 0, names_at = 0;
+  bool has_comments = false;  // then at least one comment is not empty
+  std::uint64_t comment_offsets_at = 0, comments_at = 0, comments_bytes = 0;
   std::uint64_t file_size = 0;
 };
 
@@ -64,8 +67,9 @@ struct CollectionArrays;
 
 // Checks a whole collection held in `data` and returns where its sections are. Errors, each one
 // message: "not a kavrine sketch collection", "written by a newer kavrine (format version N)",
-// "truncated: ...", "corrupt: ..." (checksums, sizes, offsets, unsorted hashes, names that are not
-// UTF-8, and every rule of `check_collection_arrays`). Never reads outside [data, data + size).
+// "truncated: ...", "corrupt: ..." (checksums, sizes, offsets, unsorted hashes, names or comments
+// that are not UTF-8, a comments section of empty comments, and every rule of
+// `check_collection_arrays`). Never reads outside [data, data + size).
 // Thread-safe.
 Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t size);
 
@@ -82,7 +86,9 @@ inline constexpr std::uint64_t kMaxSketchSize = std::uint64_t{1} << 32;
 std::optional<Error> check_collection_arrays(const CollectionArrays& arrays, std::uint64_t total_hashes);
 
 // The arrays of a collection in memory. `hash_offsets` has count + 1 entries from 0 to the total
-// number of hashes; `name_offsets` likewise over `names`. Borrowed: they must outlive the call.
+// number of hashes; `name_offsets` likewise over `names`, `comment_offsets` over `comments` (null
+// when every comment is empty: the file then has no comments section; otherwise `comments` is not
+// empty). Borrowed: they must outlive the call.
 struct CollectionArrays {
   CollectionParams params;
   std::uint64_t count = 0;
@@ -91,6 +97,8 @@ struct CollectionArrays {
   const std::uint64_t* hashes = nullptr;
   const std::uint64_t* name_offsets = nullptr;
   std::string_view names;
+  const std::uint64_t* comment_offsets = nullptr;
+  std::string_view comments;
 };
 
 // Writes the collection's file bytes to `sink` in order (header first: the checksums are computed
@@ -118,6 +126,11 @@ void write_collection(const CollectionArrays& arrays, Sink&& sink) {
   if (!arrays.names.empty()) sink(arrays.names.data(), arrays.names.size());
   static constexpr char kZeros[8] = {};
   if (arrays.names.size() % 8 != 0) sink(kZeros, 8 - arrays.names.size() % 8);
+  if (arrays.comment_offsets != nullptr) {
+    sink(arrays.comment_offsets, 8 * (n + 1));
+    sink(arrays.comments.data(), arrays.comments.size());
+    if (arrays.comments.size() % 8 != 0) sink(kZeros, 8 - arrays.comments.size() % 8);
+  }
 }
 
 }  // namespace kavrine

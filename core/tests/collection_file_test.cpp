@@ -60,7 +60,7 @@ std::string sample() {
       "a\xce\xb2"
       "eta";
   const std::uint64_t name_offsets[] = {0, 1, 1, names.size()};
-  return encode_collection({params, 3, lengths, hash_offsets, hashes, name_offsets, names});
+  return encode_collection({params, 3, lengths, hash_offsets, hashes, name_offsets, names, nullptr, {}});
 }
 
 Result<CollectionLayout> check(const std::string& file) {
@@ -143,6 +143,41 @@ TEST(CollectionFileTest, RefusalsSayWhatIsWrong) {
   for (const Case& c : cases) EXPECT_THAT(error_of(c.file), StartsWith(c.message)) << c.name;
 }
 
+// The sample's sketches with comments "", "first" and "δ" (a comments section after the names).
+std::string with_comments(std::string_view comments = "first\xce\xb4") {
+  CollectionParams params;
+  const std::uint64_t lengths[] = {100, 0, 50};
+  const std::uint64_t hash_offsets[] = {0, 3, 3, 5};
+  const std::uint64_t hashes[] = {1, 5, 9, 2, 3};
+  const std::uint64_t name_offsets[] = {0, 1, 2, 3};
+  const std::uint64_t comment_offsets[] = {0, 0, 5, comments.size()};
+  return encode_collection(
+      {params, 3, lengths, hash_offsets, hashes, name_offsets, "abc", comment_offsets, comments});
+}
+
+TEST(CollectionFileTest, CommentsRoundTripAndEveryDamageIsRefused) {
+  const std::string file = with_comments();
+  auto result = check(file);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  const CollectionLayout& layout = result.value();
+  EXPECT_TRUE(layout.has_comments);
+  EXPECT_EQ(layout.comments_bytes, 7u);
+  EXPECT_EQ(file.substr(layout.comments_at, 7), "first\xce\xb4");
+  EXPECT_EQ(layout.file_size, file.size());
+  for (std::size_t n = 8; n < file.size(); ++n) {
+    EXPECT_THAT(error_of(file.substr(0, n)), StartsWith("truncated")) << n;
+  }
+  for (std::size_t i = 96; i < file.size(); ++i) {
+    std::string bad = file;
+    bad[i] = static_cast<char>(bad[i] ^ 0x40);
+    EXPECT_NE(error_of(bad), "accepted") << "byte " << i;
+  }
+  EXPECT_EQ(error_of(with_comments("first\xff\xb4")), "corrupt: the comment of sketch 2 is not UTF-8");
+  // Without comments the file is the one a collection without them gives: no empty section.
+  const std::uint64_t no_flags = 1;  // canonical only
+  EXPECT_EQ(error_of(with_field(with_comments(), 48, no_flags, 8)).rfind("corrupt: ", 0), 0u);
+}
+
 TEST(CollectionFileTest, UnsortedHashesAndBadNamesAreRefused) {
   CollectionParams params;
   const std::uint64_t lengths[] = {1};
@@ -150,11 +185,14 @@ TEST(CollectionFileTest, UnsortedHashesAndBadNamesAreRefused) {
   const std::uint64_t unsorted[] = {5, 5};
   const std::uint64_t sorted[] = {4, 5};
   const std::uint64_t name_offsets[] = {0, 1};
-  EXPECT_THAT(error_of(encode_collection({params, 1, lengths, offsets, unsorted, name_offsets, "x"})),
+  EXPECT_THAT(error_of(encode_collection(
+                  {params, 1, lengths, offsets, unsorted, name_offsets, "x", nullptr, {}})),
               HasSubstr("not strictly ascending"));
-  EXPECT_THAT(error_of(encode_collection({params, 1, lengths, offsets, sorted, name_offsets, "\xff"})),
+  EXPECT_THAT(error_of(encode_collection(
+                  {params, 1, lengths, offsets, sorted, name_offsets, "\xff", nullptr, {}})),
               HasSubstr("is not UTF-8"));
-  EXPECT_EQ(error_of(encode_collection({params, 1, lengths, offsets, sorted, name_offsets, "x"})),
+  EXPECT_EQ(error_of(encode_collection(
+                {params, 1, lengths, offsets, sorted, name_offsets, "x", nullptr, {}})),
             "accepted");
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,18 @@ bool convert_sketch_params(PyObject* obj, const char* param, SketchSettings& out
 // otherwise). Checked where the seed is narrowed, never cut.
 bool check_sketchable(const SketchSettings& settings);
 
+// The arrays of a collection as the Python layer made them consistent: params, lengths,
+// hash_offsets, hashes, name_offsets, names, and the optional comment_offsets (None: no comment)
+// and comments at arguments[0..8) (viewed, not copied: the caller's BoundArguments keeps them).
+// False with ParameterError for seed=None sketches or arrays that do not fit together.
+bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a);
+
+// Writes what `produce` gives its sink into the file at `path` (created or truncated, mode 0666
+// less the umask) and syncs it; returns 0, or the errno of the first failure (the rest of the
+// bytes are then dropped). Runs without the lock; the caller renames the file into place.
+using ByteSink = std::function<void(const void*, std::size_t)>;
+int write_file(const std::string& path, const std::function<void(const ByteSink&)>& produce);
+
 // -- the package's exceptions ---------------------------------------------------------------
 
 // Imports kavrine_sketch._errors and keeps its classes (module initialisation); false with the
@@ -158,5 +171,10 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs);
 PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs);
 PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs);
 PyObject* write_collection_file(PyObject*, PyObject* args, PyObject* kwargs);
+
+// msh.cpp
+PyObject* read_msh(PyObject*, PyObject* args, PyObject* kwargs);
+PyObject* encode_msh(PyObject*, PyObject* args, PyObject* kwargs);
+PyObject* write_msh_file(PyObject*, PyObject* args, PyObject* kwargs);
 
 }  // namespace kavrine::py::sketch

@@ -61,22 +61,37 @@ PyObject* layout_dict(const CollectionLayout& l) {
                 {"file_size", l.file_size}};
   for (const auto& f : fields) ok = ok && put(layout, f.name, PyLong_FromUnsignedLongLong(f.value));
   ok = ok && put(layout, "canonical", PyBool_FromLong(l.params.canonical ? 1 : 0));
+  const struct {
+    const char* name;
+    std::uint64_t value;
+  } comments[] = {{"comment_offsets_at", l.comment_offsets_at},
+                  {"comments_at", l.comments_at},
+                  {"comments_bytes", l.comments_bytes}};
+  for (const auto& f : comments) ok = ok && put(layout, f.name, PyLong_FromUnsignedLongLong(f.value));
+  ok = ok && put(layout, "has_comments", PyBool_FromLong(l.has_comments ? 1 : 0));
   if (!ok) Py_XDECREF(layout);
   return ok ? layout : nullptr;
 }
 
-// The arrays of a collection as the Python layer made them consistent: params, lengths,
-// hash_offsets, hashes, name_offsets, names, at bound[first..first + 6).
-template <std::size_t N>
-bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, CollectionArrays& a) {
+const char* const kCheckParams[] = {"words", "size"};
+const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
+const char* const kEncodeParams[] = {"params",       "lengths", "hash_offsets",    "hashes",
+                                     "name_offsets", "names",   "comment_offsets", "comments"};
+const char* const kWriteParams[] = {"path",         "params",          "lengths",
+                                    "hash_offsets", "hashes",          "name_offsets",
+                                    "names",        "comment_offsets", "comments"};
+
+}  // namespace
+
+bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a) {
   SketchSettings settings;
   std::span<const std::uint64_t> lengths, hash_offsets, hashes, name_offsets;
-  if (!convert_sketch_params(bound[first], "params", settings) ||
-      !view_u64_array(bound[first + 1], "lengths", lengths) ||
-      !view_u64_array(bound[first + 2], "hash_offsets", hash_offsets) ||
-      !view_u64_array(bound[first + 3], "hashes", hashes) ||
-      !view_u64_array(bound[first + 4], "name_offsets", name_offsets) ||
-      !convert_bytes(bound[first + 5], "names", a.names)) {
+  if (!convert_sketch_params(arguments[0], "params", settings) ||
+      !view_u64_array(arguments[1], "lengths", lengths) ||
+      !view_u64_array(arguments[2], "hash_offsets", hash_offsets) ||
+      !view_u64_array(arguments[3], "hashes", hashes) ||
+      !view_u64_array(arguments[4], "name_offsets", name_offsets) ||
+      !convert_bytes(arguments[5], "names", a.names)) {
     return false;
   }
   if (!settings.seed) {
@@ -97,17 +112,41 @@ bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, C
   a.hash_offsets = hash_offsets.data();
   a.hashes = hashes.data();
   a.name_offsets = name_offsets.data();
+  // Optional: the comments' offsets (None when every comment is empty) and bytes.
+  if (arguments[6] == nullptr || arguments[6] == Py_None) return true;
+  std::span<const std::uint64_t> comment_offsets;
+  if (!view_u64_array(arguments[6], "comment_offsets", comment_offsets) ||
+      !convert_bytes(arguments[7], "comments", a.comments)) {
+    return false;
+  }
+  if (comment_offsets.size() != n + 1 || comment_offsets[n] != a.comments.size() || a.comments.empty()) {
+    raise_as(Failure::kParameter, "inconsistent collection arrays");
+    return false;
+  }
+  a.comment_offsets = comment_offsets.data();
   return true;
 }
 
-const char* const kCheckParams[] = {"words", "size"};
-const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
-const char* const kEncodeParams[] = {"params", "lengths",      "hash_offsets",
-                                     "hashes", "name_offsets", "names"};
-const char* const kWriteParams[] = {"path",   "params",       "lengths", "hash_offsets",
-                                    "hashes", "name_offsets", "names"};
-
-}  // namespace
+int write_file(const std::string& path, const std::function<void(const ByteSink&)>& produce) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error_number = 0;
+  produce([&](const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0 && error_number == 0) {
+      const ssize_t n = ::write(fd, p, size);
+      if (n < 0) {
+        if (errno != EINTR) error_number = errno;
+        continue;
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  });
+  if (error_number == 0 && ::fsync(fd) != 0 && errno != EINVAL) error_number = errno;
+  if (::close(fd) != 0 && error_number == 0) error_number = errno;
+  return error_number;
+}
 
 // check_collection(words, size) -> layout dict; InputError naming what is wrong. `words` is a
 // uint64 array holding the collection's `size` bytes (at most 8 * len(words)); the check reads
@@ -163,10 +202,10 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
 // encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names) -> bytes of the
 // file.
 PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"encode_collection()", kEncodeParams, 6, 6};
-  BoundArguments<6> bound;
+  static const Signature kSig{"encode_collection()", kEncodeParams, 8, 6};
+  BoundArguments<8> bound;
   CollectionArrays arrays;
-  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays))
+  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
     return nullptr;
   std::string bytes;
   if (!run_core(true, [&] { bytes = kavrine::encode_collection(arrays); })) return nullptr;
@@ -176,10 +215,10 @@ PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
 // collection_header(params, lengths, hash_offsets, hashes, name_offsets, names) -> the 96 header
 // bytes of the file: its checksum covers every array, so the header identifies the content.
 PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"collection_header()", kEncodeParams, 6, 6};
-  BoundArguments<6> bound;
+  static const Signature kSig{"collection_header()", kEncodeParams, 8, 6};
+  BoundArguments<8> bound;
   CollectionArrays arrays;
-  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays))
+  if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
     return nullptr;
   std::string header;
   if (!run_core(true, [&] { header = kavrine::collection_header(arrays); })) return nullptr;
@@ -190,35 +229,17 @@ PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
 // the file at `path` (created or truncated) with the lock released and syncs it; the caller
 // renames it into place. FileError (errno and path kept) when it cannot be written.
 PyObject* write_collection_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"write_collection_file()", kWriteParams, 7, 7};
-  BoundArguments<7> bound;
+  static const Signature kSig{"write_collection_file()", kWriteParams, 9, 7};
+  BoundArguments<9> bound;
   std::string path;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !convert_path(bound[0], "path", path) ||
-      !read_collection_arrays(bound, 1, arrays)) {
+      !read_collection_arrays(bound.slots() + 1, arrays)) {
     return nullptr;
   }
   int error_number = 0;
   const bool returned = run_core(true, [&] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      error_number = errno;
-      return;
-    }
-    write_collection(arrays, [&](const void* data, std::size_t size) {
-      const auto* p = static_cast<const char*>(data);
-      while (size > 0 && error_number == 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-          if (errno != EINTR) error_number = errno;
-          continue;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-      }
-    });
-    if (error_number == 0 && ::fsync(fd) != 0 && errno != EINVAL) error_number = errno;
-    if (::close(fd) != 0 && error_number == 0) error_number = errno;
+    error_number = write_file(path, [&](const ByteSink& sink) { write_collection(arrays, sink); });
   });
   if (!returned) return nullptr;
   if (error_number != 0) return raise_file_error(error_number, bound[0]);

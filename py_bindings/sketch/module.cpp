@@ -36,6 +36,14 @@ PyMethodDef kFunctions[] = {
     {"write_collection_file", with_keywords<write_collection_file>(), kKeywords,
      "write_collection_file(path, params, lengths, hash_offsets, hashes, name_offsets, names)\n--\n\n"
      "Write a collection file."},
+    {"read_msh", with_keywords<read_msh>(), kKeywords,
+     "read_msh(words, size)\n--\n\nThe sketches of the Mash sketch file held in the first size bytes of words."},
+    {"encode_msh", with_keywords<encode_msh>(), kKeywords,
+     "encode_msh(params, lengths, hash_offsets, hashes, name_offsets, names)\n--\n\n"
+     "The bytes of a Mash sketch file."},
+    {"write_msh_file", with_keywords<write_msh_file>(), kKeywords,
+     "write_msh_file(path, params, lengths, hash_offsets, hashes, name_offsets, names)\n--\n\n"
+     "Write a Mash sketch file."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,5 @@
 """Inputs: sequence files (FASTA or FASTQ, plain or compressed, '-' for standard input) and saved
-sketches (collections, sourmash signatures), told apart by kavrine_sketch.input_kind from their
+sketches (collections, sourmash signatures, Mash sketch files), told apart by kavrine_sketch.input_kind from their
 first bytes, turned into one kavrine_sketch collection; and the FASTA records that `align` and
 `profile` hand to the kavrine module.
 
@@ -58,7 +58,8 @@ class _Stream:
 
 
 class Input:
-    """One input argument: saved sketches (a collection, or sourmash signatures) or sequence text,
+    """One input argument: saved sketches (a collection, sourmash signatures or a Mash sketch file)
+    or sequence text,
     a regular file (read by path) or a stream (standard input, a FIFO, /dev/fd/N, a device)."""
 
     def __init__(self, given: str) -> None:
@@ -97,6 +98,8 @@ class Input:
             data = self.stream.read()
             if self.kind is ks.InputKind.SOURMASH:
                 return ks.parse_sourmash(data, self.shown)
+            if self.kind is ks.InputKind.MSH:
+                return ks.parse_msh(data, self.shown)
             return ks.from_bytes(data)
 
     def close(self) -> None:
@@ -349,7 +352,7 @@ def first_record(name: str, role: str) -> Tuple[str, bytes]:
 
 
 def load(name: str) -> ks.Collection:
-    """The sketches saved in the input `name` (a collection or sourmash signatures)."""
+    """The sketches saved in the input `name` (a collection, sourmash signatures or a Mash file)."""
     item = Input(name)
     try:
         return item.load()

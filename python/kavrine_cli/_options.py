@@ -127,6 +127,30 @@ def add_sketch_options(parser: argparse.ArgumentParser) -> None:
     add_per_record(group)
 
 
+def add_collection_format(parser: argparse.ArgumentParser) -> None:
+    """--format of the commands that write a collection."""
+    parser.add_argument(
+        "--format", choices=("ksk", "msh"), default="ksk",
+        help="ksk: kavrine's collection file (default); msh: a Mash sketch file that mash dist, "
+        "info and paste read (needs --hash murmur3 sketches)",
+    )
+
+
+def check_collection_format(fmt: str, hash_kind: str, output: str,
+                            warn: Callable[[str], None]) -> None:
+    """Refuses, before any work, a Mash file of sketches that are not murmur3; warns when a name
+    made for Mash (.msh) gets kavrine's collection file, which Mash cannot read (the format is
+    chosen by --format only)."""
+    if fmt == "ksk" and output.lower().endswith(".msh"):
+        warn(f"{output}: written as a kavrine collection (--format ksk), which mash cannot read; "
+             "--format msh writes a Mash sketch file")
+    if fmt == "msh" and hash_kind != "murmur3":
+        from ._errors import CliError
+
+        raise CliError(f"--format msh writes Mash sketch files, which hold murmur3 sketches; these "
+                       f"are --hash {hash_kind} sketches: sketch with --hash murmur3")
+
+
 def add_per_record(parser: Options) -> None:
     parser.add_argument(
         "--per-record", action="store_true",

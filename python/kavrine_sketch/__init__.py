@@ -23,24 +23,29 @@ from ._kinds import COLLECTION_MAGIC, SNIFF_BYTES, InputKind, input_kind
 from ._params import SketchParams
 from ._screen import Screen, screen
 from ._sketching import Progress, sketch
+from ._msh import load_msh, msh_from_file_words, parse_msh
 from ._sourmash import load_sourmash, parse_sourmash
 
 __all__ = ["COLLECTION_MAGIC", "Cancelled", "Collection", "ESTIMATORS", "Error", "FileError",
            "InputError", "InputKind", "InternalError", "Pairs", "ParameterError",
            "ParameterTypeError", "Progress", "ProteinWarning", "SNIFF_BYTES", "Sketch",
            "SketchParams", "SketchWarning", "distances", "from_bytes", "input_kind", "load",
-           "load_sourmash", "pairs", "parse_sourmash", "read_fasta", "screen", "Screen", "sketch",
-           "write_atomically"]
+           "load_msh", "load_sourmash", "pairs", "parse_msh", "parse_sourmash", "read_fasta",
+           "screen", "Screen", "sketch", "write_atomically"]
 
 
 def load(path: "Union[str, os.PathLike[str]]") -> Collection:
     """Loads a collection saved by `Collection.save` (or, recognised by content, sourmash
-    signatures: JSON, .sig.gz or a .zip of them; see `load_sourmash`). The file is read once,
+    signatures: JSON, .sig.gz or a .zip of them, see `load_sourmash`; or a Mash sketch file, see
+    `load_msh`). The file is read once,
     into memory: changing it afterwards does not change the collection. A FIFO or another
     stream is read to its end."""
     path = os.fspath(path)
     words, size = read_file(path)
     data = words.view("u1")[:size]
-    if input_kind(data[:SNIFF_BYTES].tobytes()) is InputKind.SOURMASH:
+    kind = input_kind(data[:SNIFF_BYTES].tobytes())
+    if kind is InputKind.SOURMASH:
         return parse_sourmash(data.tobytes(), path)
+    if kind is InputKind.MSH:
+        return msh_from_file_words(path, words, size)
     return collection_from_file_words(path, words, size)  # also reports what is wrong with it

@@ -49,38 +49,53 @@ def _owned_words(name: str, values: Any) -> np.ndarray:
     return array
 
 
-def _check_names(names: Any) -> List[str]:
+def _check_names(names: Any, what: str = "names") -> List[str]:
     if isinstance(names, (str, bytes)):
-        raise ParameterTypeError("names must be a sequence of str, not a single string")
+        raise ParameterTypeError(f"{what} must be a sequence of str, not a single string")
     out = list(names)
     for i, name in enumerate(out):
         if not isinstance(name, str):
-            raise ParameterTypeError(f"names[{i}] must be str, not {type(name).__name__}")
+            raise ParameterTypeError(f"{what}[{i}] must be str, not {type(name).__name__}")
         try:
             name.encode("utf-8")
         except UnicodeEncodeError:
-            raise ParameterError(f"names[{i}] cannot be written as UTF-8: {name!r}") from None
+            raise ParameterError(f"{what}[{i}] cannot be written as UTF-8: {name!r}") from None
     return out
 
 
+def _texts_blob(texts: List[str]) -> Tuple[np.ndarray, bytes]:
+    """The offsets (n + 1, uint64) and the UTF-8 bytes of `texts`, one after another."""
+    encoded = [t.encode("utf-8") for t in texts]
+    offsets = np.zeros(len(encoded) + 1, dtype="<u8")
+    np.cumsum([len(e) for e in encoded], out=offsets[1:])
+    return offsets, b"".join(encoded)
+
+
 class Collection:
-    """Sketches made with the same parameters (k, num_hashes, seed, hash, min_count).
+    """Sketches made with the same parameters (k, num_hashes, seed, hash, min_count), each with a
+    name, a sequence length and a comment (empty unless the sketches came with one: Mash files
+    carry a comment per sketch).
 
     Made by `kavrine_sketch.sketch` or `kavrine_sketch.load`; indexing gives a `Sketch`, slicing
     and `+` give collections. Arrays are read-only views of the collection's own storage.
 
     The constructor builds one from arrays: `offsets` (n + 1 values from 0 to len(hashes), never
     decreasing) cut `hashes` into n sketches, each strictly ascending and at most `num_hashes`
-    long. It copies the arrays, and raises ValueError naming the rule they break (TypeError for
-    arguments of the wrong type).
+    long. `comments` (one str per sketch, or None for none) are kept with the sketches. It copies
+    the arrays, and raises ValueError naming the rule they break (TypeError for arguments of the
+    wrong type).
     """
 
-    __slots__ = ("_names", "_lengths", "_offsets", "_hashes", "_params")
+    __slots__ = ("_names", "_lengths", "_offsets", "_hashes", "_params", "_comments")
 
     def __init__(self, names: Sequence[str], lengths: np.ndarray, offsets: np.ndarray,
                  hashes: np.ndarray, *, k: int, num_hashes: int, seed: Optional[int],
-                 hash: str, min_count: int = 1) -> None:
+                 hash: str, min_count: int = 1, comments: Optional[Sequence[str]] = None) -> None:
         names = _check_names(names)
+        if comments is not None:
+            comments = _check_names(comments, "comments")
+            if len(comments) != len(names):
+                raise ParameterError(f"{len(names)} names but {len(comments)} comments")
         params = SketchParams(k, num_hashes, seed, hash, min_count)
         lengths = _owned_words("lengths", lengths)
         offsets = _owned_words("offsets", offsets)
@@ -90,20 +105,24 @@ class Collection:
         if len(offsets) != len(names) + 1:
             raise ParameterError(f"{len(names)} names need {len(names) + 1} offsets, got {len(offsets)}")
         _native.check_collection_arrays(params, offsets, hashes)
-        self._set(names, lengths, offsets, hashes, params)
+        self._set(names, lengths, offsets, hashes, params, comments)
 
     @classmethod
     def _trusted(cls, names: List[str], lengths: np.ndarray, offsets: np.ndarray,
-                 hashes: np.ndarray, params: SketchParams) -> "Collection":
+                 hashes: np.ndarray, params: SketchParams,
+                 comments: Optional[List[str]] = None) -> "Collection":
         """A collection from arrays this package made or checked already (sketching, a checked
         file, slicing or joining valid collections): no copy, no second check."""
         obj = cls.__new__(cls)
-        obj._set(names, lengths, offsets, hashes, params)
+        obj._set(names, lengths, offsets, hashes, params, comments)
         return obj
 
     def _set(self, names: List[str], lengths: np.ndarray, offsets: np.ndarray,
-             hashes: np.ndarray, params: SketchParams) -> None:
+             hashes: np.ndarray, params: SketchParams, comments: Optional[List[str]] = None) -> None:
         self._names = names
+        # None when every comment is empty (the usual case: nothing is stored, files are as
+        # without comments).
+        self._comments = list(comments) if comments is not None and any(comments) else None
         self._lengths = _readonly(np.asarray(lengths, dtype="<u8"))
         self._offsets = _readonly(np.asarray(offsets, dtype="<u8"))
         self._hashes = _readonly(np.asarray(hashes, dtype="<u8"))
@@ -115,6 +134,12 @@ class Collection:
     def names(self) -> List[str]:
         """The sketches' names (file names without suffixes, or record ids), in order."""
         return list(self._names)
+
+    @property
+    def comments(self) -> List[str]:
+        """The sketches' comments, in order ("" for a sketch without one). Mash files carry one
+        per sketch (the first record's header for a file); this package's sketches have none."""
+        return list(self._comments) if self._comments is not None else [""] * len(self._names)
 
     @property
     def lengths(self) -> np.ndarray:
@@ -158,7 +183,8 @@ class Collection:
         names = _check_names(names)
         if len(names) != len(self._names):
             raise ParameterError(f"{len(names)} names for a collection of {len(self._names)}")
-        return Collection._trusted(names, self._lengths, self._offsets, self._hashes, self._params)
+        return Collection._trusted(names, self._lengths, self._offsets, self._hashes, self._params,
+                                   self._comments)
 
     # -- access -----------------------------------------------------------------------------
 
@@ -206,7 +232,8 @@ class Collection:
             stop = max(stop, start)
             lo, hi = int(self._offsets[start]), int(self._offsets[stop])
             return self._with(self._names[start:stop], self._lengths[start:stop],
-                              self._offsets[start:stop + 1] - np.uint64(lo), self._hashes[lo:hi])
+                              self._offsets[start:stop + 1] - np.uint64(lo), self._hashes[lo:hi],
+                              None if self._comments is None else self._comments[start:stop])
         i = self._index(key)
         return Sketch(self._names[i], int(self._lengths[i]), self.hashes(i))
 
@@ -220,12 +247,14 @@ class Collection:
         offsets = np.zeros(len(parts) + 1, dtype="<u8")
         np.cumsum(sizes, out=offsets[1:])
         hashes = np.concatenate(parts) if parts else np.zeros(0, dtype="<u8")
-        return self._with([self._names[i] for i in picks], self._lengths[list(picks)], offsets, hashes)
+        comments = None if self._comments is None else [self._comments[i] for i in picks]
+        return self._with([self._names[i] for i in picks], self._lengths[list(picks)], offsets, hashes,
+                          comments)
 
     def _with(self, names: Sequence[str], lengths: np.ndarray, offsets: np.ndarray,
-              hashes: np.ndarray) -> "Collection":
+              hashes: np.ndarray, comments: Optional[List[str]]) -> "Collection":
         # Whole sketches of a valid collection, renumbered from 0: valid.
-        return Collection._trusted(list(names), lengths, offsets, hashes, self._params)
+        return Collection._trusted(list(names), lengths, offsets, hashes, self._params, comments)
 
     def compatible_with(self, other: "Collection") -> bool:
         return self.params() == other.params()
@@ -243,14 +272,17 @@ class Collection:
             return NotImplemented
         self.check_compatible(other)
         offsets = np.concatenate([self._offsets[:-1], other._offsets + self._offsets[-1]])
+        comments = (None if self._comments is None and other._comments is None
+                    else self.comments + other.comments)
         return self._with(self._names + other._names,
                           np.concatenate([self._lengths, other._lengths]), offsets,
-                          np.concatenate([self._hashes, other._hashes]))
+                          np.concatenate([self._hashes, other._hashes]), comments)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Collection):
             return NotImplemented
         return (self.params() == other.params() and self._names == other._names
+                and self._comments == other._comments
                 and np.array_equal(self._lengths, other._lengths)
                 and np.array_equal(self._offsets, other._offsets)
                 and np.array_equal(self._hashes, other._hashes))
@@ -264,30 +296,41 @@ class Collection:
 
     def _file_args(self) -> Tuple[Any, ...]:
         """The arguments of the extension's collection writers: params, lengths, hash_offsets,
-        hashes, name_offsets, names."""
+        hashes, name_offsets, names, comment_offsets (None without comments), comments."""
         if self.seed is None:
             raise ParameterError("sketches made with seed=None use this process's own hash keys "
                                  "and mean nothing in another process: sketch with a seed to save them")
-        encoded = [n.encode("utf-8") for n in self._names]
-        name_offsets = np.zeros(len(encoded) + 1, dtype="<u8")
-        np.cumsum([len(e) for e in encoded], out=name_offsets[1:])
+        name_offsets, names = _texts_blob(self._names)
+        comment_offsets, comments = (None, b"") if self._comments is None else _texts_blob(self._comments)
         return (self._params, np.ascontiguousarray(self._lengths, dtype="<u8"),
                 np.ascontiguousarray(self._offsets, dtype="<u8"),
-                np.ascontiguousarray(self._hashes, dtype="<u8"), name_offsets, b"".join(encoded))
+                np.ascontiguousarray(self._hashes, dtype="<u8"), name_offsets, names,
+                comment_offsets, comments)
 
-    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+    def save(self, path: Union[str, "os.PathLike[str]"], format: str = "ksk") -> None:
         """Writes the collection to `path` (a temporary file in the same folder, renamed when
-        complete: a failed save leaves no partial file). Byte-identical for equal collections."""
+        complete: a failed save leaves no partial file). Byte-identical for equal collections.
+
+        format: "ksk", this package's collection file (docs/collection-format.md), or "msh", a
+        Mash sketch file that `mash info`, `mash dist` and `mash paste` read (murmur3 sketches
+        only, ParameterError otherwise; min_count is not recorded, as Mash records none)."""
+        if _check_format(format) == "msh":
+            from ._msh import save_msh
+            save_msh(self, path)
+            return
         args = self._file_args()
         with write_atomically(path) as tmp:
             _native.write_collection_file(tmp, *args)
 
-    def to_bytes(self) -> bytes:
-        """The bytes `save` would write."""
+    def to_bytes(self, format: str = "ksk") -> bytes:
+        """The bytes `save` would write in that format."""
+        if _check_format(format) == "msh":
+            from ._msh import encode_msh
+            return encode_msh(self)
         return _native.encode_collection(*self._file_args())
 
     def fingerprint(self) -> str:
-        """A digest of everything the collection holds (parameters, names, lengths, hashes):
+        """A digest of everything the collection holds (parameters, names, lengths, hashes, comments):
         equal collections have equal fingerprints in every process, and a saved file's is that
         of the collection it loads as. 32 hexadecimal digits (of the SHA-256 of the header `save`
         writes, whose checksum covers the rest). ValueError for seed=None sketches, as `save`."""
@@ -296,6 +339,18 @@ class Collection:
 
     def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
         return (from_bytes, (self.to_bytes(),))
+
+
+# The file formats a collection is saved in.
+SAVE_FORMATS = ("ksk", "msh")
+
+
+def _check_format(format: Any) -> str:
+    if not isinstance(format, str):
+        raise ParameterTypeError(f"format must be a str, not {type(format).__name__}")
+    if format not in SAVE_FORMATS:
+        raise ParameterError(f"format must be one of {', '.join(map(repr, SAVE_FORMATS))}, not {format!r}")
+    return format
 
 
 def _from_words(words: np.ndarray, size: int) -> Collection:
@@ -308,11 +363,17 @@ def _from_words(words: np.ndarray, size: int) -> Collection:
     def section(at: int, count: int) -> np.ndarray:
         return words[at // 8:at // 8 + count]
 
-    name_offsets = section(f["name_offsets_at"], n + 1)
-    blob = words.view(np.uint8)[f["names_at"]:f["names_at"] + f["names_bytes"]].tobytes()
-    names = [blob[int(a):int(b)].decode("utf-8") for a, b in zip(name_offsets[:-1], name_offsets[1:])]
+    def texts(offsets_at: int, at: int, size: int) -> List[str]:
+        offsets = section(offsets_at, n + 1)
+        blob = words.view(np.uint8)[at:at + size].tobytes()
+        return [blob[int(a):int(b)].decode("utf-8") for a, b in zip(offsets[:-1], offsets[1:])]
+
+    names = texts(f["name_offsets_at"], f["names_at"], f["names_bytes"])
+    comments = (texts(f["comment_offsets_at"], f["comments_at"], f["comments_bytes"])
+                if f["has_comments"] else None)
     return Collection._trusted(names, section(f["lengths_at"], n), section(f["hash_offsets_at"], n + 1),
-                               section(f["hashes_at"], f["total_hashes"]), SketchParams(**f["params"]))
+                               section(f["hashes_at"], f["total_hashes"]), SketchParams(**f["params"]),
+                               comments)
 
 
 def _words_of(data: Any) -> Tuple[np.ndarray, int]:

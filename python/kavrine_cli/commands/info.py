@@ -13,7 +13,8 @@ def add_parser(commands: _options.Commands) -> None:
     parser = _options.add_command(
         commands, "info", "parameters and sketches of a collection",
         "The parameters of a saved collection (k, sketch size, seed, hash, minimum count) and its "
-        "sketches: name, sequence length and number of hashes.",
+        "sketches: name, sequence length and number of hashes (with --json, also the comment a Mash "
+        "file gives each sketch).",
         """
         kavrine info genomes.ksk
         kavrine info --json genomes.ksk
@@ -33,8 +34,8 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
     shown = _inputs.display_name(args.collection)
     if args.json:
         doc = {"collection": shown, **col.params(), "count": len(col),
-               "sketches": [{"name": name, "length": length, "hashes": size}
-                            for name, length, size in zip(col.names, lengths, sizes)]}
+               "sketches": [{"name": name, "length": length, "hashes": size, "comment": comment}
+                            for name, length, size, comment in zip(col.names, lengths, sizes, col.comments)]}
         text = json.dumps(doc, ensure_ascii=False) + "\n"
     else:
         seed = "none (per-process keys)" if col.seed is None else str(col.seed)

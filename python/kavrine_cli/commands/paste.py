@@ -9,7 +9,7 @@ import kavrine_sketch as ks
 
 from .. import _inputs, _options
 from .._context import Context, write_bytes
-from .._errors import CliError
+from .._errors import CliError, reported
 
 
 def add_parser(commands: _options.Commands) -> None:
@@ -19,9 +19,12 @@ def add_parser(commands: _options.Commands) -> None:
         "with different parameters are refused.",
         """
         kavrine paste all.ksk ecoli.ksk vibrio.ksk
+        kavrine paste --format msh all.msh ecoli.msh vibrio.msh
         """)
     parser.add_argument("output", metavar="OUT", help="the merged collection ('-' for standard output)")
-    parser.add_argument("inputs", nargs="+", metavar="IN", help="saved collections")
+    parser.add_argument("inputs", nargs="+", metavar="IN",
+                        help="saved collections (kavrine, Mash .msh or sourmash files)")
+    _options.add_collection_format(parser)
     parser.set_defaults(run=run, input_args=("inputs",))
 
 
@@ -42,6 +45,8 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
                            f"against {_inputs.describe(first)}")
         merged = merged + col
     assert merged is not None
-    result = merged
-    outputs.commit([(target, lambda out: write_bytes(out, result.to_bytes()))])
+    _options.check_collection_format(args.format, merged.hash, args.output, ctx.warn)
+    with reported():
+        data = merged.to_bytes(args.format)
+    outputs.commit([(target, lambda out: write_bytes(out, data))])
     return 0
