@@ -82,6 +82,12 @@ ERRORS = [
     (["search", "good.fa", "other.fa"], "other.fa is not a collection saved by `kavrine sketch`"),
     (["sketch", "-o", "x.ksk", "k21.ksk"], "k21.ksk is a saved collection, not sequences"),
     (["info", "good.fa"], "good.fa: "),
+    (["sketch", "--format", "sig", "-o", "x.sig", "good.fa"],
+     "sourmash signatures hold MurmurHash3 sketches, and these use hash='kavrine'"),
+    (["sketch", "--format", "sig", "--hash", "murmur3", "-k", "16", "-o", "x.sig", "good.fa"],
+     "k=16: sourmash keeps the full 64-bit hash of every k-mer"),
+    (["sketch", "--format", "sig", "--hash", "murmur3", "-o", "x.zip", "good.fa"],
+     "x.zip: --format sig writes .sig or .sig.gz, not a sourmash zip"),
     (["pairs", "k21.ksk", "k21.ksk", "k21.ksk", "--workers", "1", "-o", "hits"],
      "pairs takes one collection (its pairs) or two (queries, then references)"),
 ]

@@ -187,6 +187,63 @@ def test_sourmash_signatures_are_read_as_collections(genomes, tmp_path, packing,
     assert got == expected and len(got.splitlines()) == len(files) + 1
 
 
+SIGNATURE_READERS = {
+    # command: its arguments around the signatures (SIG) and the genome files (FILES)
+    "tree": ["SIG"],
+    "search": ["FILES", "SIG"],
+    "screen": ["SIG", "FILES"],
+    "info": ["SIG"],
+}
+
+
+@pytest.mark.parametrize("packing", ["sig.gz", "zip"])
+@pytest.mark.parametrize("command", SIGNATURE_READERS)
+def test_every_command_reads_signatures_as_the_collection(genomes, tmp_path, command, packing):
+    import gzip
+    import zipfile
+
+    folder, files = genomes
+    ok(run("sketch", "--hash", "murmur3", "-s", "200", "-o", tmp_path / "g.ksk", *files, cwd=folder))
+    data = _signatures(ks.load(tmp_path / "g.ksk"))
+    sig = tmp_path / f"g.{packing}"
+    if packing == "zip":
+        with zipfile.ZipFile(sig, "w") as z:
+            z.writestr("signatures/g.sig.gz", gzip.compress(data))
+    else:
+        sig.write_bytes(gzip.compress(data))
+
+    def argv(saved):
+        return [item for arg in SIGNATURE_READERS[command]
+                for item in (files if arg == "FILES" else [saved])]
+
+    expected = ok(run(command, *argv(tmp_path / "g.ksk"), cwd=folder)).decode()
+    got = ok(run(command, *argv(sig), cwd=folder)).decode()
+    # Signatures hold no sequence length: info shows 0, and search no p-value.
+    if command == "info":  # its first line names the file
+        expected = expected.split("\n", 1)[1].replace("\t60000\t", "\t0\t")
+        got = got.split("\n", 1)[1]
+    if command == "search":
+        expected, got = ([line.split("\t")[:3] + line.split("\t")[4:] for line in text.splitlines()]
+                         for text in (expected, got))
+    assert got == expected and all(name in str(got) for name in files)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(shutil.which("sourmash") is None, reason="sourmash is the oracle")
+def test_sketch_writes_signatures_that_sourmash_compares_as_its_own(genomes, tmp_path):
+    folder, files = genomes
+    ok(run("sketch", "--hash", "murmur3", "-s", "1000", "--format", "sig", "-o", tmp_path / "ours.sig.gz",
+           *files, cwd=folder))
+    subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,num=1000", "-o", tmp_path / "theirs.sig", *files],
+                   cwd=folder, check=True, capture_output=True)
+    for name in ("ours.sig.gz", "theirs.sig"):
+        subprocess.run(["sourmash", "compare", "-q", name, "--csv", f"{name}.csv"], cwd=tmp_path,
+                       check=True, capture_output=True)
+    assert (tmp_path / "ours.sig.gz.csv").read_text() == (tmp_path / "theirs.sig.csv").read_text()
+    assert ok(run("dist", tmp_path / "ours.sig.gz", cwd=folder)) == \
+        ok(run("dist", "--hash", "murmur3", "-s", "1000", *files, cwd=folder))
+
+
 # ---------------------------------------------------------------------------------------------
 # search and screen
 

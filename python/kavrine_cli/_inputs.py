@@ -91,13 +91,10 @@ class Input:
         return self.stream if self.stream is not None else self.given
 
     def load(self) -> ks.Collection:
+        """The sketches of an input that holds them (`is_collection`), read by ks.load, which
+        tells their format from the content."""
         with reported(self.shown):
-            if self.stream is None:
-                return ks.load(self.given)
-            data = self.stream.read()
-            if self.kind is ks.InputKind.SOURMASH:
-                return ks.parse_sourmash(data, self.shown)
-            return ks.from_bytes(data)
+            return ks.load(self.source())
 
     def close(self) -> None:
         if self.stream is not None and self.given != STDIN:

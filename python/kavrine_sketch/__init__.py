@@ -10,9 +10,10 @@ Sketches are seeded (identical in every process and on every machine) or use Mas
 and are made in parallel with the interpreter lock released.
 """
 import os
-from typing import Union
+from typing import BinaryIO, Union
 
-from ._collection import Collection, Sketch, collection_from_file_words, from_bytes, read_file
+from ._collection import (SAVE_FORMATS, Collection, Sketch, collection_from_file_words, from_bytes,
+                          read_input)
 from ._compare import ESTIMATORS, Pairs, distances, pairs
 from ._errors import (Cancelled, Error, FileError, InputError, InternalError, ParameterError,
                       ParameterTypeError, ProteinWarning, SketchWarning)
@@ -27,20 +28,20 @@ from ._sourmash import load_sourmash, parse_sourmash
 
 __all__ = ["COLLECTION_MAGIC", "Cancelled", "Collection", "ESTIMATORS", "Error", "FileError",
            "InputError", "InputKind", "InternalError", "Pairs", "ParameterError",
-           "ParameterTypeError", "Progress", "ProteinWarning", "SNIFF_BYTES", "Sketch",
+           "ParameterTypeError", "Progress", "ProteinWarning", "SAVE_FORMATS", "SNIFF_BYTES", "Sketch",
            "SketchParams", "SketchWarning", "distances", "from_bytes", "input_kind", "load",
            "load_sourmash", "pairs", "parse_sourmash", "read_fasta", "screen", "Screen", "sketch",
            "write_atomically"]
 
 
-def load(path: "Union[str, os.PathLike[str]]") -> Collection:
-    """Loads a collection saved by `Collection.save` (or, recognised by content, sourmash
-    signatures: JSON, .sig.gz or a .zip of them; see `load_sourmash`). The file is read once,
-    into memory: changing it afterwards does not change the collection. A FIFO or another
-    stream is read to its end."""
-    path = os.fspath(path)
-    words, size = read_file(path)
+def load(source: "Union[str, os.PathLike[str], BinaryIO]") -> Collection:
+    """Loads saved sketches, recognised by content: a collection saved by `Collection.save`, or
+    sourmash signatures (JSON, .sig.gz or a .zip of them; see `load_sourmash`). `source` is a path
+    or a binary file object (read to its end; its `name`, when a str, names it in messages). The
+    input is read once, into memory: changing it afterwards does not change the collection. A
+    FIFO or another stream is read to its end."""
+    words, size, label = read_input(source)
     data = words.view("u1")[:size]
     if input_kind(data[:SNIFF_BYTES].tobytes()) is InputKind.SOURMASH:
-        return parse_sourmash(data.tobytes(), path)
-    return collection_from_file_words(path, words, size)  # also reports what is wrong with it
+        return parse_sourmash(data.tobytes(), label)
+    return collection_from_file_words(label, words, size)  # also reports what is wrong with it

@@ -275,15 +275,39 @@ class Collection:
                 np.ascontiguousarray(self._offsets, dtype="<u8"),
                 np.ascontiguousarray(self._hashes, dtype="<u8"), name_offsets, b"".join(encoded))
 
-    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+    def save(self, path: Union[str, "os.PathLike[str]"], format: str = "ksk") -> None:
         """Writes the collection to `path` (a temporary file in the same folder, renamed when
-        complete: a failed save leaves no partial file). Byte-identical for equal collections."""
-        args = self._file_args()
-        with write_atomically(path) as tmp:
-            _native.write_collection_file(tmp, *args)
+        complete: a failed save leaves no partial file). Byte-identical for equal collections.
 
-    def to_bytes(self) -> bytes:
-        """The bytes `save` would write."""
+        format: "ksk", this package's collection file (docs/collection-format.md), or "sig",
+        sourmash signatures that sourmash reads as the same sketches (JSON; gzip-compressed
+        when `path` ends in ".gz", as sourmash writes .sig.gz; murmur3 sketches with k >= 17
+        only, see `kavrine_sketch._sourmash.signatures_bytes`)."""
+        _check_format(format)
+        if format == "ksk":
+            args = self._file_args()
+            with write_atomically(path) as tmp:
+                _native.write_collection_file(tmp, *args)
+            return
+        name = os.fsdecode(os.fspath(path))
+        if name.endswith(".zip"):
+            raise ParameterError(f"{name}: signatures are written as .sig or .sig.gz, not as a "
+                                 "sourmash zip (`sourmash sig cat FILE.sig -o FILE.zip` makes one)")
+        data = self.to_bytes(format, compress=name.endswith(".gz"))
+        with write_atomically(path) as tmp:
+            with open(tmp, "wb") as f:
+                f.write(data)
+
+    def to_bytes(self, format: str = "ksk", compress: bool = False) -> bytes:
+        """The bytes `save` would write in `format` ("ksk" or "sig"); `compress` gzips
+        signatures (what `save` does for a path ending in ".gz")."""
+        _check_format(format)
+        if format == "sig":
+            from ._sourmash import signatures_bytes  # it builds on this module
+
+            return signatures_bytes(self, bool(compress))
+        if compress:
+            raise ParameterError("compress applies to format='sig' only")
         return _native.encode_collection(*self._file_args())
 
     def fingerprint(self) -> str:
@@ -296,6 +320,18 @@ class Collection:
 
     def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
         return (from_bytes, (self.to_bytes(),))
+
+
+# What `Collection.save` writes: this package's collection file, or sourmash signatures.
+SAVE_FORMATS = ("ksk", "sig")
+
+
+def _check_format(format: object) -> None:
+    if not isinstance(format, str):
+        raise ParameterTypeError(f"format must be a str, not {type(format).__name__}")
+    if format not in SAVE_FORMATS:
+        raise ParameterError(f"format must be one of {', '.join(map(repr, SAVE_FORMATS))}, "
+                             f"got {format!r}")
 
 
 def _from_words(words: np.ndarray, size: int) -> Collection:
@@ -369,6 +405,34 @@ def _read_file(path: str) -> Tuple[np.ndarray, int]:
                 break
             chunks.append(chunk)
     return _words_of(b"".join(chunks))
+
+
+def read_input(source: Any) -> Tuple[np.ndarray, int, str]:
+    """`read_file` for a path, or the whole content of a binary file object (read to its end),
+    with the label that names it in messages: the path, or the object's `name` when a str."""
+    if isinstance(source, (str, bytes, os.PathLike)):
+        path = os.fsdecode(os.fspath(source))
+        return (*read_file(path), path)
+    if not hasattr(source, "read"):
+        raise ParameterTypeError("expected a path or a binary file object, not "
+                                 f"{type(source).__name__}")
+    name = getattr(source, "name", None)
+    label = name if isinstance(name, str) else "file object"
+    chunks = []
+    try:
+        while True:
+            chunk = source.read(1 << 20)
+            if not isinstance(chunk, (bytes, bytearray)):
+                raise ParameterTypeError(f"{label}: the file object must be opened in binary "
+                                         "mode ('rb')")
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except FileError:
+        raise
+    except OSError as e:
+        raise FileError.of(e) from None
+    return (*_words_of(b"".join(chunks)), label)
 
 
 def collection_from_file_words(path: str, words: np.ndarray, size: int) -> Collection:

@@ -1,4 +1,6 @@
-"""sourmash signatures as a collection (hash "murmur3", seed 42, as sourmash computes them).
+"""sourmash signatures as a collection (hash "murmur3", seed 42, as sourmash computes them), and a
+collection of murmur3 sketches as sourmash signatures (`signatures_bytes`, what
+`Collection.save(path, format="sig")` writes).
 
 A signature file is JSON (one signature, or an array of them, each holding its sketches under
 "signatures"), that JSON gzip-compressed, or a zip of such files. Every way a file can be wrong
@@ -17,6 +19,8 @@ whatever the file holds:
 from __future__ import annotations
 
 import codecs
+import gzip
+import hashlib
 import io
 import json
 import os
@@ -31,7 +35,7 @@ import numpy as np
 
 from ._collection import Collection
 from ._params import MAX_SKETCH_SIZE, check_int
-from ._errors import FileError, InputError, ParameterTypeError
+from ._errors import FileError, InputError, ParameterError, ParameterTypeError
 
 # What a file may unpack to: its inflated text (every gzip layer and zip member together) plus 8
 # bytes for every hash and 64 for every sketch read from it, at most the larger of these two. Real
@@ -750,3 +754,60 @@ def load_sourmash(path: Union[str, "os.PathLike[str]"], k: Optional[int] = None,
     except OSError as e:
         raise FileError.of(e) from None
     return parse_sourmash(data, os.fsdecode(path), k, num_hashes)
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing: a collection as signatures that sourmash reads
+
+
+# The smallest k whose murmur3 values are sourmash's: below it Mash and this package keep the
+# low 32 bits of the hash, where sourmash keeps all 64 (the same bound as the import's).
+_SOURMASH_MIN_K = 17
+
+
+def check_writable(col: Collection) -> None:
+    """ParameterError when sourmash could not read `col`'s sketches as the same values."""
+    if col.hash != "murmur3":
+        raise ParameterError(
+            f"sourmash signatures hold MurmurHash3 sketches, and these use hash={col.hash!r} "
+            "(their values mean nothing to sourmash): sketch with hash='murmur3' (--hash murmur3) "
+            "to write signatures")
+    if col.k < _SOURMASH_MIN_K:
+        raise ParameterError(
+            f"k={col.k}: sourmash keeps the full 64-bit hash of every k-mer, these sketches keep "
+            f"Mash's 32-bit hash below k={_SOURMASH_MIN_K}: only k >= {_SOURMASH_MIN_K} can be "
+            "written as signatures")
+    if col.num_hashes > _U32:
+        raise ParameterError(f"num_hashes={col.num_hashes}: sourmash's 'num' is at most {_U32}")
+
+
+def _md5sum(k: int, hashes: np.ndarray) -> str:
+    """sourmash's md5sum of a sketch: MD5 of its k and then of each hash, in decimal digits."""
+    digest = hashlib.md5(str(k).encode("ascii"))
+    digest.update("".join(map(str, hashes.tolist())).encode("ascii"))
+    return digest.hexdigest()
+
+
+def signatures_bytes(col: Collection, compress: bool = False) -> bytes:
+    """`col` as the JSON text of sourmash signatures, gzip-compressed when `compress` (a .sig.gz
+    file): an array of one signature per sketch, in order, each holding one DNA "num" sketch
+    (num = num_hashes, max_hash 0, its ascending hashes as "mins", sourmash's md5sum), named by
+    the sketch's name (as "name" and as "filename", where sourmash puts the source file of a
+    file's sketch). Lengths and min_count have no field in a signature and are not written.
+    ParameterError for sketches sourmash would read as other values (see `check_writable`).
+    The same collection gives the same bytes."""
+    check_writable(col)
+    k, num, seed = col.k, col.num_hashes, col.seed
+    records = []
+    for i, name in enumerate(col.names):
+        hashes = col.hashes(i)
+        records.append({
+            "class": "sourmash_signature", "email": "", "hash_function": "0.murmur64",
+            "filename": name, "name": name, "license": "CC0",
+            "signatures": [{"num": num, "ksize": k, "seed": seed, "max_hash": 0,
+                            "mins": hashes.tolist(), "md5sum": _md5sum(k, hashes),
+                            "molecule": "DNA"}],
+            "version": 0.4})
+    text = json.dumps(records, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    # mtime 0: equal collections give equal files.
+    return gzip.compress(text, mtime=0) if compress else text

@@ -4,8 +4,13 @@ from __future__ import annotations
 
 import argparse
 
+import numpy as np
+
+import kavrine_sketch as ks
+
 from .. import _inputs, _options
 from .._context import Context, count, reading, request, summary, write_bytes
+from .._errors import CliError
 
 
 def add_parser(commands: _options.Commands) -> None:
@@ -17,10 +22,15 @@ def add_parser(commands: _options.Commands) -> None:
         """
         kavrine sketch -o genomes.ksk */references/*.fasta.gz
         kavrine sketch -o reads.ksk -m 2 reads_1.fq.gz reads_2.fq.gz
+        kavrine sketch --hash murmur3 -s 1000 --format sig -o genomes.sig.gz */references/*.fasta.gz
         """)
     parser.add_argument("files", nargs="+", metavar="FILE", help=_options.SEQUENCES_HELP)
     parser.add_argument("-o", "--output", required=True, metavar="COLLECTION",
                         help="the collection file to write ('-' for standard output)")
+    parser.add_argument(
+        "--format", choices=ks.SAVE_FORMATS, default="ksk",
+        help="ksk: kavrine's collection file (default); sig: sourmash signatures (JSON, gzipped "
+        "when COLLECTION ends in .gz; needs --hash murmur3 and k 17 or more)")
     _options.add_sketch_options(parser)
     _options.add_threads(parser)
     _options.add_quiet(parser)
@@ -28,6 +38,15 @@ def add_parser(commands: _options.Commands) -> None:
 
 
 def run(args: argparse.Namespace, ctx: Context) -> int:
+    if args.format == "sig" and args.output.endswith(".zip"):
+        raise CliError(f"{args.output}: --format sig writes .sig or .sig.gz, not a sourmash zip "
+                       "(`sourmash sig cat FILE.sig -o FILE.zip` makes one)")
+    if args.format != "ksk":
+        # The format's own checks (hash, k, size), on no sketch of these parameters: before any
+        # file is read.
+        params = request(args).parameters([])
+        empty = np.zeros(0, dtype=np.uint64)
+        ks.Collection([], empty, np.zeros(1, dtype=np.uint64), empty, **params).to_bytes(args.format)
     outputs = ctx.outputs
     target = outputs.add(args.output, "-o", binary=True)
     progress = ctx.progress(args.quiet)
@@ -35,5 +54,6 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
                                allow_collections=False)
     col = sketched.collection
     progress.finish(f"{summary(sketched)}; {count(len(col), 'sketch')} in {progress.elapsed():.1f} s")
-    outputs.commit([(target, lambda out: write_bytes(out, col.to_bytes()))])
+    data = col.to_bytes(args.format, compress=args.format == "sig" and args.output.endswith(".gz"))
+    outputs.commit([(target, lambda out: write_bytes(out, data))])
     return 0
