@@ -608,8 +608,8 @@ def test_saved_signatures_load_back_as_the_collection(genome_files, tmp_path, su
     assert back.names == col.names and back.params() == col.params()
     assert [back.hashes(i).tolist() for i in range(3)] == [col.hashes(i).tolist() for i in range(3)]
     doc = json.loads(gzip.decompress(data) if suffix == ".sig.gz" else data)
-    assert [(d["name"], d["filename"], d["hash_function"]) for d in doc] == \
-        [(name, name, "0.murmur64") for name in col.names]
+    assert [(d.get("name"), d["filename"], d["hash_function"]) for d in doc] == \
+        [(None, name, "0.murmur64") for name in col.names]
     first = doc[0]["signatures"][0]
     assert (first["num"], first["ksize"], first["seed"], first["max_hash"], first["molecule"]) == \
         (300, 21, 42, 0, "DNA")
@@ -692,9 +692,11 @@ def test_sourmash_reads_our_signatures_as_its_own(genome_files, tmp_path):
 
     def hits(name):
         with open(tmp_path / name, newline="") as f:
-            return [(row["similarity"], row["name"]) for row in csv.DictReader(f)]
+            return [(row["similarity"], row["md5"], row["name"], row["query_name"])
+                    for row in csv.DictReader(f)]
 
-    assert hits("query.sig.csv") == hits("their_query.sig.csv") and len(hits("query.sig.csv")) == 3
+    assert hits("query.sig.csv") == hits("their_query.sig.csv") and len(hits("query.sig.csv")) == 2
+
 
 if __name__ == "__main__":
     print(json.dumps({"parse": child_parse}[sys.argv[1]](sys.argv[2])))

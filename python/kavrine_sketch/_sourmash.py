@@ -791,9 +791,10 @@ def _md5sum(k: int, hashes: np.ndarray) -> str:
 def signatures_bytes(col: Collection, compress: bool = False) -> bytes:
     """`col` as the JSON text of sourmash signatures, gzip-compressed when `compress` (a .sig.gz
     file): an array of one signature per sketch, in order, each holding one DNA "num" sketch
-    (num = num_hashes, max_hash 0, its ascending hashes as "mins", sourmash's md5sum), named by
-    the sketch's name (as "name" and as "filename", where sourmash puts the source file of a
-    file's sketch). Lengths and min_count have no field in a signature and are not written.
+    (num = num_hashes, max_hash 0, its ascending hashes as "mins", sourmash's md5sum). The
+    sketch's name is the signature's "filename" and it has no "name", as sourmash writes the
+    sketch of a file (sourmash then shows and searches it by its filename; the import reads it
+    back as the name). Lengths and min_count have no field in a signature and are not written.
     ParameterError for sketches sourmash would read as other values (see `check_writable`).
     The same collection gives the same bytes."""
     check_writable(col)
@@ -803,7 +804,7 @@ def signatures_bytes(col: Collection, compress: bool = False) -> bytes:
         hashes = col.hashes(i)
         records.append({
             "class": "sourmash_signature", "email": "", "hash_function": "0.murmur64",
-            "filename": name, "name": name, "license": "CC0",
+            "filename": name, "license": "CC0",
             "signatures": [{"num": num, "ksize": k, "seed": seed, "max_hash": 0,
                             "mins": hashes.tolist(), "md5sum": _md5sum(k, hashes),
                             "molecule": "DNA"}],
