@@ -250,7 +250,7 @@ def bad_inputs(tmp_path_factory):
 
 BAD_INPUT_ERRORS = [
     (["dist", "missing.fa"], "missing.fa: cannot read: No such file or directory"),
-    (["dist", "."], ".: cannot read: Is a directory"),
+    (["profile", "."], ".: cannot read: Is a directory"),  # dist takes a folder's files
     (["dist", "empty.fa"], "empty.fa: no FASTA or FASTQ record"),
     (["dist", "good.fa", "noheader.fa"], "noheader.fa: not FASTA or FASTQ"),
     (["profile", "latin1.fa"], "latin1.fa: reading FASTA sequence: stream did not contain valid UTF-8"),

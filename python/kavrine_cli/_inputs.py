@@ -101,6 +101,54 @@ class Input:
             self.stream.close()
 
 
+def expand_inputs(args: Any) -> None:
+    """Replaces the inputs of a command that takes lists of them (its `listed_inputs` argument,
+    see _options.add_from_file) by the paths they stand for, in order: the arguments, each
+    folder by its FASTA/FASTQ files (kavrine_sketch.sequence_files: sorted, told by content),
+    then the paths of every -l LIST (a folder there too). Each path keeps the form it was given
+    in (a folder's files are the folder joined with their names), which names its sketch."""
+    dest = getattr(args, "listed_inputs", None)
+    if dest is None:
+        return
+    lists: List[str] = args.from_file
+    if STDIN in lists and (lists.count(STDIN) > 1 or STDIN in getattr(args, dest)):
+        raise CliError("'-' (standard input) can be given only once")
+    names = [path for given in getattr(args, dest) for path in _expanded(given, args.folder_inputs)]
+    for listed in lists:
+        for given in _listed_paths(listed):
+            names.extend(_expanded(given, args.folder_inputs))
+    if not names:
+        raise CliError(f"the following arguments are required: {args.listed_metavar} (or -l LIST)")
+    setattr(args, dest, names)
+
+
+def _expanded(given: str, folders: bool) -> List[str]:
+    if folders and given != STDIN and os.path.isdir(given):
+        with reported(given):
+            return ks.sequence_files(given)
+    return [given]
+
+
+def _listed_paths(listed: str) -> List[str]:
+    """The paths of a list file: one a line, surrounding white space (and a CR) removed, blank
+    lines skipped."""
+    shown = display_name(listed)
+    with reported(shown):
+        if listed == STDIN:
+            data = sys.stdin.buffer.read()
+        else:
+            with open(listed, "rb") as f:
+                data = f.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        text = "\0"
+    if "\0" in text:
+        raise CliError(f"{shown}: not a list of paths, one a line (it is not text); -l takes a "
+                       "file that lists inputs")
+    return [line.strip() for line in text.split("\n") if line.strip()]
+
+
 def open_inputs(names: Sequence[str]) -> List[Input]:
     check_stdin_once(names)
     opened: List[Input] = []

@@ -10,8 +10,9 @@ from typing import Any, Callable, NoReturn, Optional, Protocol, Tuple
 PROG = "kavrine"
 INT32 = (-(2**31), 2**31 - 1)
 INPUTS_HELP = (
-    "FASTA or FASTQ file (plain, gzip, bzip2, xz or zstd, recognised by content), a collection "
-    "saved by `kavrine sketch`, or '-' for standard input"
+    "FASTA or FASTQ file (plain, gzip, bzip2, xz or zstd, recognised by content), a folder (its "
+    "FASTA and FASTQ files), a collection saved by `kavrine sketch` or sourmash signatures, or "
+    "'-' for standard input"
 )
 SEQUENCES_HELP = INPUTS_HELP.split(", a collection")[0] + ", or '-'"
 
@@ -81,6 +82,22 @@ def add_command(commands: Commands, name: str, summary: str, description: str,
         epilog=("examples:\n" if "\n" in lines else "example:\n") + textwrap.indent(lines, "  "),
     )
     return parser
+
+
+def add_inputs(parser: argparse.ArgumentParser, dest: str, metavar: str, help: str,
+               folders: bool = True) -> None:
+    """The inputs of a command that takes a list of them: the arguments `dest` and -l /
+    --from-file LIST, more of them listed in files (a folder among either stands for its
+    FASTA/FASTQ files when `folders`); expanded once, before the command runs
+    (kavrine_cli._inputs.expand_inputs), which requires at least one."""
+    parser.add_argument(dest, nargs="*", metavar=metavar, help=help)
+    parser.add_argument(
+        "-l", "--from-file", action="append", default=[], metavar="LIST",
+        help="also read the inputs listed in LIST, one path a line (as Mash's -l: paths as "
+        "written, relative to the current folder; blank lines skipped), after those given as "
+        "arguments; may be repeated",
+    )
+    parser.set_defaults(listed_inputs=dest, listed_metavar=metavar, folder_inputs=folders)
 
 
 def add_output(parser: argparse.ArgumentParser, what: str = "the result") -> None:

@@ -18,7 +18,7 @@ from ._compare import ESTIMATORS, Pairs, distances, pairs
 from ._errors import (Cancelled, Error, FileError, InputError, InternalError, ParameterError,
                       ParameterTypeError, ProteinWarning, SketchWarning)
 from ._files import write_atomically
-from ._inputs import read_fasta
+from ._inputs import read_fasta, sequence_files
 from ._native import __version__ as __version__
 from ._kinds import COLLECTION_MAGIC, SNIFF_BYTES, InputKind, input_kind
 from ._params import SketchParams
@@ -28,10 +28,10 @@ from ._sourmash import load_sourmash, parse_sourmash
 
 __all__ = ["COLLECTION_MAGIC", "Cancelled", "Collection", "ESTIMATORS", "Error", "FileError",
            "InputError", "InputKind", "InternalError", "Pairs", "ParameterError",
-           "ParameterTypeError", "Progress", "ProteinWarning", "SAVE_FORMATS", "SNIFF_BYTES", "Sketch",
-           "SketchParams", "SketchWarning", "distances", "from_bytes", "input_kind", "load",
-           "load_sourmash", "pairs", "parse_sourmash", "read_fasta", "screen", "Screen", "sketch",
-           "write_atomically"]
+           "ParameterTypeError", "Progress", "ProteinWarning", "SAVE_FORMATS", "SNIFF_BYTES",
+           "Sketch", "SketchParams", "SketchWarning", "distances", "from_bytes", "input_kind",
+           "load", "load_sourmash", "pairs", "parse_sourmash", "read_fasta", "screen", "Screen",
+           "sequence_files", "sketch", "write_atomically"]
 
 
 def load(source: "Union[str, os.PathLike[str], BinaryIO]") -> Collection:

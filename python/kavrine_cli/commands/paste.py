@@ -21,8 +21,8 @@ def add_parser(commands: _options.Commands) -> None:
         kavrine paste all.ksk ecoli.ksk vibrio.ksk
         """)
     parser.add_argument("output", metavar="OUT", help="the merged collection ('-' for standard output)")
-    parser.add_argument("inputs", nargs="+", metavar="IN", help="saved collections")
-    parser.set_defaults(run=run, input_args=("inputs",))
+    _options.add_inputs(parser, "inputs", "IN", "saved collections", folders=False)
+    parser.set_defaults(run=run, input_args=("inputs", "from_file"))
 
 
 def run(args: argparse.Namespace, ctx: Context) -> int:

@@ -24,7 +24,7 @@ def add_parser(commands: _options.Commands) -> None:
         kavrine sketch -o reads.ksk -m 2 reads_1.fq.gz reads_2.fq.gz
         kavrine sketch --hash murmur3 -s 1000 --format sig -o genomes.sig.gz */references/*.fasta.gz
         """)
-    parser.add_argument("files", nargs="+", metavar="FILE", help=_options.SEQUENCES_HELP)
+    _options.add_inputs(parser, "files", "FILE", _options.SEQUENCES_HELP)
     parser.add_argument("-o", "--output", required=True, metavar="COLLECTION",
                         help="the collection file to write ('-' for standard output)")
     parser.add_argument(
@@ -34,7 +34,7 @@ def add_parser(commands: _options.Commands) -> None:
     _options.add_sketch_options(parser)
     _options.add_threads(parser)
     _options.add_quiet(parser)
-    parser.set_defaults(run=run, input_args=("files",))
+    parser.set_defaults(run=run, input_args=("files", "from_file"))
 
 
 def run(args: argparse.Namespace, ctx: Context) -> int:
