@@ -57,6 +57,51 @@ def test_murmur3_collection_holds_mash_sketches(genomes, tmp_path):
     assert (col.k, col.num_hashes, col.seed, col.hash) == (19, 400, 42, "murmur3")
 
 
+@needs_mash
+def test_lists_and_folders_give_their_files_named_as_given(genomes, tmp_path):
+    folder, files = genomes
+    # Ours: blank lines, white space around a path and CRLF endings are forgiven.
+    (tmp_path / "list.txt").write_bytes(b"a1.fa\n\n  b1.fa \r\nc.fa\n")
+    (tmp_path / "mash.txt").write_text("a2.fa\na1.fa\nb1.fa\nc.fa\n")
+    ok(run("sketch", "--hash", "murmur3", "-s", "400", "-o", tmp_path / "l.ksk", "a2.fa", "-l",
+           tmp_path / "list.txt", cwd=folder))
+    mash("sketch", "-s", "400", "-o", tmp_path / "l", "-l", tmp_path / "mash.txt", cwd=folder)
+    dump = json.loads(mash("info", "-d", tmp_path / "l.msh", cwd=folder))
+    listed = ks.load(tmp_path / "l.ksk")
+    assert listed.names == [s["name"] for s in dump["sketches"]] == ["a2.fa", "a1.fa", "b1.fa", "c.fa"]
+    assert [listed.hashes(i).tolist() for i in range(4)] == [s["hashes"] for s in dump["sketches"]]
+    # A folder: its FASTA files, sorted, each named as the folder given joined with its name.
+    (tmp_path / "list.txt").write_text(f"{folder.name}\n")
+    ok(run("sketch", "--hash", "murmur3", "-s", "400", "-o", tmp_path / "f.ksk", "-l", tmp_path / "list.txt",
+           cwd=folder.parent))
+    whole = ks.load(tmp_path / "f.ksk")
+    assert whole.names == [os.path.join(folder.name, name) for name in sorted(files)]
+    assert [whole.hashes(i).tolist() for i in (1, 0, 2, 4)] == [listed.hashes(i).tolist() for i in range(4)]
+    expected = ok(run("dist", *(os.path.join(folder.name, name) for name in sorted(files)), cwd=folder.parent))
+    assert ok(run("dist", folder.name, cwd=folder.parent)) == expected
+    # A list is an input: never overwritten by an output.
+    result = run("sketch", "-l", tmp_path / "list.txt", "-o", tmp_path / "list.txt", cwd=folder.parent)
+    assert result.returncode == 2 and b"refusing to overwrite an input" in result.stderr
+
+
+LIST_ERRORS = {
+    # id: (list content, or None for no list file, message)
+    "binary": (b"KAVRSKCH\0\0", "not a list of paths, one a line (it is not text)"),
+    "missing": (None, "cannot read: No such file or directory"),
+    "empty": (b"\n \n", "the following arguments are required: INPUT (or -l LIST)"),
+    "path-missing": (b"nowhere.fa\n", "nowhere.fa: cannot read: No such file or directory"),
+}
+
+
+@pytest.mark.parametrize("content, message", LIST_ERRORS.values(), ids=LIST_ERRORS.keys())
+def test_bad_lists_are_one_line(tmp_path, content, message):
+    if content is not None:
+        (tmp_path / "list.txt").write_bytes(content)
+    result = run("dist", "-l", "list.txt", cwd=tmp_path)
+    assert result.returncode == 2 and result.stderr.count(b"\n") == 1
+    assert result.stderr.startswith(b"kavrine dist: error: ") and message.encode() in result.stderr
+
+
 def test_info_reports_parameters_and_sketches(genomes, tmp_path):
     folder, files = genomes
     ok(run("sketch", "--per-record", "--seed", "7", "-s", "300", "-o", tmp_path / "r.ksk", *files[:2], cwd=folder))
