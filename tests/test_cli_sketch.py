@@ -276,11 +276,17 @@ def test_every_command_reads_signatures_as_the_collection(genomes, tmp_path, com
 @pytest.mark.slow
 @pytest.mark.skipif(shutil.which("sourmash") is None, reason="sourmash is the oracle")
 def test_sketch_writes_signatures_that_sourmash_compares_as_its_own(genomes, tmp_path):
+    import gzip
+
     folder, files = genomes
-    ok(run("sketch", "--hash", "murmur3", "-s", "1000", "--format", "sig", "-o", tmp_path / "ours.sig.gz",
-           *files, cwd=folder))
+    for name in ("ours.sig", "ours.sig.gz"):
+        ok(run("sketch", "--hash", "murmur3", "-s", "1000", "--format", "sig", "-o", tmp_path / name,
+               *files, cwd=folder))
     subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,num=1000", "-o", tmp_path / "theirs.sig", *files],
                    cwd=folder, check=True, capture_output=True)
+    # The very bytes sourmash writes (sourmash 4.9).
+    theirs = (tmp_path / "theirs.sig").read_bytes()
+    assert (tmp_path / "ours.sig").read_bytes() == gzip.decompress((tmp_path / "ours.sig.gz").read_bytes()) == theirs
     for name in ("ours.sig.gz", "theirs.sig"):
         subprocess.run(["sourmash", "compare", "-q", name, "--csv", f"{name}.csv"], cwd=tmp_path,
                        check=True, capture_output=True)
