@@ -606,6 +606,10 @@ def test_saved_signatures_load_back_as_the_collection(genome_files, tmp_path, su
     assert col.to_bytes("sig", compress=suffix == ".sig.gz") == data  # the same bytes every time
     back = ks.load(path)
     assert back.names == col.names and back.params() == col.params()
+    with open(path, "rb") as f:  # a binary file object, read to its end, as the path
+        assert ks.load(f) == back
+    with open(path, "r", encoding="latin-1") as f, pytest.raises(TypeError, match="binary mode"):
+        ks.load(f)
     assert [back.hashes(i).tolist() for i in range(3)] == [col.hashes(i).tolist() for i in range(3)]
     doc = json.loads(gzip.decompress(data) if suffix == ".sig.gz" else data)
     assert [(d.get("name"), d["filename"], d["hash_function"]) for d in doc] == \

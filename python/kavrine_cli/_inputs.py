@@ -1,7 +1,8 @@
-"""Inputs: sequence files (FASTA or FASTQ, plain or compressed, '-' for standard input) and saved
-sketches (collections, sourmash signatures), told apart by kavrine_sketch.input_kind from their
-first bytes, turned into one kavrine_sketch collection; and the FASTA records that `align` and
-`profile` hand to the kavrine module.
+"""Inputs: sequence files (FASTA or FASTQ, plain or compressed, '-' for standard input, folders of
+them, lists of paths given with -l) and saved sketches (collections, sourmash signatures), told
+apart by kavrine_sketch.input_kind from their first bytes and loaded by kavrine_sketch.load, turned
+into one kavrine_sketch collection; and the FASTA records that `align` and `profile` hand to the
+kavrine module.
 
 Reading, decompressing, recognising and sketching belong to kavrine_sketch, and the FASTA records
 of `align` and `profile` come from the core's own reader: this module only decides which input
