@@ -364,16 +364,20 @@ def test_pairs_without_the_dask_path_is_one_line(genomes, tmp_path, capsysbinary
 
 
 @pytest.mark.slow
-def test_pairs_on_a_local_cluster_equal_the_pairs_of_the_collection(genomes, tmp_path):
+@pytest.mark.parametrize("saved", ["g.ksk", "g.sig"])
+def test_pairs_on_a_local_cluster_equal_the_pairs_of_the_collection(genomes, tmp_path, saved):
     pytest.importorskip("kavrine_sketch.distributed", reason="the Dask path is not in this build")
     pd = pytest.importorskip("pandas", reason="reading the Parquet files")
     folder, files = genomes
-    ok(run("sketch", "-o", tmp_path / "g.ksk", *files, cwd=folder))
-    result = run("pairs", tmp_path / "g.ksk", "--workers", "1", "--max-distance", "0.1", "-q",
+    # A collection, or sourmash signatures: the workers read either by its path.
+    options = ["--hash", "murmur3", "--format", "sig"] if saved.endswith(".sig") else []
+    ok(run("sketch", *options, "-o", tmp_path / saved, *files, cwd=folder))
+    result = run("pairs", tmp_path / saved, "--workers", "1", "--max-distance", "0.1", "-q",
                  "-o", tmp_path / "hits")
     ok(result)
     table = pd.read_parquet(tmp_path / "hits").sort_values(["query", "reference"])
-    kept = ks.pairs(ks.load(tmp_path / "g.ksk"), max_distance=0.1)
+    kept = ks.pairs(ks.load(tmp_path / saved), max_distance=0.1)
+    assert len(kept) > 0
     assert table["query"].tolist() == kept.query.tolist()
     assert table["reference"].tolist() == kept.reference.tolist()
     assert table["distance"].tolist() == kept.distance.tolist()

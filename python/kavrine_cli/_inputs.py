@@ -112,12 +112,12 @@ def expand_inputs(args: Any) -> None:
     if dest is None:
         return
     lists: List[str] = args.from_file
-    if STDIN in lists and (lists.count(STDIN) > 1 or STDIN in getattr(args, dest)):
-        raise CliError("'-' (standard input) can be given only once")
+    check_stdin_once(lists + getattr(args, dest))
     names = [path for given in getattr(args, dest) for path in _expanded(given, args.folder_inputs)]
     for listed in lists:
         for given in _listed_paths(listed):
             names.extend(_expanded(given, args.folder_inputs))
+    check_stdin_once(names + [name for name in lists if name == STDIN])
     if not names:
         raise CliError(f"the following arguments are required: {args.listed_metavar} (or -l LIST)")
     setattr(args, dest, names)
