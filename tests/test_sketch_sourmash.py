@@ -166,6 +166,10 @@ PACKINGS = {
     "zip-stored-sig-gz": lambda: zipped({"s/1.sig.gz": gzipped(json.dumps(DOC[0]).encode()),
                                          "s/2.json.gz": gzipped(json.dumps(DOC[1]).encode())},
                                         zipfile.ZIP_STORED),
+    # sourmash's name for a second member of the same md5sum.
+    "zip-repeated-md5": lambda: zipped({"signatures/0a.sig.gz": gzipped(json.dumps(DOC[0]).encode()),
+                                        "signatures/0a.sig.gz_0": gzipped(json.dumps(DOC[1]).encode()),
+                                        "notes.sig.txt": "x"}),
 }
 
 

@@ -57,7 +57,9 @@ _LIST_PIECE = 1 << 18
 
 _GZIP_MAGIC = b"\x1f\x8b"
 _ZIP_MAGIC = b"PK"
-_MEMBER_SUFFIXES = (".sig", ".sig.gz", ".json", ".json.gz")
+# The signature members of a zip: sourmash names a second member of the same md5sum with "_0",
+# "_1", ... after its suffix (signatures/MD5.sig.gz_0).
+_MEMBER_NAME = re.compile(r"\.(?:sig|json)(?:\.gz)?(?:_[0-9]+)?\Z")
 
 _WS = re.compile(rb"[ \t\n\r]*")
 _ZEROS = re.compile(rb"\x00*")
@@ -163,7 +165,7 @@ def _zip_texts(data: Text, label: str, budget: _Budget) -> Iterator[Tuple[str, T
         raise InputError(f"{label}: not a readable zip file ({e})") from None
     with archive:
         for info in archive.infolist():
-            if info.filename.endswith(_MEMBER_SUFFIXES):
+            if _MEMBER_NAME.search(info.filename):
                 where = f"{label}:{info.filename}"
                 yield where, _unpacked(_zip_member(archive, info, where, budget), where, budget)
 
