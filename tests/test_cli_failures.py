@@ -86,8 +86,6 @@ ERRORS = [
      "sourmash signatures hold MurmurHash3 sketches, and these use hash='kavrine'"),
     (["sketch", "--format", "sig", "--hash", "murmur3", "-k", "16", "-o", "x.sig", "good.fa"],
      "k=16: sourmash keeps the full 64-bit hash of every k-mer"),
-    (["sketch", "--format", "sig", "--hash", "murmur3", "-o", "x.zip", "good.fa"],
-     "x.zip: --format sig writes .sig or .sig.gz, not a sourmash zip"),
     (["pairs", "k21.ksk", "k21.ksk", "k21.ksk", "--workers", "1", "-o", "hits"],
      "pairs takes one collection (its pairs) or two (queries, then references)"),
 ]

@@ -277,16 +277,26 @@ def test_every_command_reads_signatures_as_the_collection(genomes, tmp_path, com
 @pytest.mark.skipif(shutil.which("sourmash") is None, reason="sourmash is the oracle")
 def test_sketch_writes_signatures_that_sourmash_compares_as_its_own(genomes, tmp_path):
     import gzip
+    import zipfile
 
     folder, files = genomes
-    for name in ("ours.sig", "ours.sig.gz"):
+    for name in ("ours.sig", "ours.sig.gz", "ours.zip"):
         ok(run("sketch", "--hash", "murmur3", "-s", "1000", "--format", "sig", "-o", tmp_path / name,
                *files, cwd=folder))
     subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,num=1000", "-o", tmp_path / "theirs.sig", *files],
                    cwd=folder, check=True, capture_output=True)
-    # The very bytes sourmash writes (sourmash 4.9).
+    subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,num=1000", "-o", tmp_path / "theirs.zip", *files],
+                   cwd=folder, check=True, capture_output=True)
+    # The very bytes sourmash writes (sourmash 4.9), and in a zip the same members and manifest.
     theirs = (tmp_path / "theirs.sig").read_bytes()
     assert (tmp_path / "ours.sig").read_bytes() == gzip.decompress((tmp_path / "ours.sig.gz").read_bytes()) == theirs
+
+    def members(path):
+        with zipfile.ZipFile(path) as z:
+            return [(name, gzip.decompress(z.read(name)) if name.endswith(".gz") else z.read(name))
+                    for name in z.namelist()]
+
+    assert members(tmp_path / "ours.zip") == members(tmp_path / "theirs.zip")
     for name in ("ours.sig.gz", "theirs.sig"):
         subprocess.run(["sourmash", "compare", "-q", name, "--csv", f"{name}.csv"], cwd=tmp_path,
                        check=True, capture_output=True)

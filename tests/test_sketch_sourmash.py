@@ -600,22 +600,34 @@ def _ours(paths, **kwargs):
     return ks.sketch(paths, **params).with_names(paths)
 
 
-@pytest.mark.parametrize("suffix", [".sig", ".sig.gz"])
-def test_saved_signatures_load_back_as_the_collection(genome_files, tmp_path, suffix):
-    col = _ours(genome_files, num_hashes=300)
+@pytest.mark.parametrize("suffix, packing, start", [(".sig", "json", b"[{"), (".sig.gz", "gzip", b"\x1f\x8b"),
+                                                    (".zip", "zip", b"PK")])
+def test_saved_signatures_load_back_as_the_collection(genome_files, tmp_path, suffix, packing, start):
+    col = _ours(genome_files + genome_files[:1], num_hashes=300)  # the first twice: one md5sum
     path = tmp_path / f"ours{suffix}"
     col.save(path, format="sig")
     data = path.read_bytes()
-    assert data[:2] == (b"\x1f\x8b" if suffix == ".sig.gz" else b"[{")
-    assert col.to_bytes("sig", compress=suffix == ".sig.gz") == data  # the same bytes every time
+    assert ks.signature_packing(path) == packing and data[:2] == start
+    assert col.to_bytes("sig", packing) == data  # the same bytes every time
     back = ks.load(path)
     assert back.names == col.names and back.params() == col.params()
     with open(path, "rb") as f:  # a binary file object, read to its end, as the path
         assert ks.load(f) == back
     with open(path, "r", encoding="latin-1") as f, pytest.raises(TypeError, match="binary mode"):
         ks.load(f)
-    assert [back.hashes(i).tolist() for i in range(3)] == [col.hashes(i).tolist() for i in range(3)]
-    doc = json.loads(gzip.decompress(data) if suffix == ".sig.gz" else data)
+    assert [back.hashes(i).tolist() for i in range(4)] == [col.hashes(i).tolist() for i in range(4)]
+    if packing == "zip":
+        with zipfile.ZipFile(path) as z:
+            members = z.namelist()
+            doc = [json.loads(gzip.decompress(z.read(name)))[0] for name in members[:-1]]
+            manifest = z.read(members[-1]).decode().splitlines()
+        md5 = doc[0]["signatures"][0]["md5sum"]
+        assert members == [f"signatures/{d['signatures'][0]['md5sum']}.sig.gz" for d in doc[:3]] + \
+            [f"signatures/{md5}.sig.gz_0", "SOURMASH-MANIFEST.csv"]
+        assert manifest[:2] == ["# SOURMASH-MANIFEST-VERSION: 1.0", ",".join(_sourmash._MANIFEST_COLUMNS)]
+        assert manifest[2] == f"signatures/{md5}.sig.gz,{md5},{md5[:8]},21,DNA,300,0,300,False,,{col.names[0]}"
+    else:
+        doc = json.loads(gzip.decompress(data) if packing == "gzip" else data)
     assert [(d.get("name"), d["filename"], d["hash_function"]) for d in doc] == \
         [(None, name, "0.murmur64") for name in col.names]
     first = doc[0]["signatures"][0]
@@ -641,8 +653,6 @@ REFUSED_SAVES = {
                    ValueError, r"k=16: sourmash keeps the full 64-bit hash .* only k >= 17"),
     "num-above-u32": ({"k": 21, "num_hashes": 1 << 32, "seed": 42, "hash": "murmur3"}, "x.sig",
                       "sig", ValueError, r"num_hashes=4294967296: sourmash's 'num' is at most"),
-    "zip": ({"k": 21, "num_hashes": 10, "seed": 42, "hash": "murmur3"}, "x.zip", "sig", ValueError,
-            r"x\.zip: signatures are written as \.sig or \.sig\.gz, not as a sourmash zip"),
     "unknown-format": ({"k": 21, "num_hashes": 10, "seed": 42, "hash": "murmur3"}, "x.sig", "json",
                        ValueError, r"format must be one of 'ksk', 'sig', got 'json'"),
     "format-not-str": ({"k": 21, "num_hashes": 10, "seed": 42, "hash": "murmur3"}, "x.sig", 1,
@@ -661,8 +671,11 @@ def test_signatures_that_sourmash_would_misread_are_refused(tmp_path, params, na
     if name.endswith(".sig"):
         with pytest.raises(error, match=message):
             col.to_bytes(fmt)
-    with pytest.raises(ValueError, match="compress applies to format='sig' only"):
-        _collection(k=21, num_hashes=10, seed=42, hash="murmur3").to_bytes("ksk", compress=True)
+    murmur3 = _collection(k=21, num_hashes=10, seed=42, hash="murmur3")
+    with pytest.raises(ValueError, match="packing applies to format='sig' only"):
+        murmur3.to_bytes("ksk", "gzip")
+    with pytest.raises(ValueError, match="packing must be one of 'json', 'gzip', 'zip', got 'tar'"):
+        murmur3.to_bytes("sig", "tar")
 
 
 def _sourmash_run(*args, cwd):

@@ -13,7 +13,7 @@ import os
 from typing import BinaryIO, Union
 
 from ._collection import (SAVE_FORMATS, Collection, Sketch, collection_from_file_words, from_bytes,
-                          read_input)
+                          read_input, signature_packing)
 from ._compare import ESTIMATORS, Pairs, distances, pairs
 from ._errors import (Cancelled, Error, FileError, InputError, InternalError, ParameterError,
                       ParameterTypeError, ProteinWarning, SketchWarning)
@@ -31,7 +31,7 @@ __all__ = ["COLLECTION_MAGIC", "Cancelled", "Collection", "ESTIMATORS", "Error",
            "ParameterTypeError", "Progress", "ProteinWarning", "SAVE_FORMATS", "SNIFF_BYTES",
            "Sketch", "SketchParams", "SketchWarning", "distances", "from_bytes", "input_kind",
            "load", "load_sourmash", "pairs", "parse_sourmash", "read_fasta", "screen", "Screen",
-           "sequence_files", "sketch", "write_atomically"]
+           "sequence_files", "signature_packing", "sketch", "write_atomically"]
 
 
 def load(source: "Union[str, os.PathLike[str], BinaryIO]") -> Collection:

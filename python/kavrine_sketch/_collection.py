@@ -280,34 +280,31 @@ class Collection:
         complete: a failed save leaves no partial file). Byte-identical for equal collections.
 
         format: "ksk", this package's collection file (docs/collection-format.md), or "sig",
-        sourmash signatures that sourmash reads as the same sketches (JSON; gzip-compressed
-        when `path` ends in ".gz", as sourmash writes .sig.gz; murmur3 sketches with k >= 17
-        only, see `kavrine_sketch._sourmash.signatures_bytes`)."""
+        sourmash signatures that sourmash reads as the same sketches, packed as sourmash packs
+        them for the path's suffix: a zip for ".zip", gzip-compressed JSON for ".gz", else JSON
+        (murmur3 sketches with k >= 17 only; see `to_bytes`)."""
         _check_format(format)
         if format == "ksk":
             args = self._file_args()
             with write_atomically(path) as tmp:
                 _native.write_collection_file(tmp, *args)
             return
-        name = os.fsdecode(os.fspath(path))
-        if name.endswith(".zip"):
-            raise ParameterError(f"{name}: signatures are written as .sig or .sig.gz, not as a "
-                                 "sourmash zip (`sourmash sig cat FILE.sig -o FILE.zip` makes one)")
-        data = self.to_bytes(format, compress=name.endswith(".gz"))
+        data = self.to_bytes(format, packing=signature_packing(path))
         with write_atomically(path) as tmp:
             with open(tmp, "wb") as f:
                 f.write(data)
 
-    def to_bytes(self, format: str = "ksk", compress: bool = False) -> bytes:
-        """The bytes `save` would write in `format` ("ksk" or "sig"); `compress` gzips
-        signatures (what `save` does for a path ending in ".gz")."""
+    def to_bytes(self, format: str = "ksk", packing: Optional[str] = None) -> bytes:
+        """The bytes `save` would write in `format` ("ksk" or "sig"). For signatures, `packing`
+        is "json" (the default), "gzip" (.sig.gz) or "zip" (sourmash's zip with its manifest);
+        `signature_packing(path)` gives the one `save` uses for a path."""
         _check_format(format)
         if format == "sig":
             from ._sourmash import signatures_bytes  # it builds on this module
 
-            return signatures_bytes(self, bool(compress))
-        if compress:
-            raise ParameterError("compress applies to format='sig' only")
+            return signatures_bytes(self, "json" if packing is None else packing)
+        if packing is not None:
+            raise ParameterError("packing applies to format='sig' only")
         return _native.encode_collection(*self._file_args())
 
     def fingerprint(self) -> str:
@@ -324,6 +321,13 @@ class Collection:
 
 # What `Collection.save` writes: this package's collection file, or sourmash signatures.
 SAVE_FORMATS = ("ksk", "sig")
+
+
+def signature_packing(path: Union[str, "os.PathLike[str]"]) -> str:
+    """How sourmash packs signatures written to `path`, told by its suffix as sourmash tells it:
+    "zip" for .zip, "gzip" for .gz, else "json"."""
+    name = os.fsdecode(os.fspath(path))
+    return "zip" if name.endswith(".zip") else "gzip" if name.endswith(".gz") else "json"
 
 
 def _check_format(format: object) -> None:

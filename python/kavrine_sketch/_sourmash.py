@@ -1,6 +1,6 @@
 """sourmash signatures as a collection (hash "murmur3", seed 42, as sourmash computes them), and a
 collection of murmur3 sketches as sourmash signatures (`signatures_bytes`, what
-`Collection.save(path, format="sig")` writes).
+`Collection.save(path, format="sig")` writes: JSON, .sig.gz or a sourmash zip).
 
 A signature file is JSON (one signature, or an array of them, each holding its sketches under
 "signatures"), that JSON gzip-compressed, or a zip of such files. Every way a file can be wrong
@@ -19,6 +19,7 @@ whatever the file holds:
 from __future__ import annotations
 
 import codecs
+import csv
 import gzip
 import hashlib
 import io
@@ -29,7 +30,7 @@ import zipfile
 import zlib
 from array import array
 from collections import deque
-from typing import Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -790,15 +791,30 @@ def _md5sum(k: int, hashes: np.ndarray) -> str:
     return digest.hexdigest()
 
 
-def signatures_bytes(col: Collection, compress: bool = False) -> bytes:
-    """`col` as the JSON text of sourmash signatures, gzip-compressed when `compress` (a .sig.gz
-    file): an array of one signature per sketch, in order, each holding one DNA "num" sketch
-    (num = num_hashes, max_hash 0, its ascending hashes as "mins", sourmash's md5sum). The
-    sketch's name is the signature's "filename" and it has no "name", as sourmash writes the
-    sketch of a file (sourmash then shows and searches it by its filename; the import reads it
-    back as the name). Lengths and min_count have no field in a signature and are not written.
-    ParameterError for sketches sourmash would read as other values (see `check_writable`).
-    The same collection gives the same bytes."""
+# How signatures are packed: JSON text, gzip-compressed JSON (.sig.gz), or a sourmash zip.
+SIGNATURE_PACKINGS = ("json", "gzip", "zip")
+_MANIFEST_COLUMNS = ("internal_location", "md5", "md5short", "ksize", "moltype", "num", "scaled",
+                     "n_hashes", "with_abundance", "name", "filename")
+# Zip members carry this date, not the time of writing: the same collection gives the same bytes.
+_ZIP_DATE = (1980, 1, 1, 0, 0, 0)
+
+
+def signatures_bytes(col: Collection, packing: str = "json") -> bytes:
+    """`col` as sourmash signatures: one signature per sketch, in order, each holding one DNA
+    "num" sketch (num = num_hashes, max_hash 0, its ascending hashes as "mins", sourmash's
+    md5sum). The sketch's name is the signature's "filename" and it has no "name", as sourmash
+    writes the sketch of a file (sourmash then shows and searches it by its filename; the import
+    reads it back as the name). Lengths and min_count have no field in a signature and are not
+    written.
+
+    packing: "json" (a .sig file: an array of the signatures), "gzip" (that text gzipped: .sig.gz)
+    or "zip" (sourmash's zip: each signature a stored member signatures/MD5SUM.sig.gz, "_0",
+    "_1", ... after a repeated md5sum, and its SOURMASH-MANIFEST.csv). ParameterError for
+    sketches sourmash would read as other values (see `check_writable`). The same collection
+    gives the same bytes."""
+    if packing not in SIGNATURE_PACKINGS:
+        raise ParameterError(f"packing must be one of {', '.join(map(repr, SIGNATURE_PACKINGS))}, "
+                             f"got {packing!r}")
     check_writable(col)
     k, num, seed = col.k, col.num_hashes, col.seed
     records = []
@@ -811,6 +827,43 @@ def signatures_bytes(col: Collection, compress: bool = False) -> bytes:
                             "mins": hashes.tolist(), "md5sum": _md5sum(k, hashes),
                             "molecule": "DNA"}],
             "version": 0.4})
-    text = json.dumps(records, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    if packing == "zip":
+        return _zipped(records)
+    text = _json_text(records)
     # mtime 0: equal collections give equal files.
-    return gzip.compress(text, mtime=0) if compress else text
+    return gzip.compress(text, mtime=0) if packing == "gzip" else text
+
+
+def _json_text(records: List[Dict[str, object]]) -> bytes:
+    return json.dumps(records, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+def _zipped(records: List[Dict[str, Any]]) -> bytes:
+    """The signatures as sourmash writes a zip: one member per signature, then the manifest."""
+    buffer = io.BytesIO()
+    rows = []
+    repeats: Dict[str, int] = {}
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for record in records:
+            sketch = record["signatures"][0]
+            md5 = sketch["md5sum"]
+            member = f"signatures/{md5}.sig.gz"
+            if member in repeats:
+                repeats[member] += 1
+                member = f"{member}_{repeats[member] - 1}"
+            else:
+                repeats[member] = 0
+            info = zipfile.ZipInfo(member, _ZIP_DATE)
+            info.compress_type = zipfile.ZIP_STORED  # the member is gzipped already
+            archive.writestr(info, gzip.compress(_json_text([record]), mtime=0))
+            rows.append((member, md5, md5[:8], sketch["ksize"], "DNA", sketch["num"], 0,
+                         len(sketch["mins"]), "False", "", record["filename"]))
+        table = io.StringIO()
+        table.write("# SOURMASH-MANIFEST-VERSION: 1.0\n")
+        writer = csv.writer(table)  # rows end in CR LF, as sourmash's manifest
+        writer.writerow(_MANIFEST_COLUMNS)
+        writer.writerows(rows)
+        info = zipfile.ZipInfo("SOURMASH-MANIFEST.csv", _ZIP_DATE)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        archive.writestr(info, table.getvalue().encode("utf-8"))
+    return buffer.getvalue()

@@ -10,7 +10,6 @@ import kavrine_sketch as ks
 
 from .. import _inputs, _options
 from .._context import Context, count, reading, request, summary, write_bytes
-from .._errors import CliError
 
 
 def add_parser(commands: _options.Commands) -> None:
@@ -29,8 +28,9 @@ def add_parser(commands: _options.Commands) -> None:
                         help="the collection file to write ('-' for standard output)")
     parser.add_argument(
         "--format", choices=ks.SAVE_FORMATS, default="ksk",
-        help="ksk: kavrine's collection file (default); sig: sourmash signatures (JSON, gzipped "
-        "when COLLECTION ends in .gz; needs --hash murmur3 and k 17 or more)")
+        help="ksk: kavrine's collection file (default); sig: sourmash signatures, packed as "
+        "sourmash packs them for COLLECTION's suffix (.zip a zip, .gz gzipped JSON, else JSON; "
+        "needs --hash murmur3 and k 17 or more)")
     _options.add_sketch_options(parser)
     _options.add_threads(parser)
     _options.add_quiet(parser)
@@ -38,9 +38,6 @@ def add_parser(commands: _options.Commands) -> None:
 
 
 def run(args: argparse.Namespace, ctx: Context) -> int:
-    if args.format == "sig" and args.output.endswith(".zip"):
-        raise CliError(f"{args.output}: --format sig writes .sig or .sig.gz, not a sourmash zip "
-                       "(`sourmash sig cat FILE.sig -o FILE.zip` makes one)")
     if args.format != "ksk":
         # The format's own checks (hash, k, size), on no sketch of these parameters: before any
         # file is read.
@@ -54,6 +51,7 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
                                allow_collections=False)
     col = sketched.collection
     progress.finish(f"{summary(sketched)}; {count(len(col), 'sketch')} in {progress.elapsed():.1f} s")
-    data = col.to_bytes(args.format, compress=args.format == "sig" and args.output.endswith(".gz"))
+    packing = ks.signature_packing(args.output) if args.format == "sig" else None
+    data = col.to_bytes(args.format, packing)
     outputs.commit([(target, lambda out: write_bytes(out, data))])
     return 0
