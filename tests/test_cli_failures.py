@@ -86,11 +86,15 @@ ERRORS = [
     (["info", "good.fa"], "good.fa: "),
     # Mash files: murmur3 sketches only; a damaged one is named.
     (["sketch", "--format", "msh", "-o", "x.msh", "good.fa"],
-     "--format msh writes Mash sketch files, which hold murmur3 sketches; these are --hash kavrine"),
+     "a Mash sketch file holds murmur3 sketches (Mash's hash); this collection uses hash='kavrine'"),
     (["paste", "--format", "msh", "x.msh", "k21.ksk"],
-     "--format msh writes Mash sketch files, which hold murmur3 sketches; these are --hash kavrine"),
+     "a Mash sketch file holds murmur3 sketches (Mash's hash); this collection uses hash='kavrine'"),
     (["info", "cut.msh"], "cut.msh: truncated: segment 0 ends at byte"),
     (["dist", "cut.msh", "good.fa"], "cut.msh: truncated: segment 0 ends at byte"),
+    (["sketch", "--format", "sig", "-o", "x.sig", "good.fa"],
+     "sourmash signatures hold MurmurHash3 sketches, and these use hash='kavrine'"),
+    (["sketch", "--format", "sig", "--hash", "murmur3", "-k", "16", "-o", "x.sig", "good.fa"],
+     "k=16: sourmash keeps the full 64-bit hash of every k-mer"),
     (["pairs", "k21.ksk", "k21.ksk", "k21.ksk", "--workers", "1", "-o", "hits"],
      "pairs takes one collection (its pairs) or two (queries, then references)"),
 ]
@@ -253,7 +257,7 @@ def bad_inputs(tmp_path_factory):
 
 BAD_INPUT_ERRORS = [
     (["dist", "missing.fa"], "missing.fa: cannot read: No such file or directory"),
-    (["dist", "."], ".: cannot read: Is a directory"),
+    (["profile", "."], ".: cannot read: Is a directory"),  # dist takes a folder's files
     (["dist", "empty.fa"], "empty.fa: no FASTA or FASTQ record"),
     (["dist", "good.fa", "noheader.fa"], "noheader.fa: not FASTA or FASTQ"),
     (["profile", "latin1.fa"], "latin1.fa: reading FASTA sequence: stream did not contain valid UTF-8"),

@@ -57,6 +57,51 @@ def test_murmur3_collection_holds_mash_sketches(genomes, tmp_path):
     assert (col.k, col.num_hashes, col.seed, col.hash) == (19, 400, 42, "murmur3")
 
 
+@needs_mash
+def test_lists_and_folders_give_their_files_named_as_given(genomes, tmp_path):
+    folder, files = genomes
+    # Ours: blank lines, white space around a path and CRLF endings are forgiven.
+    (tmp_path / "list.txt").write_bytes(b"a1.fa\n\n  b1.fa \r\nc.fa\n")
+    (tmp_path / "mash.txt").write_text("a2.fa\na1.fa\nb1.fa\nc.fa\n")
+    ok(run("sketch", "--hash", "murmur3", "-s", "400", "-o", tmp_path / "l.ksk", "a2.fa", "-l",
+           tmp_path / "list.txt", cwd=folder))
+    mash("sketch", "-s", "400", "-o", tmp_path / "l", "-l", tmp_path / "mash.txt", cwd=folder)
+    dump = json.loads(mash("info", "-d", tmp_path / "l.msh", cwd=folder))
+    listed = ks.load(tmp_path / "l.ksk")
+    assert listed.names == [s["name"] for s in dump["sketches"]] == ["a2.fa", "a1.fa", "b1.fa", "c.fa"]
+    assert [listed.hashes(i).tolist() for i in range(4)] == [s["hashes"] for s in dump["sketches"]]
+    # A folder: its FASTA files, sorted, each named as the folder given joined with its name.
+    (tmp_path / "list.txt").write_text(f"{folder.name}\n")
+    ok(run("sketch", "--hash", "murmur3", "-s", "400", "-o", tmp_path / "f.ksk", "-l", tmp_path / "list.txt",
+           cwd=folder.parent))
+    whole = ks.load(tmp_path / "f.ksk")
+    assert whole.names == [os.path.join(folder.name, name) for name in sorted(files)]
+    assert [whole.hashes(i).tolist() for i in (1, 0, 2, 4)] == [listed.hashes(i).tolist() for i in range(4)]
+    expected = ok(run("dist", *(os.path.join(folder.name, name) for name in sorted(files)), cwd=folder.parent))
+    assert ok(run("dist", folder.name, cwd=folder.parent)) == expected
+    # A list is an input: never overwritten by an output.
+    result = run("sketch", "-l", tmp_path / "list.txt", "-o", tmp_path / "list.txt", cwd=folder.parent)
+    assert result.returncode == 2 and b"refusing to overwrite an input" in result.stderr
+
+
+LIST_ERRORS = {
+    # id: (list content, or None for no list file, message)
+    "binary": (b"KAVRSKCH\0\0", "not a list of paths, one a line (it is not text)"),
+    "missing": (None, "cannot read: No such file or directory"),
+    "empty": (b"\n \n", "the following arguments are required: INPUT (or -l LIST)"),
+    "path-missing": (b"nowhere.fa\n", "nowhere.fa: cannot read: No such file or directory"),
+}
+
+
+@pytest.mark.parametrize("content, message", LIST_ERRORS.values(), ids=LIST_ERRORS.keys())
+def test_bad_lists_are_one_line(tmp_path, content, message):
+    if content is not None:
+        (tmp_path / "list.txt").write_bytes(content)
+    result = run("dist", "-l", "list.txt", cwd=tmp_path)
+    assert result.returncode == 2 and result.stderr.count(b"\n") == 1
+    assert result.stderr.startswith(b"kavrine dist: error: ") and message.encode() in result.stderr
+
+
 def test_info_reports_parameters_and_sketches(genomes, tmp_path):
     folder, files = genomes
     ok(run("sketch", "--per-record", "--seed", "7", "-s", "300", "-o", tmp_path / "r.ksk", *files[:2], cwd=folder))
@@ -238,6 +283,79 @@ def test_sourmash_signatures_are_read_as_collections(genomes, tmp_path, packing,
     assert got == expected and len(got.splitlines()) == len(files) + 1
 
 
+SIGNATURE_READERS = {
+    # command: its arguments around the signatures (SIG) and the genome files (FILES)
+    "tree": ["SIG"],
+    "search": ["FILES", "SIG"],
+    "screen": ["SIG", "FILES"],
+    "info": ["SIG"],
+}
+
+
+@pytest.mark.parametrize("packing", ["sig.gz", "zip"])
+@pytest.mark.parametrize("command", SIGNATURE_READERS)
+def test_every_command_reads_signatures_as_the_collection(genomes, tmp_path, command, packing):
+    import gzip
+    import zipfile
+
+    folder, files = genomes
+    ok(run("sketch", "--hash", "murmur3", "-s", "200", "-o", tmp_path / "g.ksk", *files, cwd=folder))
+    data = _signatures(ks.load(tmp_path / "g.ksk"))
+    sig = tmp_path / f"g.{packing}"
+    if packing == "zip":
+        with zipfile.ZipFile(sig, "w") as z:
+            z.writestr("signatures/g.sig.gz", gzip.compress(data))
+    else:
+        sig.write_bytes(gzip.compress(data))
+
+    def argv(saved):
+        return [item for arg in SIGNATURE_READERS[command]
+                for item in (files if arg == "FILES" else [saved])]
+
+    expected = ok(run(command, *argv(tmp_path / "g.ksk"), cwd=folder)).decode()
+    got = ok(run(command, *argv(sig), cwd=folder)).decode()
+    # Signatures hold no sequence length: info shows 0, and search no p-value.
+    if command == "info":  # its first line names the file
+        expected = expected.split("\n", 1)[1].replace("\t60000\t", "\t0\t")
+        got = got.split("\n", 1)[1]
+    if command == "search":
+        expected, got = ([line.split("\t")[:3] + line.split("\t")[4:] for line in text.splitlines()]
+                         for text in (expected, got))
+    assert got == expected and all(name in str(got) for name in files)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(shutil.which("sourmash") is None, reason="sourmash is the oracle")
+def test_sketch_writes_signatures_that_sourmash_compares_as_its_own(genomes, tmp_path):
+    import gzip
+    import zipfile
+
+    folder, files = genomes
+    for name in ("ours.sig", "ours.sig.gz", "ours.zip"):
+        ok(run("sketch", "--hash", "murmur3", "-s", "1000", "--format", "sig", "-o", tmp_path / name,
+               *files, cwd=folder))
+    subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,num=1000", "-o", tmp_path / "theirs.sig", *files],
+                   cwd=folder, check=True, capture_output=True)
+    subprocess.run(["sourmash", "sketch", "dna", "-p", "k=21,num=1000", "-o", tmp_path / "theirs.zip", *files],
+                   cwd=folder, check=True, capture_output=True)
+    # The very bytes sourmash writes (sourmash 4.9), and in a zip the same members and manifest.
+    theirs = (tmp_path / "theirs.sig").read_bytes()
+    assert (tmp_path / "ours.sig").read_bytes() == gzip.decompress((tmp_path / "ours.sig.gz").read_bytes()) == theirs
+
+    def members(path):
+        with zipfile.ZipFile(path) as z:
+            return [(name, gzip.decompress(z.read(name)) if name.endswith(".gz") else z.read(name))
+                    for name in z.namelist()]
+
+    assert members(tmp_path / "ours.zip") == members(tmp_path / "theirs.zip")
+    for name in ("ours.sig.gz", "theirs.sig"):
+        subprocess.run(["sourmash", "compare", "-q", name, "--csv", f"{name}.csv"], cwd=tmp_path,
+                       check=True, capture_output=True)
+    assert (tmp_path / "ours.sig.gz.csv").read_text() == (tmp_path / "theirs.sig.csv").read_text()
+    assert ok(run("dist", tmp_path / "ours.sig.gz", cwd=folder)) == \
+        ok(run("dist", "--hash", "murmur3", "-s", "1000", *files, cwd=folder))
+
+
 # ---------------------------------------------------------------------------------------------
 # search and screen
 
@@ -341,16 +459,20 @@ def test_pairs_without_the_dask_path_is_one_line(genomes, tmp_path, capsysbinary
 
 
 @pytest.mark.slow
-def test_pairs_on_a_local_cluster_equal_the_pairs_of_the_collection(genomes, tmp_path):
+@pytest.mark.parametrize("saved", ["g.ksk", "g.sig"])
+def test_pairs_on_a_local_cluster_equal_the_pairs_of_the_collection(genomes, tmp_path, saved):
     pytest.importorskip("kavrine_sketch.distributed", reason="the Dask path is not in this build")
     pd = pytest.importorskip("pandas", reason="reading the Parquet files")
     folder, files = genomes
-    ok(run("sketch", "-o", tmp_path / "g.ksk", *files, cwd=folder))
-    result = run("pairs", tmp_path / "g.ksk", "--workers", "1", "--max-distance", "0.1", "-q",
+    # A collection, or sourmash signatures: the workers read either by its path.
+    options = ["--hash", "murmur3", "--format", "sig"] if saved.endswith(".sig") else []
+    ok(run("sketch", *options, "-o", tmp_path / saved, *files, cwd=folder))
+    result = run("pairs", tmp_path / saved, "--workers", "1", "--max-distance", "0.1", "-q",
                  "-o", tmp_path / "hits")
     ok(result)
     table = pd.read_parquet(tmp_path / "hits").sort_values(["query", "reference"])
-    kept = ks.pairs(ks.load(tmp_path / "g.ksk"), max_distance=0.1)
+    kept = ks.pairs(ks.load(tmp_path / saved), max_distance=0.1)
+    assert len(kept) > 0
     assert table["query"].tolist() == kept.query.tolist()
     assert table["reference"].tolist() == kept.reference.tolist()
     assert table["distance"].tolist() == kept.distance.tolist()

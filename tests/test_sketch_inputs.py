@@ -74,6 +74,41 @@ def test_every_compression_and_input_kind_gives_the_same_sketch(tmp_path, genome
     assert ks.sketch(path, k=17, num_hashes=300).names == ["sample"]
 
 
+def test_a_folder_stands_for_its_sequence_files_told_by_content(tmp_path, genome_fasta):
+    reads = b"@r1\nACGTTGCAACGTAGCTAGCTAGGA\n+\nIIIIIIIIIIIIIIIIIIIIIIII\n"
+    content = {
+        **{f"{kind}.seq": make(genome_fasta) for kind, make in compressors().items()},
+        "reads.txt": b"\n\n" + reads,                     # any name: the content decides
+        "corrupt.fa.gz": b"\x1f\x8b\x08\0garbage",           # cannot be told: kept, its reading fails
+        ".hidden.fa": genome_fasta,
+        "notes.fa": b"a note, not sequences\n",
+        "empty.fa": b"",
+        "empty.fa.gz": gzip.compress(b""),
+        "signatures.sig.gz": gzip.compress(b'[{"signatures": []}]'),
+        "saved.ksk": ks.COLLECTION_MAGIC + b"\0" * 64,
+    }
+    for name, data in content.items():
+        (tmp_path / name).write_bytes(data)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "inner.fa").write_bytes(genome_fasta)
+    os.symlink(tmp_path / "plain.seq", tmp_path / "link.fa")
+    os.mkfifo(tmp_path / "pipe.fa")  # never opened: it could block
+    kept = sorted([f"{kind}.seq" for kind in compressors()] + ["reads.txt", "corrupt.fa.gz", "link.fa"])
+    assert ks.sequence_files(tmp_path) == [os.path.join(str(tmp_path), name) for name in kept]
+    os.remove(tmp_path / "corrupt.fa.gz")
+    col = ks.sketch(tmp_path, k=15, num_hashes=200)
+    assert col.names == [_inputs.display_name(name) for name in kept if name != "corrupt.fa.gz"]
+    whole = ks.sketch(genome_fasta, k=15, num_hashes=200).hashes(0).tolist()
+    assert [col.hashes(i).tolist() == whole for i in range(len(col))] == \
+        [name != "reads.txt" for name in kept if name != "corrupt.fa.gz"]
+    (tmp_path / "none").mkdir()
+    (tmp_path / "none" / "notes.txt").write_bytes(b"no sequences here\n")
+    with pytest.raises(IsADirectoryError, match="without FASTA or FASTQ files"):
+        ks.sketch(tmp_path / "none")
+    with pytest.raises(FileNotFoundError):
+        ks.sequence_files(tmp_path / "missing")
+
+
 def test_names_lengths_and_per_record(tmp_path, genome_fasta):
     (tmp_path / "a.fa").write_bytes(genome_fasta)
     (tmp_path / "b.fastq.bz2").write_bytes(bz2.compress(b"@read1 x\nACGTACGTAC\n+\nIIIIIIIIII\n"))

@@ -170,7 +170,7 @@ def test_what_mash_cannot_hold_is_refused_and_nothing_is_written(tmp_path, col, 
     with pytest.raises(ks.ParameterError, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
         col.save(tmp_path / "x.msh", format="msh")
     assert list(tmp_path.iterdir()) == []
-    with pytest.raises(ks.ParameterError, match="format must be one of 'ksk', 'msh', not 'sig2'"):
+    with pytest.raises(ks.ParameterError, match="format must be one of 'ksk', 'msh', 'sig', got 'sig2'"):
         col.save(tmp_path / "x.msh", format="sig2")
 
 

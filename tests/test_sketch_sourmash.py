@@ -1,6 +1,7 @@
 """kavrine_sketch.load_sourmash: sourmash signature files (JSON, gzip, zip) as collections, every
 bad file refused with one ValueError naming it (and the zip member) and the problem, and memory
 bounded whatever the file holds (peak RSS of a child process, this file run as a script)."""
+import csv
 import gzip
 import io
 import json
@@ -165,6 +166,10 @@ PACKINGS = {
     "zip-stored-sig-gz": lambda: zipped({"s/1.sig.gz": gzipped(json.dumps(DOC[0]).encode()),
                                          "s/2.json.gz": gzipped(json.dumps(DOC[1]).encode())},
                                         zipfile.ZIP_STORED),
+    # sourmash's name for a second member of the same md5sum.
+    "zip-repeated-md5": lambda: zipped({"signatures/0a.sig.gz": gzipped(json.dumps(DOC[0]).encode()),
+                                        "signatures/0a.sig.gz_0": gzipped(json.dumps(DOC[1]).encode()),
+                                        "notes.sig.txt": "x"}),
 }
 
 
@@ -566,6 +571,152 @@ def test_sourmash_sketches_import_with_its_names_and_hashes(genomes, tmp_path):
     by_name = dict(zip(col.names, (col.hashes(i).tolist() for i in range(len(col)))))
     assert [by_name[f"g{i} some description"] for i in range(3)] == \
         [ours.hashes(i).tolist() for i in range(3)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing signatures: sourmash reads ours as its own
+
+
+@pytest.fixture(scope="module")
+def genome_files(tmp_path_factory):
+    """Three genome files, two of them close, and their paths."""
+    rng = random.Random(29)
+    folder = tmp_path_factory.mktemp("sigs")
+    base = random_dna_bytes(rng, 30_000)
+    close = bytearray(base)
+    for at in rng.sample(range(len(close)), 300):
+        close[at] = b"ACGT"[(b"ACGT".index(close[at]) + 1) % 4]
+    paths = []
+    for name, seq in (("a", base), ("b", bytes(close)), ("c", random_dna_bytes(rng, 30_000))):
+        path = folder / f"{name}.fa"
+        path.write_bytes(b">%s one\n%s\n>%s two\n%s\n" % (name.encode(), seq[:15_000],
+                                                            name.encode(), seq[15_000:]))
+        paths.append(str(path))
+    return paths
+
+
+def _ours(paths, **kwargs):
+    params = {"k": 21, "num_hashes": 1000, "hash": "murmur3", **kwargs}
+    return ks.sketch(paths, **params).with_names(paths)
+
+
+@pytest.mark.parametrize("suffix, packing, start", [(".sig", "json", b"[{"), (".sig.gz", "gzip", b"\x1f\x8b"),
+                                                    (".zip", "zip", b"PK")])
+def test_saved_signatures_load_back_as_the_collection(genome_files, tmp_path, suffix, packing, start):
+    col = _ours(genome_files + genome_files[:1], num_hashes=300)  # the first twice: one md5sum
+    path = tmp_path / f"ours{suffix}"
+    col.save(path, format="sig")
+    data = path.read_bytes()
+    assert ks.signature_packing(path) == packing and data[:2] == start
+    assert col.to_bytes("sig", packing) == data  # the same bytes every time
+    back = ks.load(path)
+    assert back.names == col.names and back.params() == col.params()
+    with open(path, "rb") as f:  # a binary file object, read to its end, as the path
+        assert ks.load(f) == back
+    with open(path, "r", encoding="latin-1") as f, pytest.raises(TypeError, match="binary mode"):
+        ks.load(f)
+    assert [back.hashes(i).tolist() for i in range(4)] == [col.hashes(i).tolist() for i in range(4)]
+    if packing == "zip":
+        with zipfile.ZipFile(path) as z:
+            members = z.namelist()
+            doc = [json.loads(gzip.decompress(z.read(name)))[0] for name in members[:-1]]
+            manifest = z.read(members[-1]).decode().splitlines()
+        md5 = doc[0]["signatures"][0]["md5sum"]
+        assert members == [f"signatures/{d['signatures'][0]['md5sum']}.sig.gz" for d in doc[:3]] + \
+            [f"signatures/{md5}.sig.gz_0", "SOURMASH-MANIFEST.csv"]
+        assert manifest[:2] == ["# SOURMASH-MANIFEST-VERSION: 1.0", ",".join(_sourmash._MANIFEST_COLUMNS)]
+        assert manifest[2] == f"signatures/{md5}.sig.gz,{md5},{md5[:8]},21,DNA,300,0,300,False,,{col.names[0]}"
+    else:
+        doc = json.loads(gzip.decompress(data) if packing == "gzip" else data)
+    assert [(d.get("name"), d["filename"], d["hash_function"]) for d in doc] == \
+        [(None, name, "0.murmur64") for name in col.names]
+    first = doc[0]["signatures"][0]
+    assert (first["num"], first["ksize"], first["seed"], first["max_hash"], first["molecule"]) == \
+        (300, 21, 42, 0, "DNA")
+    # Another seed is written as it is (sourmash hashes with it as Mash does; the import takes
+    # seed 42 only).
+    other = json.loads(_ours(genome_files[:1], seed=7, num_hashes=5).to_bytes("sig"))
+    assert other[0]["signatures"][0]["seed"] == 7
+
+
+def _collection(**params):
+    empty = np.zeros(0, dtype=np.uint64)
+    return ks.Collection([], empty, np.zeros(1, dtype=np.uint64), empty, **params)
+
+
+REFUSED_SAVES = {
+    # id: (parameters, file name, format, error, message)
+    "kavrine-hash": ({"k": 21, "num_hashes": 10, "seed": 42, "hash": "kavrine"}, "x.sig", "sig",
+                     ValueError, r"sourmash signatures hold MurmurHash3 sketches, and these use "
+                     r"hash='kavrine'"),
+    "k-below-17": ({"k": 16, "num_hashes": 10, "seed": 42, "hash": "murmur3"}, "x.sig", "sig",
+                   ValueError, r"k=16: sourmash keeps the full 64-bit hash .* only k >= 17"),
+    "num-above-u32": ({"k": 21, "num_hashes": 1 << 32, "seed": 42, "hash": "murmur3"}, "x.sig",
+                      "sig", ValueError, r"num_hashes=4294967296: sourmash's 'num' is at most"),
+    "unknown-format": ({"k": 21, "num_hashes": 10, "seed": 42, "hash": "murmur3"}, "x.sig", "json",
+                       ValueError, r"format must be one of 'ksk', 'msh', 'sig', got 'json'"),
+    "format-not-str": ({"k": 21, "num_hashes": 10, "seed": 42, "hash": "murmur3"}, "x.sig", 1,
+                       TypeError, "format must be a str, not int"),
+}
+
+
+@pytest.mark.parametrize("params,name,fmt,error,message", REFUSED_SAVES.values(),
+                         ids=REFUSED_SAVES.keys())
+def test_signatures_that_sourmash_would_misread_are_refused(tmp_path, params, name, fmt, error,
+                                                             message):
+    col = _collection(**params)
+    with pytest.raises(error, match=message):
+        col.save(tmp_path / name, format=fmt)
+    assert os.listdir(tmp_path) == []  # nothing written, no temporary file left
+    if name.endswith(".sig"):
+        with pytest.raises(error, match=message):
+            col.to_bytes(fmt)
+    murmur3 = _collection(k=21, num_hashes=10, seed=42, hash="murmur3")
+    with pytest.raises(ValueError, match="packing applies to format='sig' only"):
+        murmur3.to_bytes("ksk", "gzip")
+    with pytest.raises(ValueError, match="packing must be one of 'json', 'gzip', 'zip', got 'tar'"):
+        murmur3.to_bytes("sig", "tar")
+
+
+def _sourmash_run(*args, cwd):
+    result = subprocess.run(["sourmash", *map(str, args)], cwd=cwd, capture_output=True,
+                            check=True, timeout=300)
+    return result.stdout.decode()
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(shutil.which("sourmash") is None or UNDER_ASAN,
+                    reason="sourmash is not installed (or AddressSanitizer is preloaded)")
+def test_sourmash_reads_our_signatures_as_its_own(genome_files, tmp_path):
+    import sourmash
+
+    sourmash_sketch("-p", "k=21,num=1000", "-o", str(tmp_path / "theirs.sig"), *genome_files)
+    _ours(genome_files).save(tmp_path / "ours.sig.gz", format="sig")
+    theirs = list(sourmash.load_file_as_signatures(str(tmp_path / "theirs.sig")))
+    ours = list(sourmash.load_file_as_signatures(str(tmp_path / "ours.sig.gz")))
+
+    def described(sig):
+        mh = sig.minhash
+        return (str(sig), sig.filename, sig.md5sum(), mh.ksize, mh.num, mh.scaled, mh.seed,
+                mh.moltype, sorted(mh.hashes))
+
+    assert [described(s) for s in ours] == [described(s) for s in theirs]
+    # compare and search give the same values on ours as on sourmash's own.
+    for name in ("theirs.sig", "ours.sig.gz"):
+        _sourmash_run("compare", "-q", name, "--csv", f"{name}.csv", cwd=tmp_path)
+    assert (tmp_path / "ours.sig.gz.csv").read_text() == (tmp_path / "theirs.sig.csv").read_text()
+    _ours(genome_files[:1]).save(tmp_path / "query.sig", format="sig")
+    sourmash_sketch("-p", "k=21,num=1000", "-o", str(tmp_path / "their_query.sig"), genome_files[0])
+    for query, db in (("query.sig", "ours.sig.gz"), ("their_query.sig", "theirs.sig")):
+        _sourmash_run("search", "--threshold", "0", "-n", "0", query, db, "-o", f"{query}.csv",
+                      cwd=tmp_path)
+
+    def hits(name):
+        with open(tmp_path / name, newline="") as f:
+            return [(row["similarity"], row["md5"], row["name"], row["query_name"])
+                    for row in csv.DictReader(f)]
+
+    assert hits("query.sig.csv") == hits("their_query.sig.csv") and len(hits("query.sig.csv")) == 2
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ from ._options import PROG, Parser
 try:
     import kavrine_sketch as ks
 
-    from . import _errors, _outputs
+    from . import _errors, _inputs, _outputs
     from ._context import Context
     from .commands import COMMANDS
 except ImportError as _missing:  # a broken installation: reported as one line by main()
@@ -88,6 +88,7 @@ def _run(args: argparse.Namespace, prog: str, program: bool) -> int:
     with _signals.handled(end_now if program else None):
         try:
             with _errors.reported():  # every failure to report becomes a CliError
+                _inputs.expand_inputs(args)
                 return int(args.run(args, Context(prog, _input_names(args))))
         except _errors.CliError as exc:
             _finish_error(f"{prog}: error: {exc.message}")
@@ -109,7 +110,8 @@ def _input_names(args: argparse.Namespace) -> List[str]:
     names: List[str] = []
     for dest in args.input_args:
         value = getattr(args, dest)
-        names.extend(value if isinstance(value, list) else [value])
+        if value is not None:
+            names.extend(value if isinstance(value, list) else [value])
     return names
 
 

@@ -1,7 +1,8 @@
-"""Inputs: sequence files (FASTA or FASTQ, plain or compressed, '-' for standard input) and saved
-sketches (collections, sourmash signatures, Mash sketch files), told apart by kavrine_sketch.input_kind from their
-first bytes, turned into one kavrine_sketch collection; and the FASTA records that `align` and
-`profile` hand to the kavrine module.
+"""Inputs: sequence files (FASTA or FASTQ, plain or compressed, '-' for standard input, folders of
+them, lists of paths given with -l) and saved sketches (collections, sourmash signatures, Mash
+sketch files), told apart by kavrine_sketch.input_kind from their first bytes and loaded by
+kavrine_sketch.load, turned into one kavrine_sketch collection; and the FASTA records that `align`
+and `profile` hand to the kavrine module.
 
 Reading, decompressing, recognising and sketching belong to kavrine_sketch, and the FASTA records
 of `align` and `profile` come from the core's own reader: this module only decides which input
@@ -92,19 +93,62 @@ class Input:
         return self.stream if self.stream is not None else self.given
 
     def load(self) -> ks.Collection:
+        """The sketches of an input that holds them (`is_collection`), read by ks.load, which
+        tells their format from the content."""
         with reported(self.shown):
-            if self.stream is None:
-                return ks.load(self.given)
-            data = self.stream.read()
-            if self.kind is ks.InputKind.SOURMASH:
-                return ks.parse_sourmash(data, self.shown)
-            if self.kind is ks.InputKind.MSH:
-                return ks.parse_msh(data, self.shown)
-            return ks.from_bytes(data)
+            return ks.load(self.source())
 
     def close(self) -> None:
         if self.stream is not None and self.given != STDIN:
             self.stream.close()
+
+
+def expand_inputs(args: Any) -> None:
+    """Replaces the inputs of a command that takes lists of them (its `listed_inputs` argument,
+    see _options.add_from_file) by the paths they stand for, in order: the arguments, each
+    folder by its FASTA/FASTQ files (kavrine_sketch.sequence_files: sorted, told by content),
+    then the paths of every -l LIST (a folder there too). Each path keeps the form it was given
+    in (a folder's files are the folder joined with their names), which names its sketch."""
+    dest = getattr(args, "listed_inputs", None)
+    if dest is None:
+        return
+    lists: List[str] = args.from_file
+    check_stdin_once(lists + getattr(args, dest))
+    names = [path for given in getattr(args, dest) for path in _expanded(given, args.folder_inputs)]
+    for listed in lists:
+        for given in _listed_paths(listed):
+            names.extend(_expanded(given, args.folder_inputs))
+    check_stdin_once(names + [name for name in lists if name == STDIN])
+    if not names:
+        raise CliError(f"the following arguments are required: {args.listed_metavar} (or -l LIST)")
+    setattr(args, dest, names)
+
+
+def _expanded(given: str, folders: bool) -> List[str]:
+    if folders and given != STDIN and os.path.isdir(given):
+        with reported(given):
+            return ks.sequence_files(given)
+    return [given]
+
+
+def _listed_paths(listed: str) -> List[str]:
+    """The paths of a list file: one a line, surrounding white space (and a CR) removed, blank
+    lines skipped."""
+    shown = display_name(listed)
+    with reported(shown):
+        if listed == STDIN:
+            data = sys.stdin.buffer.read()
+        else:
+            with open(listed, "rb") as f:
+                data = f.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        text = "\0"
+    if "\0" in text:
+        raise CliError(f"{shown}: not a list of paths, one a line (it is not text); -l takes a "
+                       "file that lists inputs")
+    return [line.strip() for line in text.split("\n") if line.strip()]
 
 
 def open_inputs(names: Sequence[str]) -> List[Input]:

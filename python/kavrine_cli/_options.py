@@ -10,8 +10,9 @@ from typing import Any, Callable, NoReturn, Optional, Protocol, Tuple
 PROG = "kavrine"
 INT32 = (-(2**31), 2**31 - 1)
 INPUTS_HELP = (
-    "FASTA or FASTQ file (plain, gzip, bzip2, xz or zstd, recognised by content), a collection "
-    "saved by `kavrine sketch`, or '-' for standard input"
+    "FASTA or FASTQ file (plain, gzip, bzip2, xz or zstd, recognised by content), a folder (its "
+    "FASTA and FASTQ files), a collection saved by `kavrine sketch` or sourmash signatures, or "
+    "'-' for standard input"
 )
 SEQUENCES_HELP = INPUTS_HELP.split(", a collection")[0] + ", or '-'"
 
@@ -83,6 +84,22 @@ def add_command(commands: Commands, name: str, summary: str, description: str,
     return parser
 
 
+def add_inputs(parser: argparse.ArgumentParser, dest: str, metavar: str, help: str,
+               folders: bool = True) -> None:
+    """The inputs of a command that takes a list of them: the arguments `dest` and -l /
+    --from-file LIST, more of them listed in files (a folder among either stands for its
+    FASTA/FASTQ files when `folders`); expanded once, before the command runs
+    (kavrine_cli._inputs.expand_inputs), which requires at least one."""
+    parser.add_argument(dest, nargs="*", metavar=metavar, help=help)
+    parser.add_argument(
+        "-l", "--from-file", action="append", default=[], metavar="LIST",
+        help="also read the inputs listed in LIST, one path a line (as Mash's -l: paths as "
+        "written, relative to the current folder; blank lines skipped), after those given as "
+        "arguments; may be repeated",
+    )
+    parser.set_defaults(listed_inputs=dest, listed_metavar=metavar, folder_inputs=folders)
+
+
 def add_output(parser: argparse.ArgumentParser, what: str = "the result") -> None:
     parser.add_argument(
         "-o", "--output", metavar="FILE",
@@ -129,26 +146,43 @@ def add_sketch_options(parser: argparse.ArgumentParser) -> None:
 
 def add_collection_format(parser: argparse.ArgumentParser) -> None:
     """--format of the commands that write a collection."""
+    import kavrine_sketch as ks
+
     parser.add_argument(
-        "--format", choices=("ksk", "msh"), default="ksk",
+        "--format", choices=ks.SAVE_FORMATS, default="ksk",
         help="ksk: kavrine's collection file (default); msh: a Mash sketch file that mash dist, "
-        "info and paste read (needs --hash murmur3 sketches)",
+        "info and paste read; sig: sourmash signatures, packed as sourmash packs them for the "
+        "output's suffix (.zip a zip, .gz gzipped JSON, else JSON). msh and sig hold --hash "
+        "murmur3 sketches only (sig: k 17 or more)",
     )
 
 
-def check_collection_format(fmt: str, hash_kind: str, output: str,
-                            warn: Callable[[str], None]) -> None:
-    """Refuses, before any work, a Mash file of sketches that are not murmur3; warns when a name
-    made for Mash (.msh) gets kavrine's collection file, which Mash cannot read (the format is
-    chosen by --format only)."""
+def check_collection_format(fmt: str, params: Any, output: str, warn: Callable[[str], None]) -> None:
+    """Before any work: warns when a name made for Mash (.msh) gets kavrine's collection file,
+    which Mash cannot read (the format is chosen by --format only), and refuses parameters the
+    format cannot hold, by the format's own checks run on no sketch of these parameters."""
     if fmt == "ksk" and output.lower().endswith(".msh"):
         warn(f"{output}: written as a kavrine collection (--format ksk), which mash cannot read; "
              "--format msh writes a Mash sketch file")
-    if fmt == "msh" and hash_kind != "murmur3":
-        from ._errors import CliError
+    if fmt != "ksk":
+        import numpy as np
 
-        raise CliError(f"--format msh writes Mash sketch files, which hold murmur3 sketches; these "
-                       f"are --hash {hash_kind} sketches: sketch with --hash murmur3")
+        import kavrine_sketch as ks
+
+        empty = np.zeros(0, dtype=np.uint64)
+        collection_bytes(ks.Collection([], empty, np.zeros(1, dtype=np.uint64), empty, **params), fmt,
+                         output)
+
+
+def collection_bytes(col: Any, fmt: str, output: str) -> bytes:
+    """The bytes of `col` in format `fmt` for the file `output` (signatures packed as sourmash
+    packs them for its suffix); what the format refuses, as one line."""
+    import kavrine_sketch as ks
+
+    from ._errors import reported
+
+    with reported():
+        return bytes(col.to_bytes(fmt, ks.signature_packing(output) if fmt == "sig" else None))
 
 
 def add_per_record(parser: Options) -> None:

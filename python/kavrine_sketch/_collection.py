@@ -311,22 +311,43 @@ class Collection:
         """Writes the collection to `path` (a temporary file in the same folder, renamed when
         complete: a failed save leaves no partial file). Byte-identical for equal collections.
 
-        format: "ksk", this package's collection file (docs/collection-format.md), or "msh", a
-        Mash sketch file that `mash info`, `mash dist` and `mash paste` read (murmur3 sketches
-        only, ParameterError otherwise; min_count is not recorded, as Mash records none)."""
-        if _check_format(format) == "msh":
+        format: "ksk", this package's collection file (docs/collection-format.md); "msh", a Mash
+        sketch file that `mash info`, `mash dist` and `mash paste` read (murmur3 sketches only,
+        ParameterError otherwise; min_count is not recorded, as Mash records none); or "sig",
+        sourmash signatures that sourmash reads as the same sketches, packed as sourmash packs
+        them for the path's suffix: a zip for ".zip", gzip-compressed JSON for ".gz", else JSON
+        (murmur3 sketches with k >= 17 only; see `to_bytes`)."""
+        _check_format(format)
+        if format == "ksk":
+            args = self._file_args()
+            with write_atomically(path) as tmp:
+                _native.write_collection_file(tmp, *args)
+            return
+        if format == "msh":
             from ._msh import save_msh
+
             save_msh(self, path)
             return
-        args = self._file_args()
+        data = self.to_bytes(format, packing=signature_packing(path))
         with write_atomically(path) as tmp:
-            _native.write_collection_file(tmp, *args)
+            with open(tmp, "wb") as f:
+                f.write(data)
 
-    def to_bytes(self, format: str = "ksk") -> bytes:
-        """The bytes `save` would write in that format."""
-        if _check_format(format) == "msh":
+    def to_bytes(self, format: str = "ksk", packing: Optional[str] = None) -> bytes:
+        """The bytes `save` would write in `format` ("ksk", "msh" or "sig"). For signatures,
+        `packing` is "json" (the default), "gzip" (.sig.gz) or "zip" (sourmash's zip with its
+        manifest); `signature_packing(path)` gives the one `save` uses for a path."""
+        _check_format(format)
+        if packing is not None and format != "sig":
+            raise ParameterError("packing applies to format='sig' only")
+        if format == "msh":
             from ._msh import encode_msh
+
             return encode_msh(self)
+        if format == "sig":
+            from ._sourmash import signatures_bytes  # it builds on this module
+
+            return signatures_bytes(self, "json" if packing is None else packing)
         return _native.encode_collection(*self._file_args())
 
     def fingerprint(self) -> str:
@@ -341,16 +362,24 @@ class Collection:
         return (from_bytes, (self.to_bytes(),))
 
 
-# The file formats a collection is saved in.
-SAVE_FORMATS = ("ksk", "msh")
+# What `Collection.save` writes: this package's collection file, a Mash sketch file, or
+# sourmash signatures.
+SAVE_FORMATS = ("ksk", "msh", "sig")
 
 
-def _check_format(format: Any) -> str:
+def signature_packing(path: Union[str, "os.PathLike[str]"]) -> str:
+    """How sourmash packs signatures written to `path`, told by its suffix as sourmash tells it:
+    "zip" for .zip, "gzip" for .gz, else "json"."""
+    name = os.fsdecode(os.fspath(path))
+    return "zip" if name.endswith(".zip") else "gzip" if name.endswith(".gz") else "json"
+
+
+def _check_format(format: object) -> None:
     if not isinstance(format, str):
         raise ParameterTypeError(f"format must be a str, not {type(format).__name__}")
     if format not in SAVE_FORMATS:
-        raise ParameterError(f"format must be one of {', '.join(map(repr, SAVE_FORMATS))}, not {format!r}")
-    return format
+        raise ParameterError(f"format must be one of {', '.join(map(repr, SAVE_FORMATS))}, "
+                             f"got {format!r}")
 
 
 def _from_words(words: np.ndarray, size: int) -> Collection:
@@ -430,6 +459,34 @@ def _read_file(path: str) -> Tuple[np.ndarray, int]:
                 break
             chunks.append(chunk)
     return _words_of(b"".join(chunks))
+
+
+def read_input(source: Any) -> Tuple[np.ndarray, int, str]:
+    """`read_file` for a path, or the whole content of a binary file object (read to its end),
+    with the label that names it in messages: the path, or the object's `name` when a str."""
+    if isinstance(source, (str, bytes, os.PathLike)):
+        path = os.fsdecode(os.fspath(source))
+        return (*read_file(path), path)
+    if not hasattr(source, "read"):
+        raise ParameterTypeError("expected a path or a binary file object, not "
+                                 f"{type(source).__name__}")
+    name = getattr(source, "name", None)
+    label = name if isinstance(name, str) else "file object"
+    chunks = []
+    try:
+        while True:
+            chunk = source.read(1 << 20)
+            if not isinstance(chunk, (bytes, bytearray)):
+                raise ParameterTypeError(f"{label}: the file object must be opened in binary "
+                                         "mode ('rb')")
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except FileError:
+        raise
+    except OSError as e:
+        raise FileError.of(e) from None
+    return (*_words_of(b"".join(chunks)), label)
 
 
 def collection_from_file_words(path: str, words: np.ndarray, size: int) -> Collection:

@@ -10,6 +10,7 @@ decompression bomb) costs bounded memory.
 from __future__ import annotations
 
 import bz2
+import errno
 import io
 import lzma
 import os
@@ -93,8 +94,9 @@ class Source:
             self.obj.close()
 
 
-def sources(inputs: Union[Input, Sequence[Input]]) -> List[Source]:
-    """The inputs as a list of sources, in order; TypeError for anything else."""
+def sources(inputs: Union[Input, Sequence[Input]], folders: bool = True) -> List[Source]:
+    """The inputs as a list of sources, in order, a folder (when `folders`) as its FASTA/FASTQ
+    files (`sequence_files`); TypeError for anything else."""
     if isinstance(inputs, (str, bytes, os.PathLike)) or hasattr(inputs, "read"):
         items: List[Any] = [inputs]
     elif isinstance(inputs, (list, tuple)):
@@ -105,7 +107,7 @@ def sources(inputs: Union[Input, Sequence[Input]]) -> List[Source]:
             f"{type(inputs).__name__}")
     out: List[Source] = []
     try:
-        _add_sources(items, out)
+        _add_sources(items, out, folders)
     except BaseException:
         for src in out:
             src.close()
@@ -113,26 +115,96 @@ def sources(inputs: Union[Input, Sequence[Input]]) -> List[Source]:
     return out
 
 
-def _add_sources(items: List[Any], out: List[Source]) -> None:
+def _add_sources(items: List[Any], out: List[Source], folders: bool) -> None:
     for i, item in enumerate(items):
         if isinstance(item, (str, os.PathLike)):
-            path = os.fspath(item)
-            if isinstance(path, bytes):
-                path = os.fsdecode(path)
-            out.append(_path_source(i, path))
+            path = os.fsdecode(os.fspath(item))
+            if folders and os.path.isdir(path):
+                out.extend(_path_source(len(out), file) for file in sequence_files(path))
+            else:
+                out.append(_path_source(len(out), path))
         elif isinstance(item, (bytes, bytearray, memoryview)):
             data = bytes(item)
             compression = compression_of(data[:6])
-            out.append(Source(i, f"bytes{i}", f"input {i} (bytes)", "bytes", data, compression,
-                              None if compression else len(data)))
+            out.append(Source(len(out), f"bytes{i}", f"input {i} (bytes)", "bytes", data,
+                              compression, None if compression else len(data)))
         elif hasattr(item, "read"):
             name = getattr(item, "name", None)
             label = name if isinstance(name, str) else f"input {i} (file object)"
             shown = display_name(name) if isinstance(name, str) else f"stream{i}"
-            out.append(Source(i, shown, label, "file", item))
+            out.append(Source(len(out), shown, label, "file", item))
         else:
             raise ParameterTypeError(
                 f"input {i}: expected a path, bytes or a binary file object, not {type(item).__name__}")
+
+
+# How much of a file `sequence_files` reads to see how its text starts: the first piece of text
+# (decompressed), from at most this many bytes of the file.
+_SNIFF_TEXT = 4096
+_SNIFF_FILE = 1 << 20
+
+
+def sequence_files(folder: Union[str, "os.PathLike[str]"]) -> List[str]:
+    """The FASTA and FASTQ files of `folder`, sorted by name, each as `folder` joined with its
+    name: the files (or links to files) whose text, decompressed as `sketch` reads it, starts
+    with '>' or '@' after any white space. Names starting with '.' (hidden files), subfolders
+    and anything but a regular file are passed over, and so are files that start otherwise
+    (saved collections, signatures, notes, empty files); a compressed file whose start cannot be
+    decompressed (corrupt, or zstd without the `zstandard` package) is listed, so that reading
+    it reports why. The content decides, never the file name. FileError when the folder or a
+    file cannot be read, or when no file of it is FASTA or FASTQ (an IsADirectoryError: a folder
+    where sequences were expected)."""
+    path = os.fsdecode(os.fspath(folder))
+    try:
+        names = sorted(os.listdir(path))
+    except OSError as e:
+        raise FileError.of(e) from None
+    found = []
+    for name in names:
+        file = os.path.join(path, name)
+        try:
+            if name.startswith(".") or not stat.S_ISREG(os.stat(file).st_mode):
+                continue
+            start = _text_start(file)
+        except OSError as e:
+            raise FileError.of(e) from None
+        if start is None or start.lstrip()[:1] in (b">", b"@"):
+            found.append(file)
+    if not found:
+        raise FileError(errno.EISDIR, "Is a directory without FASTA or FASTQ files (told by "
+                        "their content: text starting with '>' or '@')", path)
+    return found
+
+
+def _text_start(path: str) -> Optional[bytes]:
+    """The first bytes of the text of a regular file, decompressed (at most _SNIFF_TEXT of them,
+    from at most _SNIFF_FILE bytes of the file); None when its start cannot be decompressed."""
+    with open(path, "rb") as f:
+        head = f.read(_SNIFF_TEXT)
+        compression = compression_of(head)
+        if compression is None:
+            return head
+        rest = f.read(_SNIFF_FILE - len(head))
+    data = head + rest
+    if compression == "zstd":
+        try:
+            import zstandard
+        except ImportError:
+            return None
+        try:
+            return zstandard.ZstdDecompressor().stream_reader(io.BytesIO(data)).read(_SNIFF_TEXT)
+        except zstandard.ZstdError:
+            return None
+    decoder = _new_decoder(compression)
+    try:
+        for at in range(0, len(data), _SNIFF_TEXT):
+            # No output yet means every byte given so far was taken: the next piece follows on.
+            out = decoder.decompress(data[at:at + _SNIFF_TEXT], _SNIFF_TEXT)
+            if out.strip():
+                return bytes(out)
+    except _ERRORS:
+        return None
+    return b"" if decoder.eof else None  # empty text, or not decompressed that far
 
 
 def _path_source(index: int, path: str) -> Source:
@@ -349,7 +421,7 @@ def read_fasta(source: Input, limit: int = 0) -> List[Tuple[str, bytes]]:
     """
     if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
         raise ParameterError(f"limit must be an int >= 0, got {limit!r}")
-    (src,) = sources([source])
+    (src,) = sources([source], folders=False)
     if src.compression is None and src.kind in ("path", "bytes"):
         text: Any = src.obj  # the core reads the file, or the bytes, itself
     else:

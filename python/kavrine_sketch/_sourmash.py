@@ -1,4 +1,6 @@
-"""sourmash signatures as a collection (hash "murmur3", seed 42, as sourmash computes them).
+"""sourmash signatures as a collection (hash "murmur3", seed 42, as sourmash computes them), and a
+collection of murmur3 sketches as sourmash signatures (`signatures_bytes`, what
+`Collection.save(path, format="sig")` writes: JSON, .sig.gz or a sourmash zip).
 
 A signature file is JSON (one signature, or an array of them, each holding its sketches under
 "signatures"), that JSON gzip-compressed, or a zip of such files. Every way a file can be wrong
@@ -17,6 +19,9 @@ whatever the file holds:
 from __future__ import annotations
 
 import codecs
+import csv
+import gzip
+import hashlib
 import io
 import json
 import os
@@ -25,13 +30,13 @@ import zipfile
 import zlib
 from array import array
 from collections import deque
-from typing import Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._collection import Collection
 from ._params import MAX_SKETCH_SIZE, check_int
-from ._errors import FileError, InputError, ParameterTypeError
+from ._errors import FileError, InputError, ParameterError, ParameterTypeError
 
 # What a file may unpack to: its inflated text (every gzip layer and zip member together) plus 8
 # bytes for every hash and 64 for every sketch read from it, at most the larger of these two. Real
@@ -53,7 +58,9 @@ _LIST_PIECE = 1 << 18
 
 _GZIP_MAGIC = b"\x1f\x8b"
 _ZIP_MAGIC = b"PK"
-_MEMBER_SUFFIXES = (".sig", ".sig.gz", ".json", ".json.gz")
+# The signature members of a zip: sourmash names a second member of the same md5sum with "_0",
+# "_1", ... after its suffix (signatures/MD5.sig.gz_0).
+_MEMBER_NAME = re.compile(r"\.(?:sig|json)(?:\.gz)?(?:_[0-9]+)?\Z")
 
 _WS = re.compile(rb"[ \t\n\r]*")
 _ZEROS = re.compile(rb"\x00*")
@@ -159,7 +166,7 @@ def _zip_texts(data: Text, label: str, budget: _Budget) -> Iterator[Tuple[str, T
         raise InputError(f"{label}: not a readable zip file ({e})") from None
     with archive:
         for info in archive.infolist():
-            if info.filename.endswith(_MEMBER_SUFFIXES):
+            if _MEMBER_NAME.search(info.filename):
                 where = f"{label}:{info.filename}"
                 yield where, _unpacked(_zip_member(archive, info, where, budget), where, budget)
 
@@ -750,3 +757,113 @@ def load_sourmash(path: Union[str, "os.PathLike[str]"], k: Optional[int] = None,
     except OSError as e:
         raise FileError.of(e) from None
     return parse_sourmash(data, os.fsdecode(path), k, num_hashes)
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing: a collection as signatures that sourmash reads
+
+
+# The smallest k whose murmur3 values are sourmash's: below it Mash and this package keep the
+# low 32 bits of the hash, where sourmash keeps all 64 (the same bound as the import's).
+_SOURMASH_MIN_K = 17
+
+
+def check_writable(col: Collection) -> None:
+    """ParameterError when sourmash could not read `col`'s sketches as the same values."""
+    if col.hash != "murmur3":
+        raise ParameterError(
+            f"sourmash signatures hold MurmurHash3 sketches, and these use hash={col.hash!r} "
+            "(their values mean nothing to sourmash): sketch with hash='murmur3' (--hash murmur3) "
+            "to write signatures")
+    if col.k < _SOURMASH_MIN_K:
+        raise ParameterError(
+            f"k={col.k}: sourmash keeps the full 64-bit hash of every k-mer, these sketches keep "
+            f"Mash's 32-bit hash below k={_SOURMASH_MIN_K}: only k >= {_SOURMASH_MIN_K} can be "
+            "written as signatures")
+    if col.num_hashes > _U32:
+        raise ParameterError(f"num_hashes={col.num_hashes}: sourmash's 'num' is at most {_U32}")
+
+
+def _md5sum(k: int, hashes: np.ndarray) -> str:
+    """sourmash's md5sum of a sketch: MD5 of its k and then of each hash, in decimal digits."""
+    digest = hashlib.md5(str(k).encode("ascii"))
+    digest.update("".join(map(str, hashes.tolist())).encode("ascii"))
+    return digest.hexdigest()
+
+
+# How signatures are packed: JSON text, gzip-compressed JSON (.sig.gz), or a sourmash zip.
+SIGNATURE_PACKINGS = ("json", "gzip", "zip")
+_MANIFEST_COLUMNS = ("internal_location", "md5", "md5short", "ksize", "moltype", "num", "scaled",
+                     "n_hashes", "with_abundance", "name", "filename")
+# Zip members carry this date, not the time of writing: the same collection gives the same bytes.
+_ZIP_DATE = (1980, 1, 1, 0, 0, 0)
+
+
+def signatures_bytes(col: Collection, packing: str = "json") -> bytes:
+    """`col` as sourmash signatures: one signature per sketch, in order, each holding one DNA
+    "num" sketch (num = num_hashes, max_hash 0, its ascending hashes as "mins", sourmash's
+    md5sum). The sketch's name is the signature's "filename" and it has no "name", as sourmash
+    writes the sketch of a file (sourmash then shows and searches it by its filename; the import
+    reads it back as the name). Lengths and min_count have no field in a signature and are not
+    written.
+
+    packing: "json" (a .sig file: an array of the signatures), "gzip" (that text gzipped: .sig.gz)
+    or "zip" (sourmash's zip: each signature a stored member signatures/MD5SUM.sig.gz, "_0",
+    "_1", ... after a repeated md5sum, and its SOURMASH-MANIFEST.csv). ParameterError for
+    sketches sourmash would read as other values (see `check_writable`). The same collection
+    gives the same bytes."""
+    if packing not in SIGNATURE_PACKINGS:
+        raise ParameterError(f"packing must be one of {', '.join(map(repr, SIGNATURE_PACKINGS))}, "
+                             f"got {packing!r}")
+    check_writable(col)
+    k, num, seed = col.k, col.num_hashes, col.seed
+    records = []
+    for i, name in enumerate(col.names):
+        hashes = col.hashes(i)
+        records.append({
+            "class": "sourmash_signature", "email": "", "hash_function": "0.murmur64",
+            "filename": name, "license": "CC0",
+            "signatures": [{"num": num, "ksize": k, "seed": seed, "max_hash": 0,
+                            "mins": hashes.tolist(), "md5sum": _md5sum(k, hashes),
+                            "molecule": "DNA"}],
+            "version": 0.4})
+    if packing == "zip":
+        return _zipped(records)
+    text = _json_text(records)
+    # mtime 0: equal collections give equal files.
+    return gzip.compress(text, mtime=0) if packing == "gzip" else text
+
+
+def _json_text(records: List[Dict[str, object]]) -> bytes:
+    return json.dumps(records, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+def _zipped(records: List[Dict[str, Any]]) -> bytes:
+    """The signatures as sourmash writes a zip: one member per signature, then the manifest."""
+    buffer = io.BytesIO()
+    rows = []
+    repeats: Dict[str, int] = {}
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for record in records:
+            sketch = record["signatures"][0]
+            md5 = sketch["md5sum"]
+            member = f"signatures/{md5}.sig.gz"
+            if member in repeats:
+                repeats[member] += 1
+                member = f"{member}_{repeats[member] - 1}"
+            else:
+                repeats[member] = 0
+            info = zipfile.ZipInfo(member, _ZIP_DATE)
+            info.compress_type = zipfile.ZIP_STORED  # the member is gzipped already
+            archive.writestr(info, gzip.compress(_json_text([record]), mtime=0))
+            rows.append((member, md5, md5[:8], sketch["ksize"], "DNA", sketch["num"], 0,
+                         len(sketch["mins"]), "False", "", record["filename"]))
+        table = io.StringIO()
+        table.write("# SOURMASH-MANIFEST-VERSION: 1.0\n")
+        writer = csv.writer(table)  # rows end in CR LF, as sourmash's manifest
+        writer.writerow(_MANIFEST_COLUMNS)
+        writer.writerows(rows)
+        info = zipfile.ZipInfo("SOURMASH-MANIFEST.csv", _ZIP_DATE)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        archive.writestr(info, table.getvalue().encode("utf-8"))
+    return buffer.getvalue()

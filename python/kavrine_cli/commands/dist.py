@@ -28,7 +28,7 @@ def add_parser(commands: _options.Commands) -> None:
         kavrine dist genomes.ksk --format phylip -o genomes.phylip --plot genomes.png
         kavrine dist genomes.ksk --max-distance 0.05 --format tsv
         """)
-    parser.add_argument("files", nargs="+", metavar="INPUT", help=_options.INPUTS_HELP)
+    _options.add_inputs(parser, "files", "INPUT", _options.INPUTS_HELP)
     _options.add_estimator(parser)
     _options.add_metric(parser)
     parser.add_argument(
@@ -45,7 +45,7 @@ def add_parser(commands: _options.Commands) -> None:
     _options.add_threads(parser)
     _options.add_quiet(parser)
     _options.add_output(parser)
-    parser.set_defaults(run=run, input_args=("files",))
+    parser.set_defaults(run=run, input_args=("files", "from_file"))
 
 
 def _format(args: argparse.Namespace, sparse: bool) -> str:

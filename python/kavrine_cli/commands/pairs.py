@@ -7,8 +7,6 @@ import logging
 import os
 from typing import Any, Dict
 
-import kavrine_sketch as ks
-
 from .. import _inputs, _options
 from .._context import Context, count
 from .._errors import CliError, reported
@@ -63,9 +61,9 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
     for name in args.collections:
         item = _inputs.Input(name)
         item.close()
-        if item.kind is not ks.InputKind.COLLECTION or item.stream is not None:
-            raise CliError(f"{item.shown} is not a collection file saved by `kavrine sketch` (the "
-                           "workers read it by its path)")
+        if not item.is_collection or item.stream is not None:
+            raise CliError(f"{item.shown} is not a file of saved sketches (a collection, or "
+                           "sourmash signatures; the workers read it by its path)")
         paths.append(os.path.abspath(name))
     options: Dict[str, Any] = {"out": out, "estimator": args.estimator}
     if args.max_distance is not None or args.max_pvalue is not None or args.top is not None:

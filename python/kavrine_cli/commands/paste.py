@@ -9,7 +9,7 @@ import kavrine_sketch as ks
 
 from .. import _inputs, _options
 from .._context import Context, write_bytes
-from .._errors import CliError, reported
+from .._errors import CliError
 
 
 def add_parser(commands: _options.Commands) -> None:
@@ -22,10 +22,10 @@ def add_parser(commands: _options.Commands) -> None:
         kavrine paste --format msh all.msh ecoli.msh vibrio.msh
         """)
     parser.add_argument("output", metavar="OUT", help="the merged collection ('-' for standard output)")
-    parser.add_argument("inputs", nargs="+", metavar="IN",
-                        help="saved collections (kavrine, Mash .msh or sourmash files)")
+    _options.add_inputs(parser, "inputs", "IN", "saved collections (kavrine, Mash .msh or sourmash files)",
+                        folders=False)
     _options.add_collection_format(parser)
-    parser.set_defaults(run=run, input_args=("inputs",))
+    parser.set_defaults(run=run, input_args=("inputs", "from_file"))
 
 
 def run(args: argparse.Namespace, ctx: Context) -> int:
@@ -45,8 +45,7 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
                            f"against {_inputs.describe(first)}")
         merged = merged + col
     assert merged is not None
-    _options.check_collection_format(args.format, merged.hash, args.output, ctx.warn)
-    with reported():
-        data = merged.to_bytes(args.format)
+    _options.check_collection_format(args.format, merged.params(), args.output, ctx.warn)
+    data = _options.collection_bytes(merged, args.format, args.output)
     outputs.commit([(target, lambda out: write_bytes(out, data))])
     return 0

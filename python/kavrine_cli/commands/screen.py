@@ -26,7 +26,7 @@ def add_parser(commands: _options.Commands) -> None:
         zcat reads.fq.gz | kavrine screen --min-identity 0.9 genomes.ksk -
         """)
     parser.add_argument("collection", metavar="COLLECTION", help="the saved references")
-    parser.add_argument("reads", nargs="+", metavar="READS", help="FASTA or FASTQ files, or '-'")
+    _options.add_inputs(parser, "reads", "READS", "FASTA or FASTQ files, folders of them, or '-'")
     parser.add_argument(
         "--min-identity", type=float, default=0.0, metavar="I",
         help="report identities of I or more; 0 (default) reports those with a shared hash, -1 "
@@ -45,7 +45,7 @@ def add_parser(commands: _options.Commands) -> None:
     _options.add_threads(parser)
     _options.add_quiet(parser)
     _options.add_output(parser)
-    parser.set_defaults(run=run, input_args=("collection", "reads"))
+    parser.set_defaults(run=run, input_args=("collection", "reads", "from_file"))
 
 
 def run(args: argparse.Namespace, ctx: Context) -> int:

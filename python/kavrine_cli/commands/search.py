@@ -23,7 +23,7 @@ def add_parser(commands: _options.Commands) -> None:
         kavrine search --top 3 unknown.fasta genomes.ksk
         kavrine search --max-distance 0.05 --format tsv contigs.fa genomes.ksk --per-record
         """)
-    parser.add_argument("queries", nargs="+", metavar="QUERY", help=_options.INPUTS_HELP)
+    _options.add_inputs(parser, "queries", "QUERY", _options.INPUTS_HELP)
     parser.add_argument("collection", metavar="COLLECTION", help="the saved collection searched")
     _options.add_estimator(parser)
     _options.add_filters(parser, "the K nearest sketches of each query (default 5 without "
@@ -34,7 +34,7 @@ def add_parser(commands: _options.Commands) -> None:
     _options.add_threads(parser)
     _options.add_quiet(parser)
     _options.add_output(parser)
-    parser.set_defaults(run=run, input_args=("queries", "collection"))
+    parser.set_defaults(run=run, input_args=("queries", "collection", "from_file"))
 
 
 def _sorted_by_distance(pairs: ks.Pairs) -> ks.Pairs:

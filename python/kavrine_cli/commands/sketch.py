@@ -4,10 +4,8 @@ from __future__ import annotations
 
 import argparse
 
-import kavrine_sketch as ks
 
 from .. import _inputs, _options
-from .._errors import reported
 from .._context import Context, count, reading, request, summary, write_bytes
 
 
@@ -20,29 +18,28 @@ def add_parser(commands: _options.Commands) -> None:
         """
         kavrine sketch -o genomes.ksk */references/*.fasta.gz
         kavrine sketch -o reads.ksk -m 2 reads_1.fq.gz reads_2.fq.gz
-        kavrine sketch --hash murmur3 -s 1000 --format msh -o genomes.msh */references/*.fasta.gz
+        kavrine sketch --hash murmur3 --format msh -o genomes.msh */references/*.fasta.gz
+        kavrine sketch --hash murmur3 --format sig -o genomes.sig.gz */references/*.fasta.gz
         """)
-    parser.add_argument("files", nargs="+", metavar="FILE", help=_options.SEQUENCES_HELP)
+    _options.add_inputs(parser, "files", "FILE", _options.SEQUENCES_HELP)
     parser.add_argument("-o", "--output", required=True, metavar="COLLECTION",
                         help="the collection file to write ('-' for standard output)")
     _options.add_collection_format(parser)
     _options.add_sketch_options(parser)
     _options.add_threads(parser)
     _options.add_quiet(parser)
-    parser.set_defaults(run=run, input_args=("files",))
+    parser.set_defaults(run=run, input_args=("files", "from_file"))
 
 
 def run(args: argparse.Namespace, ctx: Context) -> int:
     outputs = ctx.outputs
     target = outputs.add(args.output, "-o", binary=True)
-    _options.check_collection_format(args.format, args.hash or ks.SketchParams().hash, args.output,
-                                     ctx.warn)
+    _options.check_collection_format(args.format, request(args).parameters([]), args.output, ctx.warn)
     progress = ctx.progress(args.quiet)
     sketched = _inputs.collect(args.files, request(args), ctx.warn, progress=reading(progress),
                                allow_collections=False)
     col = sketched.collection
     progress.finish(f"{summary(sketched)}; {count(len(col), 'sketch')} in {progress.elapsed():.1f} s")
-    with reported():
-        data = col.to_bytes(args.format)
+    data = _options.collection_bytes(col, args.format, args.output)
     outputs.commit([(target, lambda out: write_bytes(out, data))])
     return 0

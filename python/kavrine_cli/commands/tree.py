@@ -22,7 +22,7 @@ def add_parser(commands: _options.Commands) -> None:
         kavrine tree */references/*.fasta.gz
         kavrine tree genomes.ksk -o genomes.nwk
         """)
-    parser.add_argument("files", nargs="+", metavar="INPUT", help=_options.INPUTS_HELP)
+    _options.add_inputs(parser, "files", "INPUT", _options.INPUTS_HELP)
     parser.add_argument(
         "--estimator", choices=[e for e in ks.ESTIMATORS if e != "containment"], default="mash",
         help="mash (default), jaccard, bounded-walk-mash or bounded-walk-jaccard",
@@ -32,7 +32,7 @@ def add_parser(commands: _options.Commands) -> None:
     _options.add_threads(parser)
     _options.add_quiet(parser)
     _options.add_output(parser)
-    parser.set_defaults(run=run, input_args=("files",))
+    parser.set_defaults(run=run, input_args=("files", "from_file"))
 
 
 def run(args: argparse.Namespace, ctx: Context) -> int:
