@@ -101,7 +101,7 @@ def load_msh(path: Union[str, "os.PathLike[str]"]) -> Collection:
 def _arrays(col: Collection) -> Tuple[Any, ...]:
     if col.hash != "murmur3":
         raise ParameterError(f"a Mash sketch file holds murmur3 sketches (Mash's hash); this "
-                             f"collection uses hash={col.hash!r}: sketch with hash='murmur3' to "
+                             f"collection uses hash={col.hash!r}: sketch with hash='murmur3' (--hash murmur3) to "
                              "write it for Mash")
     if col.num_hashes > _U32:
         raise ParameterError(f"num_hashes={col.num_hashes}: a Mash sketch file records sketch "
