@@ -31,8 +31,9 @@ const char* hash_name(std::uint32_t kind) {
 }
 
 // {"params": {k, num_hashes, seed, hash, min_count}, "canonical", "count", "total_hashes",
-// "names_bytes", "lengths_at", "hash_offsets_at", "name_offsets_at", "hashes_at", "names_at",
-// "file_size"}: the layout of a checked collection, offsets in bytes.
+// "names_bytes", "lengths_at", "min_counts_at", "hash_offsets_at", "name_offsets_at",
+// "hashes_at", "names_at", "file_size"}: the layout of a checked collection, offsets in bytes
+// (min_count 0 and min_counts_at > 0: one min_count per sketch).
 PyObject* layout_dict(const CollectionLayout& l) {
   const char* hash = hash_name(l.params.hash_kind);
   if (hash == nullptr)
@@ -54,6 +55,7 @@ PyObject* layout_dict(const CollectionLayout& l) {
                 {"total_hashes", l.total_hashes},
                 {"names_bytes", l.names_bytes},
                 {"lengths_at", l.lengths_at},
+                {"min_counts_at", l.min_counts_at},
                 {"hash_offsets_at", l.hash_offsets_at},
                 {"name_offsets_at", l.name_offsets_at},
                 {"hashes_at", l.hashes_at},
@@ -66,12 +68,16 @@ PyObject* layout_dict(const CollectionLayout& l) {
 }
 
 // The arrays of a collection as the Python layer made them consistent: params, lengths,
-// hash_offsets, hashes, name_offsets, names, at bound[first..first + 6).
+// hash_offsets, hashes, name_offsets, names, min_counts (None: params' min_count for every
+// sketch), at bound[first..first + 7).
 template <std::size_t N>
 bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, CollectionArrays& a) {
   SketchSettings settings;
-  std::span<const std::uint64_t> lengths, hash_offsets, hashes, name_offsets;
-  if (!convert_sketch_params(bound[first], "params", settings) ||
+  std::span<const std::uint64_t> lengths, hash_offsets, hashes, name_offsets, min_counts;
+  PyObject* const per_sketch = bound[first + 6];
+  const bool has_min_counts = per_sketch != nullptr && per_sketch != Py_None;
+  if ((has_min_counts && !view_u64_array(per_sketch, "min_counts", min_counts)) ||
+      !convert_sketch_params(bound[first], "params", settings) ||
       !view_u64_array(bound[first + 1], "lengths", lengths) ||
       !view_u64_array(bound[first + 2], "hash_offsets", hash_offsets) ||
       !view_u64_array(bound[first + 3], "hashes", hashes) ||
@@ -87,13 +93,17 @@ bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, C
   }
   const std::uint64_t n = lengths.size();
   if (hash_offsets.size() != n + 1 || name_offsets.size() != n + 1 || hash_offsets[n] != hashes.size() ||
-      name_offsets[n] != a.names.size()) {
+      name_offsets[n] != a.names.size() || (has_min_counts && min_counts.size() != n)) {
     raise_as(Failure::kParameter, "inconsistent collection arrays");
     return false;
   }
   a.params = settings.collection();
   a.count = n;
   a.lengths = lengths.data();
+  if (has_min_counts) {
+    a.params.min_count = 0;
+    a.min_counts = min_counts.data();
+  }
   a.hash_offsets = hash_offsets.data();
   a.hashes = hashes.data();
   a.name_offsets = name_offsets.data();
@@ -102,10 +112,10 @@ bool read_collection_arrays(const BoundArguments<N>& bound, std::size_t first, C
 
 const char* const kCheckParams[] = {"words", "size"};
 const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
-const char* const kEncodeParams[] = {"params", "lengths",      "hash_offsets",
-                                     "hashes", "name_offsets", "names"};
+const char* const kEncodeParams[] = {"params",       "lengths", "hash_offsets", "hashes",
+                                     "name_offsets", "names",   "min_counts"};
 const char* const kWriteParams[] = {"path",   "params",       "lengths", "hash_offsets",
-                                    "hashes", "name_offsets", "names"};
+                                    "hashes", "name_offsets", "names",   "min_counts"};
 
 }  // namespace
 
@@ -160,11 +170,11 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-// encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names) -> bytes of the
-// file.
+// encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names, min_counts=None)
+// -> bytes of the file.
 PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"encode_collection()", kEncodeParams, 6, 6};
-  BoundArguments<6> bound;
+  static const Signature kSig{"encode_collection()", kEncodeParams, 7, 6};
+  BoundArguments<7> bound;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays))
     return nullptr;
@@ -173,11 +183,12 @@ PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
   return bytes_of(bytes.data(), bytes.size());
 }
 
-// collection_header(params, lengths, hash_offsets, hashes, name_offsets, names) -> the 96 header
+// collection_header(params, lengths, hash_offsets, hashes, name_offsets, names, min_counts=None)
+// -> the 96 header
 // bytes of the file: its checksum covers every array, so the header identifies the content.
 PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"collection_header()", kEncodeParams, 6, 6};
-  BoundArguments<6> bound;
+  static const Signature kSig{"collection_header()", kEncodeParams, 7, 6};
+  BoundArguments<7> bound;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound, 0, arrays))
     return nullptr;
@@ -186,12 +197,13 @@ PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
   return bytes_of(header.data(), header.size());
 }
 
-// write_collection_file(path, params, lengths, hash_offsets, hashes, name_offsets, names) writes
+// write_collection_file(path, params, lengths, hash_offsets, hashes, name_offsets, names,
+// min_counts=None) writes
 // the file at `path` (created or truncated) with the lock released and syncs it; the caller
 // renames it into place. FileError (errno and path kept) when it cannot be written.
 PyObject* write_collection_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"write_collection_file()", kWriteParams, 7, 7};
-  BoundArguments<7> bound;
+  static const Signature kSig{"write_collection_file()", kWriteParams, 8, 7};
+  BoundArguments<8> bound;
   std::string path;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !convert_path(bound[0], "path", path) ||

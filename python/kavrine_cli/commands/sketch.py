@@ -21,7 +21,7 @@ def add_parser(commands: _options.Commands) -> None:
     parser.add_argument("files", nargs="+", metavar="FILE", help=_options.SEQUENCES_HELP)
     parser.add_argument("-o", "--output", required=True, metavar="COLLECTION",
                         help="the collection file to write ('-' for standard output)")
-    _options.add_sketch_options(parser)
+    _options.add_sketch_options(parser, every_input_filtered=True)
     _options.add_threads(parser)
     _options.add_quiet(parser)
     parser.set_defaults(run=run, input_args=("files",))
@@ -31,8 +31,8 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
     outputs = ctx.outputs
     target = outputs.add(args.output, "-o", binary=True)
     progress = ctx.progress(args.quiet)
-    sketched = _inputs.collect(args.files, request(args), ctx.warn, progress=reading(progress),
-                               allow_collections=False)
+    sketched = _inputs.collect(args.files, request(args, reads="auto"), ctx.warn,
+                               progress=reading(progress), allow_collections=False)
     col = sketched.collection
     progress.finish(f"{summary(sketched)}; {count(len(col), 'sketch')} in {progress.elapsed():.1f} s")
     outputs.commit([(target, lambda out: write_bytes(out, col.to_bytes()))])
