@@ -212,7 +212,8 @@ StreamedSketch reference_sketch(const StreamOptions& o, const std::vector<RefRec
   if (o.per_record) s.name = records[first].name;
   s.records = last - first;
   for (std::size_t r = first; r < last; ++r) {
-    s.length += records[r].seq.size();
+    // As Mash counts: a record shorter than k (no k-mer) adds nothing to the length.
+    if (records[r].seq.size() >= o.k) s.length += records[r].seq.size();
     s.protein_letters += protein_letters(records[r].seq);
   }
   for (const auto& [value, count] : value_counts(values, first, last)) {

@@ -124,7 +124,8 @@ def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: Optio
     with no k-mer (ProteinWarning when the input looks like protein).
     """
     if params is None:
-        params = SketchParams(k, num_hashes, seed, hash, min_count)
+        given = {} if num_hashes is None else {"num_hashes": num_hashes}  # None: the hash's default
+        params = SketchParams(k=k, seed=seed, hash=hash, min_count=min_count, **given)
     elif not isinstance(params, SketchParams):
         raise ParameterTypeError(f"params must be a SketchParams or None, not {type(params).__name__}")
     elif (k, num_hashes, seed, hash, min_count) != _DEFAULT_ARGUMENTS:
