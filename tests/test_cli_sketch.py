@@ -408,3 +408,18 @@ def test_a_pvalue_bound_keeps_sketches_without_a_length_and_says_so_once(genomes
     rows = result.stdout.decode().splitlines()
     assert len(rows) >= 2  # the close pairs at least, never silently none
     assert all(float(row.split("\t")[3]) <= 1e-10 for row in rows)
+
+
+@needs_mash
+@pytest.mark.parametrize("options", [["-r"], ["-g", "70000"], ["-m", "2"]], ids=["reads", "genome-size", "m2"])
+def test_sketch_makes_every_input_a_read_set_as_mash_sketch(genomes, reads, tmp_path, options):
+    # In `sketch`, -r, -g and -m make FASTA inputs read sets too (FASTA reads), as in Mash.
+    folder, _ = genomes
+    lines = (folder / reads).read_bytes().split(b"\n")
+    (tmp_path / "reads.fa").write_bytes(b"".join(b">%s\n%s\n" % (h[1:], s) for h, s in zip(lines[::4], lines[1::4])))
+    ok(run("sketch", "--hash", "murmur3", *options, "-o", tmp_path / "r.ksk", "reads.fa", cwd=tmp_path))
+    mash("sketch", *options, "-o", tmp_path / "r", "reads.fa", cwd=tmp_path)
+    dump = json.loads(mash("info", "-d", tmp_path / "r.msh", cwd=tmp_path))["sketches"]
+    col = ks.load(tmp_path / "r.ksk")
+    assert col.lengths.tolist() == [s["length"] for s in dump]
+    assert [col.hashes(0).tolist()] == [s["hashes"] for s in dump]
