@@ -169,7 +169,7 @@ def _with_sizes(collections: List[Collection]) -> List[Collection]:
         lengths = col.lengths.copy()
         for i in missing.tolist():
             lengths[i] = estimated_size(col.hashes(i), col.params())
-        named.extend(col.names[i] for i in missing[:3].tolist())
+        named.extend(col.names[i] for i in missing[:3 - len(named)].tolist())
         out.append(Collection._trusted(col.names, lengths, col.offsets, col.all_hashes,
                                        col.params(), col.min_counts))
     if named:
