@@ -144,7 +144,7 @@ def add_sketch_options(parser: argparse.ArgumentParser, every_input_filtered: bo
         add_read_options(group, "keep only k-mers seen at least N times (read sets: drops "
                          "sequencing errors); with -m every input is a read set, as Mash's -m")
     else:
-        add_read_options(group)
+        add_read_options(group, MIN_COUNT_FASTQ_HELP + " (with -r, every input)")
     group.add_argument(
         "-r", "--reads", action="store_true",
         help="every input is a read set, FASTA too (as Mash's -r; FASTQ inputs always are): its "
