@@ -72,7 +72,7 @@ def check_reads(reads: Any, genome_size: Any, per_record: bool, min_count: int) 
     return size
 
 
-_DEFAULTS = SketchParams()
+# The defaults of sketch's k, num_hashes, seed, hash and min_count: with params=, none may differ.
 _DEFAULT_ARGUMENTS = (21, None, 42, "kavrine", 1)
 
 
