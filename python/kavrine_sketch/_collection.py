@@ -195,7 +195,8 @@ class Collection:
         return self._min_counts
 
     def params(self) -> SketchParams:
-        """The parameters every sketch of the collection was made with."""
+        """The parameters every sketch of the collection was made with (min_count: see
+        `min_count`; `min_counts` gives each sketch's)."""
         return self._params
 
     def with_names(self, names: Sequence[str]) -> "Collection":
