@@ -391,7 +391,8 @@ struct SequenceSketcher::State {
       const std::uint8_t c = kSequenceClass[*p];
       if (c == kBreak) {
         break_run();
-        ++record_bytes;
+        // Mash's count: printable bytes only (a control byte or one above 0x7e is not counted).
+        record_bytes += *p > 0x20 && *p < 0x7f;
         protein += kProteinOnly[*p];
       }
       ++p;  // white space: dropped

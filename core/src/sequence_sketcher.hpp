@@ -105,9 +105,10 @@ struct StreamOptions {
 // One finished sketch.
 struct StreamedSketch {
   std::string name;  // the record's name (per record); empty otherwise
-  // Sequence bytes (white space excluded) of the records it covers that hold at least k of them,
-  // as Mash counts a file's length (shorter records have no k-mer). A record cut at either end
-  // of the text (resume, open_end) is not in it: see head_length and tail_length.
+  // Printable sequence bytes (white space and control bytes excluded) of the records it covers
+  // that hold at least k of them, as Mash counts a file's length (shorter records have no k-mer).
+  // A record cut at either end of the text (resume, open_end) is not in it: see head_length and
+  // tail_length.
   std::uint64_t length = 0;
   std::uint64_t records = 0;                 // records it covers
   std::uint64_t protein_letters = 0;         // sequence bytes that are letters of no nucleotide code

@@ -346,6 +346,14 @@ TEST(StreamSketchTest, RecordsShorterThanKHaveNoLength) {
   const auto k5 = stream(options(5, 100), text, {7});
   EXPECT_EQ(k5[0].length, 6u);
   EXPECT_EQ(k5[1].length, 20u);
+  // Control bytes and bytes above 0x7e break k-mers but are not counted (Mash keeps printable
+  // bytes only).
+  EXPECT_EQ(stream(options(5, 100),
+                   ">a\nACG\x01\vTA\xce"
+                   "CC\x7f\n")
+                .at(0)
+                .length,
+            7u);
 }
 
 TEST(StreamSketchTest, MinCountLeavesFastaAloneWhenAskedTo) {
