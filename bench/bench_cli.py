@@ -83,9 +83,11 @@ def compare_with_mash(title, files, repeat, work):
     print(f"  mash sketch + mash dist           {mash_time:8.3f} s  peak {mash_peak:6.0f} MB")
     for hash_kind in ("kavrine", "murmur3"):
         two_steps, _ = best(repeat, [
-            kavrine("sketch", "-q", "--threads", "1", "--hash", hash_kind, "-o", work / "k.ksk", *files),
+            kavrine("sketch", "-q", "--threads", "1", "--hash", hash_kind, "-s", "1024", "-o", work / "k.ksk",
+                    *files),
             kavrine("dist", "-q", "--threads", "1", work / "k.ksk")])
-        direct, peak = best(repeat, [kavrine("dist", "-q", "--threads", "1", "--hash", hash_kind, *files)])
+        direct, peak = best(repeat, [kavrine("dist", "-q", "--threads", "1", "--hash", hash_kind, "-s", "1024",
+                                             *files)])
         print(f"  kavrine sketch + dist ({hash_kind:7})  {two_steps:8.3f} s  ratio {mash_time / two_steps:5.1f}x")
         print(f"  kavrine dist on files ({hash_kind:7})  {direct:8.3f} s  ratio {mash_time / direct:5.1f}x"
               f"  peak {peak:6.0f} MB")

@@ -145,7 +145,7 @@ def main():
         "mash": Contender(lambda: mash(plain), 1),
         "k1": Contender(lambda: ks.sketch(plain, threads=1), 3),
         "k2": Contender(lambda: ks.sketch(plain, threads=2), 3),
-        "murmur3": Contender(lambda: ks.sketch(plain, threads=1, hash="murmur3"), 2),
+        "murmur3": Contender(lambda: ks.sketch(plain, threads=1, hash="murmur3", num_hashes=1024), 2),
         "mash_gz": Contender(lambda: mash(gz), 1),
         "k1_gz": Contender(lambda: ks.sketch(gz, threads=1), 2),
     }

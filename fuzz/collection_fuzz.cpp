@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto hash_offsets = words(l.hash_offsets_at, l.count + 1);
   const auto name_offsets = words(l.name_offsets_at, l.count + 1);
   const auto hashes = words(l.hashes_at, l.total_hashes);
+  // Version 2 (min_counts_at != 0) holds one min_count per sketch; with no sketch, none.
+  const auto min_counts = words(l.min_counts_at, l.min_counts_at != 0 ? l.count : 0);
+  static const std::uint64_t kNoSketch = 1;
+  const std::uint64_t* per_sketch = min_counts.empty() ? &kNoSketch : min_counts.data();
   const std::string names(reinterpret_cast<const char*>(copy.data() + l.names_at), l.names_bytes);
   const auto comment_offsets = l.has_comments ? words(l.comment_offsets_at, l.count + 1)
                                               : std::vector<std::uint64_t>();
@@ -32,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    lengths.data(), hash_offsets.data(),
                                    hashes.data(),  name_offsets.data(),
                                    names,          l.has_comments ? comment_offsets.data() : nullptr,
-                                   comments};
+                                   comments,       l.min_counts_at != 0 ? per_sketch : nullptr};
   const std::string again = kavrine::encode_collection(arrays);
   if (again.size() != size || std::memcmp(again.data(), data, size) != 0) __builtin_trap();
   return 0;

@@ -212,7 +212,11 @@ StreamedSketch reference_sketch(const StreamOptions& o, const std::vector<RefRec
   if (o.per_record) s.name = records[first].name;
   s.records = last - first;
   for (std::size_t r = first; r < last; ++r) {
-    s.length += records[r].seq.size();
+    // As Mash counts: printable bytes, and a record with fewer than k (no k-mer) adds nothing.
+    const auto printable =
+        static_cast<std::uint64_t>(std::count_if(records[r].seq.begin(), records[r].seq.end(),
+                                                 [](char c) { return c > 0x20 && c < 0x7f; }));
+    if (printable >= o.k) s.length += printable;
     s.protein_letters += protein_letters(records[r].seq);
   }
   for (const auto& [value, count] : value_counts(values, first, last)) {

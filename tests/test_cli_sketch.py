@@ -191,7 +191,8 @@ def test_dist_and_tree_read_collections_and_files_alike(genomes, tmp_path):
         # The collection's parameters apply to the files given with it.
         mixed = ok(run(command, tmp_path / "ab.ksk", files[4], cwd=folder))
         assert mixed == from_files
-    assert mixed.startswith(b"[kavrine estimator=mash seed=42 hash=murmur3 k=17 num_hashes=1024]")
+    # --hash murmur3 without -s: Mash's default sketch size.
+    assert mixed.startswith(b"[kavrine estimator=mash seed=42 hash=murmur3 k=17 num_hashes=1000]")
 
 
 @needs_mash
@@ -533,3 +534,99 @@ def test_newick_readers_read_the_tree_with_its_comment(genomes, reader):
     # An ultrametric tree: every leaf as deep as the others, half the largest merge distance.
     depth = max(leaves.values())
     assert all(v == pytest.approx(depth, rel=1e-9) for v in leaves.values()) and 0 < depth <= 0.5
+
+
+# ---------------------------------------------------------------------------------------------
+# read sets beside genomes: -m, -g, what info shows, sketches without a length
+
+
+@pytest.fixture(scope="module")
+def reads(genomes):
+    """reads.fq: 150 bp reads at 8x of b1 with 1 % errors, in the genomes' folder."""
+    folder, _ = genomes
+    rng = random.Random(11)
+    seq = b"".join(line for line in (folder / "b1.fa").read_bytes().split(b"\n") if not line.startswith(b">"))
+    reads = [mutate(rng, seq[at:at + 150], 0.01) for at in (rng.randrange(len(seq) - 150) for _ in range(3200))]
+    (folder / "reads.fq").write_bytes(b"".join(b"@r%d\n%s\n+\n%s\n" % (i, r, b"I" * 150)
+                                               for i, r in enumerate(reads)))
+    return "reads.fq"
+
+
+@needs_mash
+@pytest.mark.parametrize("options, mash_options", [
+    (["-m", "2"], ["-m", "2"]),
+    (["-m", "2", "-g", "61000"], ["-m", "2", "-g", "61000"]),
+    ([], ["-r"]),
+], ids=["m2", "m2-genome-size", "reads"])
+def test_dist_and_search_filter_reads_only_as_mash_dist(genomes, reads, tmp_path, options, mash_options):
+    # -m applies to the FASTQ input only: the genomes keep every k-mer, as Mash's genome sketches,
+    # and the read set's length is Mash's; --hash murmur3 alone gives Mash's sketch size.
+    folder, files = genomes
+    mash("sketch", "-k", "13", "-o", tmp_path / "g", *files, cwd=folder)
+    mash("sketch", "-k", "13", *mash_options, "-o", tmp_path / "r", reads, cwd=folder)
+    theirs = {}
+    for line in mash("dist", tmp_path / "g.msh", tmp_path / "r.msh", cwd=folder).splitlines():
+        ref, query, distance, pvalue, shared = line.split("\t")
+        theirs[ref] = (float(distance), float(pvalue), shared)
+    assert theirs["b1.fa"][2] != theirs["c.fa"][2]
+    ok(run("sketch", "--hash", "murmur3", "-k", "13", "-o", tmp_path / "g.ksk", *files, cwd=folder))
+    dist = ok(run("dist", "--hash", "murmur3", "-k", "13", *options, "--max-distance", "1", reads,
+                  *files, cwd=folder)).decode().splitlines()
+    search = ok(run("search", *options, "--top", "5", reads, tmp_path / "g.ksk", cwd=folder)).decode().splitlines()
+    rows = [line.split("\t") for line in dist if reads in line.split("\t")[:2]]
+    assert len(rows) == len(search) == 5
+    for ref, query, distance, pvalue, shared in rows + [line.split("\t") for line in search]:
+        genome = ref if query == reads else query
+        d, p, s = theirs[genome]
+        assert shared == s, genome
+        assert float(distance) == pytest.approx(d, rel=1e-5, abs=1e-9)
+        assert float(pvalue) == pytest.approx(p, rel=1e-4, abs=1e-300)
+
+
+def test_info_shows_the_min_count_of_each_sketch_of_a_mixed_collection(genomes, reads, tmp_path):
+    folder, files = genomes
+    ok(run("sketch", "-m", "2", "-o", tmp_path / "r.ksk", reads, cwd=folder))
+    ok(run("sketch", "-o", tmp_path / "g.ksk", *files[:2], cwd=folder))
+    ok(run("paste", tmp_path / "both.ksk", tmp_path / "r.ksk", tmp_path / "g.ksk"))
+    both = ks.load(tmp_path / "both.ksk")
+    assert both.min_counts.tolist() == [2, 1, 1]
+    text = ok(run("info", tmp_path / "both.ksk")).decode()
+    assert "# min_count:  1 to 2, per sketch\n" in text
+    lengths = both.lengths.tolist()
+    assert text.endswith(f"hashes\tlength\tmin_count\tname\n1024\t{lengths[0]}\t2\treads.fq\n"
+                         f"1024\t{lengths[1]}\t1\ta1.fa\n1024\t{lengths[2]}\t1\ta2.fa\n")
+    doc = json.loads(ok(run("info", "--json", tmp_path / "both.ksk")))
+    assert doc["min_count"] == 2
+    assert [(s["name"], s["min_count"]) for s in doc["sketches"]] == [("reads.fq", 2), ("a1.fa", 1), ("a2.fa", 1)]
+
+
+def test_a_pvalue_bound_keeps_sketches_without_a_length_and_says_so_once(genomes, tmp_path):
+    folder, files = genomes
+    col = ks.sketch([str(folder / f) for f in files], k=15, num_hashes=500)
+    # As imported sketches may come: without lengths.
+    imported = ks.Collection(col.names, [0] * len(col), col.offsets, col.all_hashes, k=15,
+                             num_hashes=500, seed=42, hash="kavrine")
+    imported.save(tmp_path / "imported.ksk")
+    result = run("dist", "--max-pvalue", "1e-10", tmp_path / "imported.ksk")
+    assert result.returncode == 0
+    assert result.stderr.decode() == (
+        "kavrine dist: warning: 5 sketches without a sequence length ('a1', 'a2', 'b1', ...): their "
+        "p-values use the genome size estimated from the sketch, as Mash does for reads\n")
+    rows = result.stdout.decode().splitlines()
+    assert len(rows) >= 2  # the close pairs at least, never silently none
+    assert all(float(row.split("\t")[3]) <= 1e-10 for row in rows)
+
+
+@needs_mash
+@pytest.mark.parametrize("options", [["-r"], ["-g", "70000"], ["-m", "2"]], ids=["reads", "genome-size", "m2"])
+def test_sketch_makes_every_input_a_read_set_as_mash_sketch(genomes, reads, tmp_path, options):
+    # In `sketch`, -r, -g and -m make FASTA inputs read sets too (FASTA reads), as in Mash.
+    folder, _ = genomes
+    lines = (folder / reads).read_bytes().split(b"\n")
+    (tmp_path / "reads.fa").write_bytes(b"".join(b">%s\n%s\n" % (h[1:], s) for h, s in zip(lines[::4], lines[1::4])))
+    ok(run("sketch", "--hash", "murmur3", *options, "-o", tmp_path / "r.ksk", "reads.fa", cwd=tmp_path))
+    mash("sketch", *options, "-o", tmp_path / "r", "reads.fa", cwd=tmp_path)
+    dump = json.loads(mash("info", "-d", tmp_path / "r.msh", cwd=tmp_path))["sketches"]
+    col = ks.load(tmp_path / "r.ksk")
+    assert col.lengths.tolist() == [s["length"] for s in dump]
+    assert [col.hashes(0).tolist()] == [s["hashes"] for s in dump]

@@ -455,3 +455,86 @@ def test_pairs_tables_share_one_schema(col):
     assert shifted.column("query_name").equals(table.column("query_name"))
     empty = ks.pairs(col[:1]).to_arrow()  # one sketch: no pair
     assert empty.num_rows == 0 and empty.schema.equals(ks.Pairs.arrow_schema())
+
+
+@pytest.fixture(scope="module")
+def read_set_and_genome():
+    """Error-free 100 bp reads at 14x of a 5 kb genome (FASTQ), and the genome (FASTA)."""
+    rng = random.Random(12)
+    genome = random_dna_bytes(rng, 5000)
+    reads = [genome[i:i + 100] for i in range(0, 4900, 7)]
+    fastq = b"".join(b"@r%d\n%s\n+\n%s\n" % (i, r, b"I" * len(r)) for i, r in enumerate(reads))
+    return fastq, b">g\n" + genome + b"\n"
+
+
+def test_sketches_made_with_different_min_counts_join_compare_and_save(tmp_path, read_set_and_genome):
+    fastq, fasta = read_set_and_genome
+    read_set = ks.sketch(fastq, k=15, num_hashes=300, min_count=2)
+    genome = ks.sketch(fasta, k=15, num_hashes=300)
+    both = read_set + genome
+    assert both.min_counts.tolist() == [2, 1] and both.min_count == 2
+    assert both[1:].min_count == 1 and both[1:].params() == genome.params()
+    assert both[1:] == genome and both[:1] == read_set
+    # Error-free reads at 14x hold every k-mer twice or more: the same sketch as the genome's.
+    assert ks.distances(read_set, genome).tolist() == [[0.0]] == ks.distances(both)[:1, 1:].tolist()
+    # Saved as format version 2 only when the sketches differ; every way back gives it whole.
+    assert genome.to_bytes()[8] == read_set.to_bytes()[8] == 1
+    path = tmp_path / "both.ksk"
+    both.save(path)
+    assert path.read_bytes()[8] == 2
+    for loaded in (ks.load(path), pickle.loads(pickle.dumps(both)), ks.from_bytes(both.to_bytes())):
+        assert loaded == both and loaded.min_counts.tolist() == [2, 1]
+    rebuilt = ks.Collection(**_arrays(both), **_params(both), min_counts=[2, 1])
+    assert rebuilt == both and rebuilt.fingerprint() == both.fingerprint()
+    assert both.fingerprint() != (read_set + read_set).with_names(both.names).fingerprint()
+    with pytest.raises(ValueError, match="min_counts must be at least 1"):
+        ks.Collection(**_arrays(both), **_params(both), min_counts=[2, 0])
+
+
+def test_read_sets_store_the_genome_size_and_other_sketches_their_bases(read_set_and_genome):
+    fastq, fasta = read_set_and_genome
+    bases = sum(len(line) for line in fastq.split(b"\n")[1::4])
+    estimate = ks.sketch(fastq, k=15, num_hashes=300)
+    h = estimate.hashes(0)
+    assert int(estimate.lengths[0]) == int(2.0 ** 64 * len(h) / float(int(h[-1]))) != bases
+    assert 4000 < estimate.lengths[0] < 6000  # the 5 kb genome's distinct 15-mers, about
+    fasta_reads = b"".join(b">r\n" + line + b"\n" for line in fastq.split(b"\n")[1::4])
+    cases = [(dict(reads="none"), fastq, bases), (dict(genome_size=4_600_000), fastq, 4_600_000),
+             (dict(reads="all"), fasta, None), (dict(), fasta, 5000), (dict(), fasta_reads, bases),
+             (dict(min_count=2), fasta_reads, None), (dict(min_count=2, reads="fastq"), fasta, 5000),
+             (dict(per_record=True), fastq[:fastq.index(b"@r1")], 100)]
+    for options, text, expected in cases:
+        col = ks.sketch(text, k=15, num_hashes=300, **options)
+        h = col.hashes(0)
+        wanted = int(2.0 ** 64 * len(h) / float(int(h[-1]))) if expected is None else expected
+        assert int(col.lengths[0]) == wanted, options
+    assert ks.sketch(fasta, k=15, num_hashes=300, min_count=2, reads="fastq").min_counts.tolist() == [1]
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(reads="genomes"), "reads must be one of 'auto', 'fastq', 'all', 'none', got 'genomes'"),
+    (dict(reads="none", min_count=2), "min_count filters read sets: with reads='none' no input is one"),
+    (dict(genome_size=0), "genome_size must be in [1, 18446744073709551615], got 0"),
+    (dict(genome_size=10, per_record=True), "genome_size is the length of a whole read set's sketch"),
+    (dict(genome_size=10, reads="none"), "genome_size is the length of a whole read set's sketch"),
+], ids=["unknown-reads", "filter-without-reads", "size-0", "per-record", "no-read-set"])
+def test_read_options_that_mean_nothing_are_refused(options, message):
+    with pytest.raises(ks.ParameterError) as info:
+        ks.sketch(b">a\nACGTACGTACGTACGT\n", k=5, **options)
+    assert message in str(info.value)
+
+
+def test_sketches_without_a_length_get_the_estimated_genome_size_with_a_warning(read_set_and_genome):
+    # Imported sketches (sourmash signatures) may come without a length: their p-values would be
+    # NaN and a p-value bound would drop every pair. They get Mash's estimate from the sketch.
+    fastq, fasta = read_set_and_genome
+    genome = ks.sketch(fasta, k=15, num_hashes=300)
+    reads = ks.sketch(fastq, k=15, num_hashes=300, reads="none")
+    imported = ks.Collection(**{**_arrays(reads), "lengths": np.zeros(1, dtype="<u8")}, **_params(reads))
+    estimated = ks.sketch(fastq, k=15, num_hashes=300)  # the same sketch, the estimate its length
+    with pytest.warns(ks.SketchWarning, match="1 sketch without a sequence length"):
+        kept = ks.pairs(imported, genome, max_pvalue=1e-3)
+    expected = ks.pairs(estimated, genome, max_pvalue=1e-3)
+    assert len(kept) == len(expected) == 1 and np.isfinite(kept.pvalue).all()
+    assert kept.pvalue.tolist() == expected.pvalue.tolist()
+    assert imported.lengths.tolist() == [0]  # the collection itself is left as it was

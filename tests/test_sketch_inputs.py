@@ -112,9 +112,14 @@ def test_a_folder_stands_for_its_sequence_files_told_by_content(tmp_path, genome
 def test_names_lengths_and_per_record(tmp_path, genome_fasta):
     (tmp_path / "a.fa").write_bytes(genome_fasta)
     (tmp_path / "b.fastq.bz2").write_bytes(bz2.compress(b"@read1 x\nACGTACGTAC\n+\nIIIIIIIIII\n"))
-    col = ks.sketch([tmp_path / "a.fa", tmp_path / "b.fastq.bz2"], k=5, num_hashes=50)
+    # reads="none": the FASTQ input is counted in bases too (by default it is a read set, whose
+    # length is the genome size estimated from its sketch, as `mash sketch -r` stores).
+    col = ks.sketch([tmp_path / "a.fa", tmp_path / "b.fastq.bz2"], k=5, num_hashes=50, reads="none")
     assert col.names == ["a", "b"]
     assert col.lengths.tolist() == [5000 + 5700 + 6400, 10]
+    read_set = ks.sketch([tmp_path / "a.fa", tmp_path / "b.fastq.bz2"], k=5, num_hashes=50)
+    h = read_set.hashes(1)
+    assert read_set.lengths.tolist() == [5000 + 5700 + 6400, int(2.0 ** 64 * len(h) / float(int(h[-1])))]
     per = ks.sketch(genome_fasta, k=5, num_hashes=50, per_record=True)
     assert per.names == ["g0", "g1", "g2"]
     assert per.lengths.tolist() == [5000, 5700, 6400]

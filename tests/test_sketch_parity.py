@@ -387,3 +387,98 @@ def test_winner_takes_all_changes_nothing_without_hashes_held_twice(refs, reads)
     plain, winner = ks.screen(col, reads), ks.screen(col, reads, winner_takes_all=True)
     assert screen_fields(winner) == screen_fields(plain)
     assert winner.distinct_kmers == plain.distinct_kmers
+
+
+def mash_dist_rows(tmp_path, reference_args, reference_files, query_args, query_files):
+    """`mash dist ref.msh query.msh` as {(reference, query): (distance, p-value, shared)}, and
+    the query sketches' lengths by name (`mash info -d`)."""
+    subprocess.run(["mash", "sketch", "-o", str(tmp_path / "ref"), *reference_args, *map(str, reference_files)],
+                   check=True, capture_output=True)
+    subprocess.run(["mash", "sketch", "-o", str(tmp_path / "query"), *query_args, *map(str, query_files)],
+                   check=True, capture_output=True)
+    out = subprocess.run(["mash", "dist", str(tmp_path / "ref.msh"), str(tmp_path / "query.msh")],
+                         check=True, capture_output=True, text=True).stdout
+    info = subprocess.run(["mash", "info", "-d", str(tmp_path / "query.msh")], check=True,
+                          capture_output=True, text=True).stdout
+    lengths = {s["name"]: s["length"] for s in json.loads(info)["sketches"]}
+    rows = {}
+    for line in out.splitlines():
+        reference, query, distance, pvalue, shared = line.split("\t")
+        rows[reference, query] = (distance, pvalue, shared)
+    return rows, lengths
+
+
+@pytest.fixture(scope="module")
+def reads_and_genomes(tmp_path_factory):
+    """Two unrelated 150 kb genomes (FASTA) and 6x of 100 bp reads with 1% errors from the first
+    (FASTQ)."""
+    tmp = tmp_path_factory.mktemp("reads")
+    rng = random.Random(21)
+    genomes = []
+    for name in ("a", "b"):
+        seq = "".join(rng.choice("ACGT") for _ in range(150_000))
+        path = tmp / f"{name}.fa"
+        path.write_text(f">{name}\n{seq}\n")
+        genomes.append((path, seq))
+    reads = simulated_reads(rng, genomes[0][1], 9000)
+    fastq = tmp / "reads.fq"
+    fastq.write_text("".join(f"@r{i}\n{r}\n+\n{'I' * len(r)}\n" for i, r in enumerate(reads)))
+    return [path for path, _ in genomes], fastq
+
+
+@needs_mash
+@pytest.mark.parametrize("k, mash_args, options", [
+    (12, ["-r"], {}),
+    (12, ["-m", "2"], dict(min_count=2)),
+    (21, ["-m", "2"], dict(min_count=2)),
+    (16, ["-r", "-g", "3000000"], dict(genome_size=3_000_000)),
+    (14, ["-m", "3", "-g", "200000"], dict(min_count=3, genome_size=200_000)),
+], ids=["k12-reads", "k12-m2", "k21-m2", "k16-genome-size", "k14-m3-genome-size"])
+def test_read_sketches_against_genomes_equal_mash_dist(tmp_path, reads_and_genomes, k, mash_args, options):
+    # Read sets store what Mash stores (the estimated or given genome size), so distances,
+    # p-values and shared counts against genomes sketched without a filter equal `mash dist`'s;
+    # Mash's default sketch size is murmur3's default here.
+    genomes, fastq = reads_and_genomes
+    reads = ks.sketch(str(fastq), k=k, hash="murmur3", **options)
+    refs = ks.sketch([str(g) for g in genomes], k=k, hash="murmur3")
+    assert reads.num_hashes == refs.num_hashes == 1000
+    rows, lengths = mash_dist_rows(tmp_path, ["-k", str(k)], genomes, ["-k", str(k), *mash_args], [fastq])
+    assert int(reads.lengths[0]) == lengths[str(fastq)]
+    assert reads.min_counts.tolist() == [options.get("min_count", 1)]
+    assert refs.min_counts.tolist() == [1, 1]
+    pairs = ks.pairs(reads, refs)
+    assert len(pairs) == 2
+    nontrivial = 0
+    for n in range(len(pairs)):
+        distance, pvalue, shared = rows[str(genomes[int(pairs.reference[n])]), str(fastq)]
+        assert f"{pairs.distance[n]:.6g}" == f"{float(distance):.6g}"
+        assert f"{pairs.pvalue[n]:.6g}" == pvalue
+        assert f"{pairs.shared[n]}/{pairs.total[n]}" == shared
+        nontrivial += 0 < float(pvalue) < 1
+    if k == 12:
+        assert nontrivial >= 1  # chance matches with the unrelated genome: the length is tested
+
+
+@needs_mash
+@pytest.mark.parametrize("k", [21, 5], ids=["k21", "k5-every-record"])
+def test_records_shorter_than_k_are_not_counted_as_mash(tmp_path, k):
+    rng = random.Random(4)
+    records = {"a": 6, "b": 20, "c": 400}
+    text = "".join(f">{name}\n" + "".join(rng.choice("ACGT") for _ in range(n)) + "\n"
+                   for name, n in records.items())
+    path = tmp_path / "short_a.fa"
+    path.write_text(text)
+    col = ks.sketch(str(path), k=k, hash="murmur3")
+    expected = mash_sketches(tmp_path, [path], "-k", str(k))
+    assert int(col.lengths[0]) == expected[0]["length"] == sum(n for n in records.values() if n >= k)
+    assert col.hashes(0).tolist() == [int(h) for h in expected[0]["hashes"]]
+
+
+@pytest.mark.parametrize("hash_, expected", [("murmur3", 1000), ("kavrine", 1024)])
+def test_default_sketch_size_is_mash_s_for_murmur3(hash_, expected):
+    assert ks.SketchParams(hash=hash_).num_hashes == expected
+    rng = random.Random(2)
+    text = (">g\n" + "".join(rng.choice("ACGT") for _ in range(20000)) + "\n").encode()
+    col = ks.sketch(text, hash=hash_)
+    assert col.num_hashes == expected
+    assert len(col.hashes(0)) == expected

@@ -188,6 +188,7 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
                  "; this one reads version " + std::to_string(kCollectionVersion) + ")");
   }
   if (version == 0) return corrupt("format version 0");
+  const bool per_sketch = version == 2;
   if (size < kCollectionHeaderSize) return Error("truncated: the header is cut short");
   if (xxh64(data, kHeaderSumAt, 0) != read64(data + kHeaderSumAt)) {
     return corrupt("the header checksum does not match");
@@ -214,8 +215,12 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
   if (layout.count > words || layout.total_hashes > words || layout.names_bytes > size) {
     return Error("truncated: the header promises more data than the file holds");
   }
+  if (per_sketch != (params.min_count == 0)) {
+    return corrupt(per_sketch ? "version 2 with one min_count in the header" : "min_count = 0");
+  }
   layout.lengths_at = kCollectionHeaderSize;
-  layout.hash_offsets_at = layout.lengths_at + 8 * layout.count;
+  layout.min_counts_at = per_sketch ? layout.lengths_at + 8 * layout.count : 0;
+  layout.hash_offsets_at = layout.lengths_at + 8 * layout.count * (per_sketch ? 2 : 1);
   layout.name_offsets_at = layout.hash_offsets_at + 8 * (layout.count + 1);
   layout.hashes_at = layout.name_offsets_at + 8 * (layout.count + 1);
   layout.names_at = layout.hashes_at + 8 * layout.total_hashes;
@@ -259,6 +264,8 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
   arrays.params = params;
   arrays.count = layout.count;
   arrays.lengths = reinterpret_cast<const std::uint64_t*>(data + layout.lengths_at);
+  if (per_sketch)
+    arrays.min_counts = reinterpret_cast<const std::uint64_t*>(data + layout.min_counts_at);
   arrays.hash_offsets = reinterpret_cast<const std::uint64_t*>(data + layout.hash_offsets_at);
   arrays.hashes = reinterpret_cast<const std::uint64_t*>(data + layout.hashes_at);
   if (auto error = check_collection_arrays(arrays, layout.total_hashes)) {
@@ -290,7 +297,13 @@ std::optional<Error> check_collection_arrays(const CollectionArrays& arrays,
   if (params.num_hashes < 1 || params.num_hashes > kMaxSketchSize) {
     return Error("num_hashes = " + std::to_string(params.num_hashes) + " (must be 1 to 2^32)");
   }
-  if (params.min_count < 1) return Error("min_count = 0");
+  if (arrays.min_counts == nullptr && params.min_count < 1) return Error("min_count = 0");
+  if (arrays.min_counts != nullptr) {
+    if (params.min_count != 0) return Error("min_count given both for all sketches and for each");
+    for (std::uint64_t i = 0; i < arrays.count; ++i) {
+      if (arrays.min_counts[i] < 1) return Error("min_count = 0 for sketch " + std::to_string(i));
+    }
+  }
 
   const std::uint64_t* offsets = arrays.hash_offsets;
   if (offsets[0] != 0) return Error("sketch offsets do not start at 0");
@@ -326,6 +339,7 @@ std::string collection_header(const CollectionArrays& arrays) {
   // The body checksum, over the sections in file order.
   Xxh64 body(0);
   if (n != 0) body.update(arrays.lengths, 8 * n);
+  if (n != 0 && arrays.min_counts != nullptr) body.update(arrays.min_counts, 8 * n);
   body.update(arrays.hash_offsets, 8 * (n + 1));
   body.update(arrays.name_offsets, 8 * (n + 1));
   if (total != 0) body.update(arrays.hashes, 8 * total);
@@ -341,13 +355,15 @@ std::string collection_header(const CollectionArrays& arrays) {
   const CollectionParams& params = arrays.params;
   std::string out(kCollectionHeaderSize, '\0');
   std::memcpy(out.data(), kCollectionMagic, 8);
-  put32(out, kVersionAt, kCollectionVersion);
+  // The oldest version that holds the collection: readers of version 1 read every collection
+  // whose sketches share one min_count.
+  put32(out, kVersionAt, arrays.min_counts != nullptr ? 2 : 1);
   put32(out, kHeaderSizeAt, kCollectionHeaderSize);
   put32(out, kKAt, params.k);
   put32(out, kHashKindAt, params.hash_kind);
   put64(out, kSeedAt, params.seed);
   put64(out, kNumHashesAt, params.num_hashes);
-  put64(out, kMinCountAt, params.min_count);
+  put64(out, kMinCountAt, arrays.min_counts != nullptr ? 0 : params.min_count);
   put64(out, kFlagsAt,
         (params.canonical ? kCanonicalFlag : 0) |
             (arrays.comment_offsets != nullptr ? kCommentsFlag : 0));

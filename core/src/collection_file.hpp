@@ -1,10 +1,14 @@
 // The saved sketch collection: a versioned, little-endian, checksummed file whose arrays can be
 // mapped into memory as they are. docs/collection-format.md gives the byte-level layout.
 //
-//   header (96 bytes), then five sections, each starting at a multiple of 8:
-//   lengths[n] u64 | hash_offsets[n + 1] u64 | name_offsets[n + 1] u64 | hashes[total] u64 |
-//   names (UTF-8, name_offsets[n] bytes, zero-padded to a multiple of 8)
+//   header (96 bytes), then five sections (six in version 2), each starting at a multiple of 8:
+//   lengths[n] u64 | (version 2: min_counts[n] u64) | hash_offsets[n + 1] u64 |
+//   name_offsets[n + 1] u64 | hashes[total] u64 | names (UTF-8, name_offsets[n] bytes,
+//   zero-padded to a multiple of 8)
 //   [comment_offsets[n + 1] u64 | comments (UTF-8, zero-padded)]  when the comments flag is set
+//
+// Version 1 holds one min_count for every sketch (in the header); version 2, written only for a
+// collection whose sketches were made with different ones (reads beside genomes), one per sketch.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +23,7 @@
 namespace kavrine {
 
 inline constexpr char kCollectionMagic[8] = {'K', 'A', 'V', 'R', 'S', 'K', 'C', 'H'};
-inline constexpr std::uint32_t kCollectionVersion = 1;
+inline constexpr std::uint32_t kCollectionVersion = 2;
 inline constexpr std::size_t kCollectionHeaderSize = 96;
 
 // What the header says about every sketch of the collection.
@@ -28,8 +32,8 @@ struct CollectionParams {
   std::uint32_t hash_kind = 0;  // HashKind: 0 kavrine (seeded), 1 murmur3
   std::uint64_t seed = 42;
   std::uint64_t num_hashes = 1024;
-  std::uint64_t min_count = 1;
-  bool canonical = true;  // k-mers and their reverse complements are one k-mer
+  std::uint64_t min_count = 1;  // 0: one per sketch (CollectionArrays::min_counts)
+  bool canonical = true;        // k-mers and their reverse complements are one k-mer
   friend bool operator==(const CollectionParams&, const CollectionParams&) = default;
 };
 
@@ -42,6 +46,7 @@ struct CollectionLayout {
   std::uint64_t lengths_at = 0, hash_offsets_at = 0, name_offsets_at = 0, hashes_at = 0, names_at = 0;
   bool has_comments = false;  // then at least one comment is not empty
   std::uint64_t comment_offsets_at = 0, comments_at = 0, comments_bytes = 0;
+  std::uint64_t min_counts_at = 0;  // version 2 only (0: none, params.min_count holds for all)
   std::uint64_t file_size = 0;
 };
 
@@ -77,7 +82,7 @@ Result<CollectionLayout> check_collection(const unsigned char* data, std::size_t
 inline constexpr std::uint64_t kMaxSketchSize = std::uint64_t{1} << 32;
 
 // Checks the parameters (1 <= k <= 32, a known hash kind, a murmur3 seed below 2^32, 1 <=
-// num_hashes <= 2^32, min_count >= 1) and the sketches of a collection however it was made: the
+// num_hashes <= 2^32, min_count >= 1, or 0 with min_counts each >= 1) and the sketches of a collection however it was made: the
 // hash offsets start at 0, never decrease and end at `total_hashes`; each sketch holds at most
 // num_hashes strictly ascending values. Returns the first rule broken, as one message without
 // context ("k = 33", "the hashes of sketch 4 are not strictly ascending", ...); the comparisons rely
@@ -99,6 +104,9 @@ struct CollectionArrays {
   std::string_view names;
   const std::uint64_t* comment_offsets = nullptr;
   std::string_view comments;
+  // One min_count per sketch, with params.min_count 0 (version 2); nullptr: params.min_count for
+  // every sketch (version 1).
+  const std::uint64_t* min_counts = nullptr;
 };
 
 // Writes the collection's file bytes to `sink` in order (header first: the checksums are computed
@@ -119,6 +127,7 @@ void write_collection(const CollectionArrays& arrays, Sink&& sink) {
   sink(header.data(), header.size());
   const std::uint64_t n = arrays.count;
   if (n != 0) sink(arrays.lengths, 8 * n);
+  if (n != 0 && arrays.min_counts != nullptr) sink(arrays.min_counts, 8 * n);
   sink(arrays.hash_offsets, 8 * (n + 1));
   sink(arrays.name_offsets, 8 * (n + 1));
   const std::uint64_t total = arrays.hash_offsets[n];

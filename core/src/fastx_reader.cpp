@@ -132,10 +132,12 @@ std::optional<Error> FastxReader::feed(std::string_view piece) {
           ++p;
         } else if (mode_ == Mode::kStart && c == '>') {
           format_ = TextFormat::kFasta;
+          sink_.text_format(format_);
           begin_record();
           mode_ = Mode::kHeader;
           ++p;
         } else if (c == '@' && format_ != TextFormat::kFasta) {
+          if (format_ == TextFormat::kUnknown) sink_.text_format(TextFormat::kFastq);
           format_ = TextFormat::kFastq;
           begin_record();
           mode_ = Mode::kHeader;

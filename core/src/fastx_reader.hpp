@@ -39,6 +39,9 @@ constexpr bool is_sequence_space(unsigned char c) {
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
+  // The text's format, once, when its first record begins (before begin_record); not called for
+  // a text that continues a record (resume_fasta_record).
+  virtual void text_format(TextFormat) {}
   virtual void begin_record() = 0;
   // Sequence text [p, e) of the current record: sequence bytes and sequence space
   // (is_sequence_space), never a header, '+' or quality line. Lines join into one sequence.

@@ -421,14 +421,15 @@ struct SequenceSketcher::State {
       const std::size_t clean = bases_run(p, e);
       if (clean != 0) {
         add_bases(p, p + clean);
-        length += clean;
+        record_bytes += clean;
         p += clean;
         if (p == e) break;
       }
       const std::uint8_t c = kSequenceClass[*p];
       if (c == kBreak) {
         break_run();
-        ++length;
+        // Mash's count: printable bytes only (a control byte or one above 0x7e is not counted).
+        record_bytes += *p > 0x20 && *p < 0x7f;
         protein += kProteinOnly[*p];
       }
       ++p;  // white space: dropped
@@ -519,6 +520,15 @@ struct SequenceSketcher::State {
 
   // -- records ------------------------------------------------------------------------------
 
+  // The multiplicity filter of FASTA text, once its format is known (before any k-mer).
+  void set_format(TextFormat f) {
+    format = f;
+    if (f == TextFormat::kFasta && !options.min_count_in_fasta && options.min_count > 1) {
+      options.min_count = 1;
+      counter = CandidateCounter(1);
+    }
+  }
+
   void begin_record() {
     break_run();
     ++records;
@@ -526,7 +536,23 @@ struct SequenceSketcher::State {
 
   void end_record(std::string name) {
     break_run();
+    close_record();
     if (options.per_record) emit(std::move(name));
+  }
+
+  // The ended record's bytes: into the length when it has k of them (Mash skips shorter records),
+  // or into the head or tail when the text was cut inside it.
+  void close_record() {
+    const std::uint64_t bytes = std::exchange(record_bytes, 0);
+    if (in_head) {
+      head_length += bytes;
+      head_ended = !open_tail;
+      in_head = false;
+    } else if (open_tail) {
+      tail_length += bytes;
+    } else if (bytes >= options.k) {
+      length += bytes;
+    }
   }
 
   void emit(std::string sketch_name) {
@@ -535,6 +561,11 @@ struct SequenceSketcher::State {
     s.length = std::exchange(length, 0);
     s.records = std::exchange(records, 0);
     s.protein_letters = std::exchange(protein, 0);
+    s.min_count = options.min_count;
+    s.format = format;
+    s.head_length = std::exchange(head_length, 0);
+    s.head_ended = std::exchange(head_ended, false);
+    s.tail_length = std::exchange(tail_length, 0);
     selector.finish();
     s.hashes = std::exchange(selected, {});
     selector.restart();
@@ -580,6 +611,11 @@ struct SequenceSketcher::State {
 
   // what the current sketch has seen
   std::uint64_t length = 0, records = 0, protein = 0;
+  std::uint64_t record_bytes = 0;  // of the current record
+  TextFormat format = TextFormat::kUnknown;
+  // a text cut inside records: the continued first record (in_head while it lasts) and the last
+  std::uint64_t head_length = 0, tail_length = 0;
+  bool in_head = false, head_ended = false, open_tail = false;
 
   std::vector<StreamedSketch> done;
 };
@@ -588,6 +624,8 @@ SequenceSketcher::SequenceSketcher(const StreamOptions& options)
     : state_(std::make_unique<State>(options)) {}
 
 SequenceSketcher::~SequenceSketcher() = default;
+
+void SequenceSketcher::text_format(TextFormat format) { state_->set_format(format); }
 
 void SequenceSketcher::begin_record() { state_->begin_record(); }
 
@@ -608,13 +646,17 @@ std::uint64_t SequenceSketcher::values_held() const { return state_->selector.he
 
 void SequenceSketcher::finish() { state_->finish(); }
 
+void SequenceSketcher::open_end() { state_->open_tail = true; }
+
 void SequenceSketcher::resume(std::string_view context) {
   State& s = *state_;
-  const std::uint64_t length = s.length, protein = s.protein;
+  const std::uint64_t bytes = s.record_bytes, protein = s.protein;
   const auto* p = reinterpret_cast<const unsigned char*>(context.data());
   s.consume(p, p + context.size());
-  s.length = length;
+  s.record_bytes = bytes;
   s.protein = protein;
+  s.format = TextFormat::kFasta;
+  s.in_head = true;
 }
 
 std::vector<StreamedSketch> SequenceSketcher::take() { return std::exchange(state_->done, {}); }

@@ -93,7 +93,10 @@ struct StreamOptions {
   std::uint64_t num_hashes = 1024;  // >= 1; 2^64 - 1 keeps every distinct value
   KmerHashing hashing;
   std::uint64_t min_count = 1;  // keep only k-mers seen at least this often (>= 1)
-  bool per_record = false;      // one sketch per record instead of one for the whole text
+  // Whether min_count applies to FASTA text too; when not, it applies to FASTQ text (read sets)
+  // only and FASTA text (genomes) keeps every k-mer.
+  bool min_count_in_fasta = true;
+  bool per_record = false;  // one sketch per record instead of one for the whole text
   // When set, every k-mer whose hash is a reference value is counted here as well (the sketcher
   // does not own it; one sketcher at a time).
   ScreenTable* screen = nullptr;
@@ -101,10 +104,21 @@ struct StreamOptions {
 
 // One finished sketch.
 struct StreamedSketch {
-  std::string name;                   // the record's name (per record); empty otherwise
-  std::uint64_t length = 0;           // sequence bytes, white space excluded
-  std::uint64_t records = 0;          // records it covers
-  std::uint64_t protein_letters = 0;  // sequence bytes that are letters of no nucleotide code
+  std::string name;  // the record's name (per record); empty otherwise
+  // Printable sequence bytes (white space and control bytes excluded) of the records it covers
+  // that hold at least k of them, as Mash counts a file's length (shorter records have no k-mer).
+  // A record cut at either end of the text (resume, open_end) is not in it: see head_length and
+  // tail_length.
+  std::uint64_t length = 0;
+  std::uint64_t records = 0;                 // records it covers
+  std::uint64_t protein_letters = 0;         // sequence bytes that are letters of no nucleotide code
+  std::uint64_t min_count = 1;               // the multiplicity filter it was made with
+  TextFormat format = TextFormat::kUnknown;  // of the text read (kFasta for a resumed text)
+  // After resume: sequence bytes of the continued record in this text, and whether it ended here.
+  std::uint64_t head_length = 0;
+  bool head_ended = false;
+  // After open_end: sequence bytes of the last record, which the next text continues.
+  std::uint64_t tail_length = 0;
   std::vector<std::uint64_t> hashes;  // ascending, distinct, at most num_hashes
 };
 
@@ -119,6 +133,7 @@ class SequenceSketcher final : public RecordSink {
   SequenceSketcher(const SequenceSketcher&) = delete;
   SequenceSketcher& operator=(const SequenceSketcher&) = delete;
 
+  void text_format(TextFormat format) override;
   void begin_record() override;
   void sequence(const unsigned char* p, const unsigned char* e) override;
   void end_record(std::string name) override;
@@ -132,6 +147,9 @@ class SequenceSketcher final : public RecordSink {
   std::uint64_t values_held() const;
   // Ends the input: the joined sketch, unless sketches are per record.
   void finish();
+  // Before finish: the text ends inside a record that another sketcher continues (a large input
+  // cut into parts); its bytes here are the tail_length, not part of the length.
+  void open_end();
   // The last sequence bytes of a record begun elsewhere (white space removed): its last k - 1
   // make k-mers with what follows and are not counted again. Only before the first record.
   void resume(std::string_view context);

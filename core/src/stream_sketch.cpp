@@ -17,6 +17,8 @@ std::optional<Error> StreamSketcher::finish() {
   return std::nullopt;
 }
 
+void StreamSketcher::open_end() { sketcher_.open_end(); }
+
 void StreamSketcher::resume_fasta_record(std::string_view context, bool at_line_start) {
   reader_.resume_fasta_record(at_line_start);
   sketcher_.resume(context);

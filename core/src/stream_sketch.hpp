@@ -32,6 +32,9 @@ class StreamSketcher {
   std::optional<Error> feed(std::string_view piece);
   // Ends the input: completes the last record; the same errors as feed (a FASTQ record cut short).
   std::optional<Error> finish();
+  // Before finish: the text ends inside a FASTA record that another sketcher continues (its
+  // bytes are the sketch's tail_length, not part of its length).
+  void open_end();
   // Continues a FASTA record whose header and earlier text another sketcher read (a large input
   // split into parts sketched in parallel). `context` holds the record's last sequence bytes
   // before the text to come (white space removed; the last k - 1 make k-mers with what follows and

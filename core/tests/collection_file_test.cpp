@@ -129,7 +129,10 @@ TEST(CollectionFileTest, RefusalsSayWhatIsWrong) {
   const Case cases[] = {
       {"foreign", "\x1f\x8b\x08\x00 gzip data, not ours", "not a kavrine sketch collection"},
       {"empty", "", "not a kavrine sketch collection"},
-      {"newer", with_field(file, 8, 2, 4), "written by a newer kavrine (format version 2"},
+      {"newer", with_field(file, 8, 3, 4), "written by a newer kavrine (format version 3"},
+      {"version 2 without min_counts", with_field(file, 8, 2, 4),
+       "corrupt: version 2 with one min_count in the header"},
+      {"min_count 0", with_field(file, 40, 0, 8), "corrupt: min_count = 0"},
       {"k", with_field(file, 16, 33, 4), "corrupt: k = 33"},
       {"hash kind", with_field(file, 20, 7, 4), "corrupt: unknown hash kind 7"},
       {"murmur3 seed", with_field(with_field(file, 20, 1, 4), 24, std::uint64_t{1} << 32, 8),
@@ -176,6 +179,44 @@ TEST(CollectionFileTest, CommentsRoundTripAndEveryDamageIsRefused) {
   // Without comments the file is the one a collection without them gives: no empty section.
   const std::uint64_t no_flags = 1;  // canonical only
   EXPECT_EQ(error_of(with_field(with_comments(), 48, no_flags, 8)).rfind("corrupt: ", 0), 0u);
+}
+
+TEST(CollectionFileTest, MinCountsPerSketchMakeVersionTwo) {
+  // Sketches made with different min_counts (a read set beside genomes): version 2 with one per
+  // sketch; the same sketches with one min_count stay version 1, readable by older readers.
+  CollectionParams params;
+  const std::uint64_t lengths[] = {10, 20, 30};
+  const std::uint64_t offsets[] = {0, 1, 1, 3};
+  const std::uint64_t hashes[] = {7, 1, 2};
+  const std::uint64_t name_offsets[] = {0, 1, 2, 3};
+  const std::uint64_t min_counts[] = {2, 1, 1};
+  const std::string one = encode_collection({params, 3, lengths, offsets, hashes, name_offsets, "abc"});
+  const std::string per_sketch =
+      encode_collection({params, 3, lengths, offsets, hashes, name_offsets, "abc", nullptr, {}, min_counts});
+  EXPECT_EQ(one[8], 1);
+  EXPECT_EQ(per_sketch[8], 2);
+  EXPECT_EQ(per_sketch.size(), one.size() + 24);
+  auto result = check(per_sketch);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  const CollectionLayout& layout = result.value();
+  EXPECT_EQ(layout.params.min_count, 0u);
+  ASSERT_EQ(layout.min_counts_at, 96u + 24u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::uint64_t value;
+    std::memcpy(&value, per_sketch.data() + layout.min_counts_at + 8 * i, 8);
+    EXPECT_EQ(value, min_counts[i]);
+  }
+  EXPECT_EQ(layout.hash_offsets_at, 96u + 48u);
+  EXPECT_EQ(check(one).value().min_counts_at, 0u);
+  for (std::size_t i = 0; i < per_sketch.size(); ++i) {
+    std::string bad = per_sketch;
+    bad[i] = static_cast<char>(bad[i] ^ 0x40);
+    EXPECT_NE(error_of(bad), "accepted") << "byte " << i;
+  }
+  const std::uint64_t zero[] = {2, 0, 1};
+  EXPECT_EQ(error_of(
+                encode_collection({params, 3, lengths, offsets, hashes, name_offsets, "abc", nullptr, {}, zero})),
+            "corrupt: min_count = 0 for sketch 1");
 }
 
 TEST(CollectionFileTest, UnsortedHashesAndBadNamesAreRefused) {

@@ -200,7 +200,8 @@ TEST(StreamSketchTest, PerRecordEqualsInMemorySketcherForEveryPieceSize) {
     ASSERT_EQ(streamed.size(), records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(streamed[i].name, records[i].id);
-      EXPECT_EQ(streamed[i].length, records[i].seq.size());
+      // A record shorter than k has no k-mer and no length (as Mash counts).
+      EXPECT_EQ(streamed[i].length, records[i].seq.size() >= k ? records[i].seq.size() : 0);
       EXPECT_EQ(streamed[i].hashes, reference.sketch(records[i].seq).hashes) << "record " << i;
     }
   }
@@ -216,7 +217,7 @@ TEST(StreamSketchTest, JoinedRecordsShareNoKmer) {
     std::uint64_t length = 0;
     for (const auto& r : records) {
       joined += r.seq + "N";
-      length += r.seq.size();
+      if (r.seq.size() >= 11) length += r.seq.size();
     }
     const auto streamed = stream(options(11, 200, HashKind::kKavrine, false), text, {13});
     ASSERT_EQ(streamed.size(), 1u);
@@ -327,6 +328,56 @@ TEST(StreamSketchTest, RefusedTexts) {
   }
 }
 
+TEST(StreamSketchTest, RecordsShorterThanKHaveNoLength) {
+  // Mash's count: records of 6, 20 and 400 bases with k = 21 make a file of length 400. Bytes
+  // that break k-mers (N) count; white space does not.
+  std::string long_record(400, 'A');
+  for (std::size_t i = 0; i < long_record.size(); ++i) long_record[i] = "ACGT"[(i * 7 + i / 5) % 4];
+  const std::string text = ">a\nACGTAC\n>b\nACGTACGTAC\nNNNNNACGTA\n>c\n" + long_record + "\n>d\n" +
+                           std::string(19, 'C') + " \r\nCC\n";
+  const auto joined = stream(options(21, 100, HashKind::kKavrine, false), text, {5});
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].length, 400u + 21u);
+  EXPECT_EQ(joined[0].records, 4u);
+  const auto per_record = stream(options(21, 100), text, {7});
+  ASSERT_EQ(per_record.size(), 4u);
+  const std::uint64_t expected[] = {0, 0, 400, 21};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(per_record[i].length, expected[i]) << i;
+  const auto k5 = stream(options(5, 100), text, {7});
+  EXPECT_EQ(k5[0].length, 6u);
+  EXPECT_EQ(k5[1].length, 20u);
+  // Control bytes and bytes above 0x7e break k-mers but are not counted (Mash keeps printable
+  // bytes only).
+  EXPECT_EQ(stream(options(5, 100),
+                   ">a\nACG\x01\vTA\xce"
+                   "CC\x7f\n")
+                .at(0)
+                .length,
+            7u);
+}
+
+TEST(StreamSketchTest, MinCountLeavesFastaAloneWhenAskedTo) {
+  // min_count_in_fasta false: FASTQ text (reads) is filtered, FASTA text (genomes) keeps every
+  // k-mer, and each sketch says which filter made it.
+  const std::string seq = "ACGTTGCAAGGCTTACCGATCGGATCCAGTAGGCATTACAG";
+  const std::string fasta = ">g\n" + seq + "\n";
+  const std::string fastq = "@r\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
+  StreamOptions o = options(11, 1000, HashKind::kMurmur3, false, 2);
+  o.min_count_in_fasta = false;
+  const auto genome = stream(o, fasta, {3});
+  const auto reads = stream(o, fastq, {3});
+  const auto unfiltered = stream(options(11, 1000, HashKind::kMurmur3, false), fasta);
+  EXPECT_EQ(genome.at(0).hashes, unfiltered.at(0).hashes);
+  EXPECT_EQ(genome[0].min_count, 1u);
+  EXPECT_EQ(genome[0].format, TextFormat::kFasta);
+  EXPECT_TRUE(reads.at(0).hashes.empty());  // every k-mer of the one read is seen once
+  EXPECT_EQ(reads[0].min_count, 2u);
+  EXPECT_EQ(reads[0].format, TextFormat::kFastq);
+  o.min_count_in_fasta = true;
+  EXPECT_TRUE(stream(o, fasta).at(0).hashes.empty());
+  EXPECT_EQ(stream(o, fasta).at(0).min_count, 2u);
+}
+
 TEST(StreamSketchTest, ProteinLettersAreCounted) {
   const auto streamed = stream(options(5, 10), ">p\nMEEPQSDPSVEPPLSQETFSDLWKLL\n>d\nACGTNNRYACGT\n");
   ASSERT_EQ(streamed.size(), 2u);
@@ -347,14 +398,24 @@ std::vector<StreamedSketch> sketch_in_parts(const StreamOptions& o, std::string_
   const auto parts = plan_fasta_parts(text, o.k, o.per_record, part_size);
   std::vector<StreamedSketch> merged;
   std::uint64_t expected_start = 0;
+  std::uint64_t cut = 0;  // bytes so far of a record continued in the next part
   for (const FastaPart& part : parts) {
     EXPECT_EQ(part.start, expected_start);
     expected_start = part.stop;
     StreamSketcher sketcher(o);
     if (part.inside_record) sketcher.resume_fasta_record(part.context, part.at_line_start);
     EXPECT_FALSE(sketcher.feed(text.substr(part.start, part.stop - part.start)).has_value());
+    const bool open_end = &part != &parts.back() && (&part + 1)->inside_record;
+    if (open_end) sketcher.open_end();
     EXPECT_FALSE(sketcher.finish().has_value());
     for (StreamedSketch& s : sketcher.take()) {
+      // A record cut between parts: its pieces are added up, then counted when k or longer.
+      cut += s.head_length;
+      if (s.head_ended) {
+        s.length += cut >= o.k ? cut : 0;
+        cut = 0;
+      }
+      cut += s.tail_length;
       if (o.per_record || merged.empty()) {
         merged.push_back(std::move(s));
         continue;

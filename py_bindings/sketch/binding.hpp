@@ -90,8 +90,9 @@ bool convert_sketch_params(PyObject* obj, const char* param, SketchSettings& out
 bool check_sketchable(const SketchSettings& settings);
 
 // The arrays of a collection as the Python layer made them consistent: params, lengths,
-// hash_offsets, hashes, name_offsets, names, and the optional comment_offsets (None: no comment)
-// and comments at arguments[0..8) (viewed, not copied: the caller's BoundArguments keeps them).
+// hash_offsets, hashes, name_offsets, names, the optional comment_offsets (None: no comment) and
+// comments, and the optional min_counts (None: params' min_count for every sketch) at
+// arguments[0..9) (viewed, not copied: the caller's BoundArguments keeps them).
 // False with ParameterError for seed=None sketches or arrays that do not fit together.
 bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a);
 

@@ -31,8 +31,9 @@ const char* hash_name(std::uint32_t kind) {
 }
 
 // {"params": {k, num_hashes, seed, hash, min_count}, "canonical", "count", "total_hashes",
-// "names_bytes", "lengths_at", "hash_offsets_at", "name_offsets_at", "hashes_at", "names_at",
-// "file_size"}: the layout of a checked collection, offsets in bytes.
+// "names_bytes", "lengths_at", "min_counts_at", "hash_offsets_at", "name_offsets_at",
+// "hashes_at", "names_at", "file_size"}: the layout of a checked collection, offsets in bytes
+// (min_count 0 and min_counts_at > 0: one min_count per sketch).
 PyObject* layout_dict(const CollectionLayout& l) {
   const char* hash = hash_name(l.params.hash_kind);
   if (hash == nullptr)
@@ -54,6 +55,7 @@ PyObject* layout_dict(const CollectionLayout& l) {
                 {"total_hashes", l.total_hashes},
                 {"names_bytes", l.names_bytes},
                 {"lengths_at", l.lengths_at},
+                {"min_counts_at", l.min_counts_at},
                 {"hash_offsets_at", l.hash_offsets_at},
                 {"name_offsets_at", l.name_offsets_at},
                 {"hashes_at", l.hashes_at},
@@ -75,18 +77,20 @@ PyObject* layout_dict(const CollectionLayout& l) {
 
 const char* const kCheckParams[] = {"words", "size"};
 const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
-const char* const kEncodeParams[] = {"params",       "lengths", "hash_offsets",    "hashes",
-                                     "name_offsets", "names",   "comment_offsets", "comments"};
-const char* const kWriteParams[] = {"path",         "params",          "lengths",
-                                    "hash_offsets", "hashes",          "name_offsets",
-                                    "names",        "comment_offsets", "comments"};
+const char* const kEncodeParams[] = {"params", "lengths", "hash_offsets", "hashes", "name_offsets",
+                                     "names", "comment_offsets", "comments", "min_counts"};
+const char* const kWriteParams[] = {"path", "params", "lengths", "hash_offsets", "hashes", "name_offsets",
+                                    "names", "comment_offsets", "comments", "min_counts"};
 
 }  // namespace
 
 bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a) {
   SketchSettings settings;
-  std::span<const std::uint64_t> lengths, hash_offsets, hashes, name_offsets;
-  if (!convert_sketch_params(arguments[0], "params", settings) ||
+  std::span<const std::uint64_t> lengths, hash_offsets, hashes, name_offsets, min_counts;
+  PyObject* const per_sketch = arguments[8];
+  const bool has_min_counts = per_sketch != nullptr && per_sketch != Py_None;
+  if ((has_min_counts && !view_u64_array(per_sketch, "min_counts", min_counts)) ||
+      !convert_sketch_params(arguments[0], "params", settings) ||
       !view_u64_array(arguments[1], "lengths", lengths) ||
       !view_u64_array(arguments[2], "hash_offsets", hash_offsets) ||
       !view_u64_array(arguments[3], "hashes", hashes) ||
@@ -102,13 +106,17 @@ bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a) {
   }
   const std::uint64_t n = lengths.size();
   if (hash_offsets.size() != n + 1 || name_offsets.size() != n + 1 || hash_offsets[n] != hashes.size() ||
-      name_offsets[n] != a.names.size()) {
+      name_offsets[n] != a.names.size() || (has_min_counts && min_counts.size() != n)) {
     raise_as(Failure::kParameter, "inconsistent collection arrays");
     return false;
   }
   a.params = settings.collection();
   a.count = n;
   a.lengths = lengths.data();
+  if (has_min_counts) {
+    a.params.min_count = 0;
+    a.min_counts = min_counts.data();
+  }
   a.hash_offsets = hash_offsets.data();
   a.hashes = hashes.data();
   a.name_offsets = name_offsets.data();
@@ -199,11 +207,12 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-// encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names) -> bytes of the
-// file.
+// encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names, comment_offsets=None,
+// comments=b"", min_counts=None)
+// -> bytes of the file.
 PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"encode_collection()", kEncodeParams, 8, 6};
-  BoundArguments<8> bound;
+  static const Signature kSig{"encode_collection()", kEncodeParams, 9, 6};
+  BoundArguments<9> bound;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
     return nullptr;
@@ -212,11 +221,13 @@ PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
   return bytes_of(bytes.data(), bytes.size());
 }
 
-// collection_header(params, lengths, hash_offsets, hashes, name_offsets, names) -> the 96 header
+// collection_header(params, lengths, hash_offsets, hashes, name_offsets, names, comment_offsets=None,
+// comments=b"", min_counts=None)
+// -> the 96 header
 // bytes of the file: its checksum covers every array, so the header identifies the content.
 PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"collection_header()", kEncodeParams, 8, 6};
-  BoundArguments<8> bound;
+  static const Signature kSig{"collection_header()", kEncodeParams, 9, 6};
+  BoundArguments<9> bound;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
     return nullptr;
@@ -225,12 +236,12 @@ PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
   return bytes_of(header.data(), header.size());
 }
 
-// write_collection_file(path, params, lengths, hash_offsets, hashes, name_offsets, names) writes
-// the file at `path` (created or truncated) with the lock released and syncs it; the caller
+// write_collection_file(path, params, lengths, hash_offsets, hashes, name_offsets, names,
+// comment_offsets=None, comments=b"", min_counts=None) writes the file at `path` (created or truncated) with the lock released and syncs it; the caller
 // renames it into place. FileError (errno and path kept) when it cannot be written.
 PyObject* write_collection_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"write_collection_file()", kWriteParams, 9, 7};
-  BoundArguments<9> bound;
+  static const Signature kSig{"write_collection_file()", kWriteParams, 10, 7};
+  BoundArguments<10> bound;
   std::string path;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !convert_path(bound[0], "path", path) ||

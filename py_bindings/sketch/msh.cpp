@@ -88,11 +88,11 @@ bool check_writable(const MshArrays& m) {
 }
 
 const char* const kReadParams[] = {"words", "size"};
-const char* const kEncodeParams[] = {"params",       "lengths", "hash_offsets",    "hashes",
-                                     "name_offsets", "names",   "comment_offsets", "comments"};
-const char* const kWriteParams[] = {"path",         "params",          "lengths",
-                                    "hash_offsets", "hashes",          "name_offsets",
-                                    "names",        "comment_offsets", "comments"};
+// As the collection file's (min_counts is taken and not recorded: Mash records none).
+const char* const kEncodeParams[] = {"params", "lengths", "hash_offsets", "hashes", "name_offsets",
+                                     "names", "comment_offsets", "comments", "min_counts"};
+const char* const kWriteParams[] = {"path", "params", "lengths", "hash_offsets", "hashes", "name_offsets",
+                                    "names", "comment_offsets", "comments", "min_counts"};
 
 }  // namespace
 
@@ -131,8 +131,8 @@ PyObject* read_msh(PyObject*, PyObject* args, PyObject* kwargs) {
 // encode_msh(params, lengths, hash_offsets, hashes, name_offsets, names) -> the bytes of the Mash
 // file; ParameterError when the collection cannot be one.
 PyObject* encode_msh(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"encode_msh()", kEncodeParams, 8, 6};
-  BoundArguments<8> bound;
+  static const Signature kSig{"encode_msh()", kEncodeParams, 9, 6};
+  BoundArguments<9> bound;
   CollectionArrays collection;
   MshArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) ||
@@ -149,8 +149,8 @@ PyObject* encode_msh(PyObject*, PyObject* args, PyObject* kwargs) {
 // into place. ParameterError as encode_msh; FileError (errno and path kept) when it cannot be
 // written.
 PyObject* write_msh_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"write_msh_file()", kWriteParams, 9, 7};
-  BoundArguments<9> bound;
+  static const Signature kSig{"write_msh_file()", kWriteParams, 10, 7};
+  BoundArguments<10> bound;
   std::string path;
   CollectionArrays collection;
   MshArrays arrays;

@@ -50,20 +50,22 @@ class Claim {
   bool ok_;
 };
 
-const char* const kInitParams[] = {"params", "per_record", "screen"};
+const char* const kInitParams[] = {"params", "per_record", "screen", "min_count_in_fasta"};
 
-// StreamSketcher(params, per_record, screen=None)
+// StreamSketcher(params, per_record, screen=None, min_count_in_fasta=True)
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"StreamSketcher()", kInitParams, 3, 2};
-  BoundArguments<3> bound;
+  static const Signature kSig{"StreamSketcher()", kInitParams, 4, 2};
+  BoundArguments<4> bound;
   if (!bind_arguments(kSig, args, kwargs, bound)) return -1;
   SketchSettings settings;
   bool per_record = false;
+  bool min_count_in_fasta = true;
   std::span<const std::uint64_t> screen;
   const bool screening = bound[2] != nullptr && bound[2] != Py_None;
   if (!convert_sketch_params(bound[0], "params", settings) || !check_sketchable(settings) ||
       !convert_bool(bound[1], "per_record", per_record) ||
-      (screening && !view_u64_array(bound[2], "screen", screen))) {
+      (screening && !view_u64_array(bound[2], "screen", screen)) ||
+      (bound[3] != nullptr && !convert_bool(bound[3], "min_count_in_fasta", min_count_in_fasta))) {
     return -1;
   }
   auto* s = reinterpret_cast<StreamObject*>(self);
@@ -76,6 +78,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     options.k = settings.k;
     options.num_hashes = settings.num_hashes;
     options.min_count = settings.min_count;
+    options.min_count_in_fasta = min_count_in_fasta;
     options.per_record = per_record;
     options.hashing = settings.hashing();
     std::unique_ptr<ScreenTable> table;
@@ -211,13 +214,27 @@ PyObject* resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-PyObject* finish(PyObject* self, PyObject*) {
+const char* const kFinishParams[] = {"open_end"};
+
+// finish(open_end=False): ends the input; open_end: the text ends inside a record that another
+// sketcher continues.
+PyObject* finish(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"finish()", kFinishParams, 1, 0};
+  BoundArguments<1> bound;
+  if (!bind_arguments(kSig, args, kwargs, bound)) return nullptr;
+  bool open_end = false;
+  if (bound[0] != nullptr && !convert_bool(bound[0], "open_end", open_end)) return nullptr;
   StreamObject* s = receiver(self);
   if (s == nullptr) return nullptr;
   Claim claim(s);
   if (!claim.ok()) return nullptr;
   std::optional<Error> failure;
-  if (!run_core(true, [&] { failure = s->sketcher->finish(); })) return nullptr;
+  if (!run_core(true, [&] {
+        if (open_end) s->sketcher->open_end();
+        failure = s->sketcher->finish();
+      })) {
+    return nullptr;
+  }
   if (failure) return raise_as(Failure::kInput, *failure);
   Py_RETURN_NONE;
 }
@@ -230,8 +247,8 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
   return ok;
 }
 
-// {"name", "length", "records", "protein_letters", "hashes"}; hashes as little-endian uint64
-// bytes.
+// {"name", "length", "records", "protein_letters", "min_count", "fastq", "head_length",
+// "head_ended", "tail_length", "hashes"}; hashes as little-endian uint64 bytes.
 PyObject* sketch_dict(const StreamedSketch& sketch) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
@@ -241,6 +258,11 @@ PyObject* sketch_dict(const StreamedSketch& sketch) {
                   put(dict, "length", PyLong_FromUnsignedLongLong(sketch.length)) &&
                   put(dict, "records", PyLong_FromUnsignedLongLong(sketch.records)) &&
                   put(dict, "protein_letters", PyLong_FromUnsignedLongLong(sketch.protein_letters)) &&
+                  put(dict, "min_count", PyLong_FromUnsignedLongLong(sketch.min_count)) &&
+                  put(dict, "fastq", PyBool_FromLong(sketch.format == TextFormat::kFastq)) &&
+                  put(dict, "head_length", PyLong_FromUnsignedLongLong(sketch.head_length)) &&
+                  put(dict, "head_ended", PyBool_FromLong(sketch.head_ended)) &&
+                  put(dict, "tail_length", PyLong_FromUnsignedLongLong(sketch.tail_length)) &&
                   put(dict, "hashes", bytes_of(sketch.hashes.data(), 8 * sketch.hashes.size()));
   if (!ok) Py_CLEAR(dict);
   return dict;
@@ -301,7 +323,8 @@ PyMethodDef kMethods[] = {
      "feed_file($self, fd, start, stop)\n--\n\nRead bytes [start, stop) of an open file."},
     {"resume", with_keywords<resume>(), kKeywords,
      "resume($self, context, at_line_start)\n--\n\nContinue a FASTA record another sketcher began."},
-    {"finish", without_arguments<finish>(), METH_NOARGS, "finish($self)\n--\n\nEnd the input."},
+    {"finish", with_keywords<finish>(), kKeywords,
+     "finish($self, open_end=False)\n--\n\nEnd the input (open_end: inside a record continued elsewhere)."},
     {"screen_counts", without_arguments<screen_counts>(), METH_NOARGS,
      "screen_counts($self)\n--\n\nThe reference values and how often each was seen."},
     {"take", without_arguments<take>(), METH_NOARGS,
@@ -320,7 +343,8 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetters},
-    {Py_tp_doc, const_cast<char*>("StreamSketcher(params, per_record, screen=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("StreamSketcher(params, per_record, screen=None, "
+                                  "min_count_in_fasta=True)\n--\n\n"
                                   "Sketches of one FASTA or FASTQ text read in pieces.")},
     {0, nullptr},
 };

@@ -8,6 +8,7 @@ import argparse
 import os
 import signal
 import sys
+import warnings
 from typing import List, Optional, Sequence
 
 from . import _signals
@@ -89,7 +90,12 @@ def _run(args: argparse.Namespace, prog: str, program: bool) -> int:
         try:
             with _errors.reported():  # every failure to report becomes a CliError
                 _inputs.expand_inputs(args)
-                return int(args.run(args, Context(prog, _input_names(args))))
+                ctx = Context(prog, _input_names(args))
+                with warnings.catch_warnings():
+                    # kavrine_sketch's warnings, each as one warning line (restored afterwards)
+                    warnings.simplefilter("always", ks.SketchWarning)
+                    warnings.showwarning = ctx.show_warning
+                    return int(args.run(args, ctx))
         except _errors.CliError as exc:
             _finish_error(f"{prog}: error: {exc.message}")
             return 2

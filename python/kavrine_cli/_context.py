@@ -29,6 +29,11 @@ class Context:
         sys.stderr.write(f"{self.prog}: warning: {text}\n")
         sys.stderr.flush()
 
+    def show_warning(self, message: Any, category: Any, filename: str, lineno: int,
+                     file: Any = None, line: Optional[str] = None) -> None:
+        """warnings.showwarning for a run: the message as one warning line."""
+        self.warn(str(message))
+
     def note(self, text: str) -> None:
         sys.stderr.write(f"{self.prog}: {text}\n")
         sys.stderr.flush()
@@ -60,11 +65,15 @@ def write_text(out: BinaryIO, text: str) -> None:
 # -- sketches of the inputs -------------------------------------------------------------------
 
 
-def request(args: argparse.Namespace) -> _inputs.SketchRequest:
-    """The sketch options given on the command line (each None when not given)."""
+def request(args: argparse.Namespace, reads: str = "fastq") -> _inputs.SketchRequest:
+    """The sketch options given on the command line (each None when not given). `reads`: which
+    inputs are read sets without -r (kavrine_sketch.sketch's `reads`): the FASTQ ones, or for
+    `sketch` ("auto") every input once -m or -g is given, as in Mash."""
     return _inputs.SketchRequest(k=args.k, num_hashes=args.num_hashes, seed=args.seed,
                                  hash=args.hash, min_count=args.min_count,
-                                 per_record=args.per_record, threads=args.threads)
+                                 per_record=args.per_record, threads=args.threads,
+                                 reads="all" if args.reads else reads,
+                                 genome_size=args.genome_size)
 
 
 def reading(progress: Progress) -> Callable[[ks.Progress], None]:

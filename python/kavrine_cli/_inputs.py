@@ -176,22 +176,28 @@ class SketchRequest:
     def __init__(self, k: Optional[int] = None, num_hashes: Optional[int] = None,
                  seed: Optional[int] = None, hash: Optional[str] = None,
                  min_count: Optional[int] = None, per_record: bool = False,
-                 threads: Optional[int] = None) -> None:
+                 threads: Optional[int] = None, reads: str = "fastq",
+                 genome_size: Optional[int] = None) -> None:
         self.given: Dict[str, Any] = {name: value for name, value in
-                      (("k", k), ("num_hashes", num_hashes), ("seed", seed), ("hash", hash),
-                       ("min_count", min_count)) if value is not None}
+                      (("k", k), ("num_hashes", num_hashes), ("seed", seed), ("hash", hash))
+                      if value is not None}
         if seed is not None and hash is not None:
             check_seed(seed, hash)
+        # How read sets are sketched: not a parameter that sketches must share to compare.
+        self.min_count = 1 if min_count is None else min_count
+        self.reads = reads
+        self.genome_size = genome_size
         self.per_record = per_record
         self.threads = threads
 
     def parameters(self, collections: Sequence[Tuple[Input, ks.Collection]]) -> ks.SketchParams:
-        """The parameters to sketch with: those of the collections given (which must agree with
-        each other and with the options), else the options over kavrine_sketch's defaults."""
+        """The parameters to sketch with: those of the collections given (which must compare
+        with each other and agree with the options), else the options over kavrine_sketch's
+        defaults; min_count from -m whatever the collections' (it says how a sketch was made)."""
         if not collections:
             defaults = ks.SketchParams()
             check_seed(self.given.get("seed", defaults.seed), self.given.get("hash", defaults.hash))
-            return dataclasses.replace(defaults, **self.given)
+            return ks.SketchParams(**self.given, min_count=self.min_count)
         first_input, first = collections[0]
         params = params_of(first)
         for name, value in self.given.items():
@@ -199,11 +205,15 @@ class SketchRequest:
                 raise CliError(f"{first_input.shown} was sketched with {name}={getattr(params, name)}, "
                                f"but {OPTION_NAMES[name]} {value} was given")
         for item, other in collections[1:]:
-            if params_of(other) != params:
+            if not params_of(other).comparable(params):
                 raise CliError(f"{item.shown} was sketched with other parameters than "
                                f"{first_input.shown}: {describe(params_of(other))} against "
                                f"{describe(params)}")
-        return params
+        return self.with_min_count(params)
+
+    def with_min_count(self, params: ks.SketchParams) -> ks.SketchParams:
+        """`params` with the -m of this run (1 without it)."""
+        return dataclasses.replace(params, min_count=self.min_count)
 
 
 def params_of(col: ks.Collection) -> ks.SketchParams:
@@ -211,7 +221,9 @@ def params_of(col: ks.Collection) -> ks.SketchParams:
 
 
 def describe(params: ks.SketchParams) -> str:
-    return ", ".join(f"{name}={value}" for name, value in dataclasses.asdict(params).items())
+    """The parameters that sketches must share to compare, for messages."""
+    return ", ".join(f"{name}={value}" for name, value in dataclasses.asdict(params).items()
+                     if name != "min_count")
 
 
 def check_seed(seed: Optional[int], hash_kind: str) -> None:
@@ -268,9 +280,9 @@ def collect(names: Sequence[str], request: SketchRequest, warn: Report,
         if parameters is None:
             params = request.parameters(pairs)
         else:
-            params = parameters
+            params = request.with_min_count(parameters)
             for item, other in pairs:
-                if params_of(other) != params:
+                if not params_of(other).comparable(params):
                     raise CliError(f"{item.shown} was sketched with other parameters than the "
                                    f"reference collection: {describe(params_of(other))} against "
                                    f"{describe(params)}")
@@ -337,7 +349,8 @@ def _sketch(run: Sequence[Input], params: ks.SketchParams, request: SketchReques
         warnings.simplefilter("always")
         col = ks.sketch([item.source() for item in run], params=params,
                         per_record=request.per_record, threads=request.threads,
-                        progress=reading.report)
+                        progress=reading.report, reads=request.reads,
+                        genome_size=request.genome_size)
     reading.finished(len(run))
     for w in caught:
         if isinstance(w.message, ks.ProteinWarning):

@@ -119,14 +119,34 @@ def add_threads(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def add_sketch_options(parser: argparse.ArgumentParser) -> None:
+MIN_COUNT_FASTQ_HELP = (
+    "in FASTQ inputs (read sets) keep only k-mers seen at least N times, dropping sequencing "
+    "errors; FASTA inputs (genomes) keep every k-mer")
+GENOME_SIZE_HELP = (
+    "the genome size stored as the length of read sets' sketches, which their p-values use "
+    "(as Mash's -g; default: estimated from the sketch as Mash does)")
+
+
+def add_read_options(parser: Options, min_count_help: str = MIN_COUNT_FASTQ_HELP) -> None:
+    """-m and -g: how read sets are sketched."""
+    parser.add_argument(
+        "-m", "--min-count", type=int_range(1, 2**63 - 1, "min-count"), metavar="N",
+        help=min_count_help)
+    parser.add_argument(
+        "-g", "--genome-size", type=int_range(1, 2**64 - 1, "genome-size"), metavar="N",
+        help=GENOME_SIZE_HELP)
+
+
+def add_sketch_options(parser: argparse.ArgumentParser, every_input_filtered: bool = False) -> None:
+    """The sketch parameters. `every_input_filtered`: -m makes every input a read set (sketch,
+    as Mash's -m); otherwise it filters FASTQ inputs only (dist, beside genomes)."""
     group = parser.add_argument_group(
-        "sketch parameters (default k 21, 1024 hashes, seed 42, hash kavrine; with saved "
-        "collections among the inputs, theirs)")
+        "sketch parameters (default k 21, seed 42, hash kavrine, 1024 hashes; with --hash "
+        "murmur3, 1000 hashes as Mash; with saved collections among the inputs, theirs)")
     group.add_argument("-k", type=int_range(1, 32, "k"), help="k-mer length, 1 to 32")
     group.add_argument(
         "-s", "--num-hashes", type=int_range(1, 2**32, "num-hashes"), metavar="N",
-        help="sketch size, 1 to 4294967296",
+        help="sketch size, 1 to 4294967296 (default 1024; 1000 with --hash murmur3)",
     )
     group.add_argument(
         "--seed", type=int_range(0, 2**64 - 1, "seed"),
@@ -137,10 +157,15 @@ def add_sketch_options(parser: argparse.ArgumentParser) -> None:
         help="kavrine (fast, seeded) or murmur3 (MurmurHash3, the hash of Mash and sourmash: "
         "sketches and distances equal Mash's)",
     )
+    if every_input_filtered:
+        add_read_options(group, "keep only k-mers seen at least N times (read sets: drops "
+                         "sequencing errors); with -m every input is a read set, as Mash's -m")
+    else:
+        add_read_options(group, MIN_COUNT_FASTQ_HELP + " (with -r, every input)")
     group.add_argument(
-        "-m", "--min-count", type=int_range(1, 2**63 - 1, "min-count"), metavar="N",
-        help="keep only k-mers seen at least N times (for reads: drops sequencing errors)",
-    )
+        "-r", "--reads", action="store_true",
+        help="every input is a read set, FASTA too (as Mash's -r; FASTQ inputs always are): its "
+        "sketch's length is the genome size (-g, or estimated)")
     add_per_record(group)
 
 

@@ -1,6 +1,7 @@
 """Collections of sketches: in memory, saved, loaded and pickled."""
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import operator
 import os
@@ -21,6 +22,18 @@ class Sketch(NamedTuple):
     name: str
     length: int
     hashes: np.ndarray
+
+
+def estimated_size(hashes: np.ndarray, params: SketchParams) -> int:
+    """Mash's estimate of the distinct k-mers behind a bottom-k sketch (MinHashHeap::
+    estimateSetSize, the length `mash sketch -r` stores): the hashes held over the share of the
+    hash space below the largest, 2^64 (2^32 for murmur3 with k <= 16) x held / largest, cut to
+    a whole number; 0 for an empty sketch. The same double operations as Mash's, in its order."""
+    if len(hashes) == 0:
+        return 0
+    bits = 32.0 if params.hash == "murmur3" and params.k <= 16 else 64.0
+    estimate = 2.0 ** bits * float(len(hashes)) / float(max(int(hashes[-1]), 1))
+    return min(int(estimate), (1 << 64) - 1)
 
 
 def _readonly(a: np.ndarray) -> np.ndarray:
@@ -71,26 +84,39 @@ def _texts_blob(texts: List[str]) -> Tuple[np.ndarray, bytes]:
     return offsets, b"".join(encoded)
 
 
+def _params_with(params: SketchParams, min_counts: np.ndarray) -> SketchParams:
+    """`params` with the min_count that describes sketches made with `min_counts`: their common
+    value, the largest when they differ (reads beside genomes); unchanged for no sketch."""
+    if len(min_counts) == 0:
+        return params
+    top = int(min_counts.max())
+    return params if top == params.min_count else dataclasses.replace(params, min_count=top)
+
+
 class Collection:
-    """Sketches made with the same parameters (k, num_hashes, seed, hash, min_count), each with a
-    name, a sequence length and a comment (empty unless the sketches came with one: Mash files
-    carry a comment per sketch).
+    """Sketches made with the same k, num_hashes, seed and hash (which make sketches comparable),
+    each with a name, a sequence length, a comment (empty unless the sketches came with one: Mash
+    files carry a comment per sketch) and the minimum k-mer count it was made with (`min_counts`:
+    1 for genomes, more for read sets filtered for sequencing errors), which does not affect
+    comparisons.
 
     Made by `kavrine_sketch.sketch` or `kavrine_sketch.load`; indexing gives a `Sketch`, slicing
     and `+` give collections. Arrays are read-only views of the collection's own storage.
 
     The constructor builds one from arrays: `offsets` (n + 1 values from 0 to len(hashes), never
     decreasing) cut `hashes` into n sketches, each strictly ascending and at most `num_hashes`
-    long. `comments` (one str per sketch, or None for none) are kept with the sketches. It copies
-    the arrays, and raises ValueError naming the rule they break (TypeError for arguments of the
-    wrong type).
+    long. `min_count` is every sketch's minimum k-mer count, or `min_counts` gives one per sketch
+    (each at least 1). `comments` (one str per sketch, or None for none) are kept with the
+    sketches. It copies the arrays, and raises ValueError naming the rule they break (TypeError
+    for arguments of the wrong type).
     """
 
-    __slots__ = ("_names", "_lengths", "_offsets", "_hashes", "_params", "_comments")
+    __slots__ = ("_names", "_lengths", "_offsets", "_hashes", "_params", "_min_counts", "_comments")
 
     def __init__(self, names: Sequence[str], lengths: np.ndarray, offsets: np.ndarray,
                  hashes: np.ndarray, *, k: int, num_hashes: int, seed: Optional[int],
-                 hash: str, min_count: int = 1, comments: Optional[Sequence[str]] = None) -> None:
+                 hash: str, min_count: int = 1, min_counts: Optional[np.ndarray] = None,
+                 comments: Optional[Sequence[str]] = None) -> None:
         names = _check_names(names)
         if comments is not None:
             comments = _check_names(comments, "comments")
@@ -104,21 +130,31 @@ class Collection:
             raise ParameterError(f"{len(names)} names but {len(lengths)} lengths")
         if len(offsets) != len(names) + 1:
             raise ParameterError(f"{len(names)} names need {len(names) + 1} offsets, got {len(offsets)}")
+        counts = None
+        if min_counts is not None:
+            counts = _owned_words("min_counts", min_counts)
+            if len(counts) != len(names):
+                raise ParameterError(f"{len(names)} names but {len(counts)} min_counts")
+            if len(counts) and int(counts.min()) < 1:
+                raise ParameterError("min_counts must be at least 1")
         _native.check_collection_arrays(params, offsets, hashes)
-        self._set(names, lengths, offsets, hashes, params, comments)
+        self._set(names, lengths, offsets, hashes, params, counts, comments)
 
     @classmethod
     def _trusted(cls, names: List[str], lengths: np.ndarray, offsets: np.ndarray,
                  hashes: np.ndarray, params: SketchParams,
+                 min_counts: Optional[np.ndarray] = None,
                  comments: Optional[List[str]] = None) -> "Collection":
         """A collection from arrays this package made or checked already (sketching, a checked
-        file, slicing or joining valid collections): no copy, no second check."""
+        file, slicing or joining valid collections): no copy, no second check. `min_counts`: one
+        per sketch (None: params.min_count for every sketch)."""
         obj = cls.__new__(cls)
-        obj._set(names, lengths, offsets, hashes, params, comments)
+        obj._set(names, lengths, offsets, hashes, params, min_counts, comments)
         return obj
 
     def _set(self, names: List[str], lengths: np.ndarray, offsets: np.ndarray,
-             hashes: np.ndarray, params: SketchParams, comments: Optional[List[str]] = None) -> None:
+             hashes: np.ndarray, params: SketchParams, min_counts: Optional[np.ndarray] = None,
+             comments: Optional[List[str]] = None) -> None:
         self._names = names
         # None when every comment is empty (the usual case: nothing is stored, files are as
         # without comments).
@@ -126,7 +162,10 @@ class Collection:
         self._lengths = _readonly(np.asarray(lengths, dtype="<u8"))
         self._offsets = _readonly(np.asarray(offsets, dtype="<u8"))
         self._hashes = _readonly(np.asarray(hashes, dtype="<u8"))
-        self._params = params
+        if min_counts is None:
+            min_counts = np.full(len(names), params.min_count, dtype="<u8")
+        self._min_counts = _readonly(np.asarray(min_counts, dtype="<u8"))
+        self._params = _params_with(params, self._min_counts)
 
     # -- parameters -------------------------------------------------------------------------
 
@@ -171,10 +210,20 @@ class Collection:
 
     @property
     def min_count(self) -> int:
+        """The minimum k-mer count of the sketches: their common value; for a collection that
+        joins sketches made with different ones (read sets beside genomes), the largest
+        (`min_counts` gives each)."""
         return self._params.min_count
 
+    @property
+    def min_counts(self) -> np.ndarray:
+        """The minimum k-mer count each sketch was made with (uint64): 1 for a genome, the
+        read filter's for a read set."""
+        return self._min_counts
+
     def params(self) -> SketchParams:
-        """The parameters every sketch of the collection was made with."""
+        """The parameters every sketch of the collection was made with (min_count: see
+        `min_count`; `min_counts` gives each sketch's)."""
         return self._params
 
     def with_names(self, names: Sequence[str]) -> "Collection":
@@ -184,7 +233,7 @@ class Collection:
         if len(names) != len(self._names):
             raise ParameterError(f"{len(names)} names for a collection of {len(self._names)}")
         return Collection._trusted(names, self._lengths, self._offsets, self._hashes, self._params,
-                                   self._comments)
+                                   self._min_counts, self._comments)
 
     # -- access -----------------------------------------------------------------------------
 
@@ -233,6 +282,7 @@ class Collection:
             lo, hi = int(self._offsets[start]), int(self._offsets[stop])
             return self._with(self._names[start:stop], self._lengths[start:stop],
                               self._offsets[start:stop + 1] - np.uint64(lo), self._hashes[lo:hi],
+                              self._min_counts[start:stop],
                               None if self._comments is None else self._comments[start:stop])
         i = self._index(key)
         return Sketch(self._names[i], int(self._lengths[i]), self.hashes(i))
@@ -249,21 +299,24 @@ class Collection:
         hashes = np.concatenate(parts) if parts else np.zeros(0, dtype="<u8")
         comments = None if self._comments is None else [self._comments[i] for i in picks]
         return self._with([self._names[i] for i in picks], self._lengths[list(picks)], offsets, hashes,
-                          comments)
+                          self._min_counts[list(picks)], comments)
 
     def _with(self, names: Sequence[str], lengths: np.ndarray, offsets: np.ndarray,
-              hashes: np.ndarray, comments: Optional[List[str]]) -> "Collection":
+              hashes: np.ndarray, min_counts: np.ndarray, comments: Optional[List[str]]) -> "Collection":
         # Whole sketches of a valid collection, renumbered from 0: valid.
-        return Collection._trusted(list(names), lengths, offsets, hashes, self._params, comments)
+        return Collection._trusted(list(names), lengths, offsets, hashes, self._params, min_counts,
+                                   comments)
 
     def compatible_with(self, other: "Collection") -> bool:
-        return self.params() == other.params()
+        """Whether the sketches of both compare: the same k, num_hashes, seed and hash (the
+        minimum k-mer count says how a sketch was made, and may differ)."""
+        return self._params.comparable(other._params)
 
     def check_compatible(self, other: "Collection") -> None:
         """ValueError listing both parameter sets when the sketches cannot be compared."""
         if not isinstance(other, Collection):
             raise ParameterTypeError(f"expected a Collection, not {type(other).__name__}")
-        if self._params != other._params:
+        if not self.compatible_with(other):
             raise ParameterError(f"collections made with different parameters: "
                                  f"{self._params.describe()} and {other._params.describe()}")
 
@@ -276,7 +329,8 @@ class Collection:
                     else self.comments + other.comments)
         return self._with(self._names + other._names,
                           np.concatenate([self._lengths, other._lengths]), offsets,
-                          np.concatenate([self._hashes, other._hashes]), comments)
+                          np.concatenate([self._hashes, other._hashes]),
+                          np.concatenate([self._min_counts, other._min_counts]), comments)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Collection):
@@ -284,6 +338,7 @@ class Collection:
         return (self.params() == other.params() and self._names == other._names
                 and self._comments == other._comments
                 and np.array_equal(self._lengths, other._lengths)
+                and np.array_equal(self._min_counts, other._min_counts)
                 and np.array_equal(self._offsets, other._offsets)
                 and np.array_equal(self._hashes, other._hashes))
 
@@ -296,16 +351,20 @@ class Collection:
 
     def _file_args(self) -> Tuple[Any, ...]:
         """The arguments of the extension's collection writers: params, lengths, hash_offsets,
-        hashes, name_offsets, names, comment_offsets (None without comments), comments."""
+        hashes, name_offsets, names, comment_offsets (None without comments), comments,
+        min_counts (None when every sketch has the same: the file then holds it once, in format
+        version 1)."""
         if self.seed is None:
             raise ParameterError("sketches made with seed=None use this process's own hash keys "
                                  "and mean nothing in another process: sketch with a seed to save them")
         name_offsets, names = _texts_blob(self._names)
         comment_offsets, comments = (None, b"") if self._comments is None else _texts_blob(self._comments)
+        uniform = len(self._min_counts) == 0 or bool((self._min_counts == self._params.min_count).all())
         return (self._params, np.ascontiguousarray(self._lengths, dtype="<u8"),
                 np.ascontiguousarray(self._offsets, dtype="<u8"),
                 np.ascontiguousarray(self._hashes, dtype="<u8"), name_offsets, names,
-                comment_offsets, comments)
+                comment_offsets, comments,
+                None if uniform else np.ascontiguousarray(self._min_counts, dtype="<u8"))
 
     def save(self, path: Union[str, "os.PathLike[str]"], format: str = "ksk") -> None:
         """Writes the collection to `path` (a temporary file in the same folder, renamed when
@@ -400,9 +459,14 @@ def _from_words(words: np.ndarray, size: int) -> Collection:
     names = texts(f["name_offsets_at"], f["names_at"], f["names_bytes"])
     comments = (texts(f["comment_offsets_at"], f["comments_at"], f["comments_bytes"])
                 if f["has_comments"] else None)
+    params = f["params"]
+    min_counts = None
+    if f["min_counts_at"]:
+        min_counts = section(f["min_counts_at"], n)
+        params = {**params, "min_count": int(min_counts.max()) if n else 1}
     return Collection._trusted(names, section(f["lengths_at"], n), section(f["hash_offsets_at"], n + 1),
-                               section(f["hashes_at"], f["total_hashes"]), SketchParams(**f["params"]),
-                               comments)
+                               section(f["hashes_at"], f["total_hashes"]), SketchParams(**params),
+                               min_counts, comments)
 
 
 def _words_of(data: Any) -> Tuple[np.ndarray, int]:

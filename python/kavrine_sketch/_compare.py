@@ -1,13 +1,14 @@
 """Comparing collections: dense matrices, sparse and top-k pair lists."""
 from __future__ import annotations
 
+import warnings
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
 from . import _native
-from ._collection import Collection
-from ._errors import InternalError, ParameterError, ParameterTypeError
+from ._collection import Collection, estimated_size
+from ._errors import InternalError, ParameterError, ParameterTypeError, SketchWarning
 from ._params import check_threads
 
 ESTIMATORS = ("mash", "jaccard", "containment", "bounded-walk-mash", "bounded-walk-jaccard")
@@ -153,6 +154,34 @@ def _hit_filter(max_distance: Optional[float], max_pvalue: Optional[float],
             -1.0 if max_pvalue is None else float(max_pvalue), min(top_k or 0, _MAX_TOP_K))
 
 
+def _with_sizes(collections: List[Collection]) -> List[Collection]:
+    """The collections with every sketch of no length (imported without one: sourmash
+    signatures, some .msh files) given Mash's estimate of its genome size from its hashes, as
+    `mash sketch -r` stores for reads; one SketchWarning when any was. Without it their p-values
+    would be NaN, and a p-value bound would silently drop every pair they are in."""
+    out: List[Collection] = []
+    named: List[str] = []
+    for col in collections:
+        missing = np.flatnonzero((col.lengths == 0) & (col.sizes > 0))
+        if len(missing) == 0:
+            out.append(col)
+            continue
+        lengths = col.lengths.copy()
+        for i in missing.tolist():
+            lengths[i] = estimated_size(col.hashes(i), col.params())
+        named.extend(col.names[i] for i in missing[:3 - len(named)].tolist())
+        out.append(Collection._trusted(col.names, lengths, col.offsets, col.all_hashes,
+                                       col.params(), col.min_counts, col.comments))
+    if named:
+        total = sum(int(((c.lengths == 0) & (c.sizes > 0)).sum()) for c in collections)
+        more = ", ..." if total > len(named) else ""
+        warnings.warn(f"{total} sketch{'es' if total != 1 else ''} without a sequence length "
+                      f"({', '.join(map(repr, named))}{more}): their p-values use the genome "
+                      "size estimated from the sketch, as Mash does for reads", SketchWarning,
+                      stacklevel=3)
+    return out
+
+
 def pairs(a: Collection, b: Optional[Collection] = None, estimator: str = "mash",
           max_distance: Optional[float] = None, max_pvalue: Optional[float] = None,
           top_k: Optional[int] = None, threads: Optional[int] = None) -> Pairs:
@@ -163,10 +192,17 @@ def pairs(a: Collection, b: Optional[Collection] = None, estimator: str = "mash"
     candidate reference, so each sketch gets its own nearest neighbours); with `b`: every
     query x reference pair. Rows are sorted by query, then by reference (or, with top_k, by
     distance, ties by reference). threads: as for `distances`.
+
+    P-values follow `mash dist` from the sketches' lengths; a sketch of length 0 (imported
+    without one) is given the genome size estimated from its hashes, with a SketchWarning.
     """
     code, workers = _setup(a, b, estimator, threads)
     filt = _hit_filter(max_distance, max_pvalue, top_k)
     max_d, max_p, top = filt
+    if b is None:
+        a, = _with_sizes([a])
+    else:
+        a, b = _with_sizes([a, b])
     raw = _native.pairs(a, b, code, a.params(), workers, max_d, max_p, top)
     ref = a if b is None else b
     return Pairs(np.frombuffer(raw["query"], dtype="<u8"), np.frombuffer(raw["reference"], dtype="<u8"),

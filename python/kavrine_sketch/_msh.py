@@ -51,7 +51,7 @@ def _collection(found: Dict[str, Any], label: str) -> Collection:
     names = _texts(found["names"], found["name_offsets"], "name", label)
     comments = _texts(found["comments"], found["comment_offsets"], "comment", label)
     return Collection._trusted(names, np.frombuffer(found["lengths"], dtype="<u8"), offsets, hashes,
-                               params, comments)
+                               params, comments=comments)
 
 
 def _texts(blob: bytes, offsets: bytes, what: str, label: str) -> List[str]:

@@ -11,6 +11,9 @@ from . import _native
 from ._errors import InternalError, ParameterError, ParameterTypeError
 
 HASH_KINDS = ("kavrine", "murmur3")
+# The sketch size when none is given, per hash: Mash's (and sourmash's usual num) 1000 for
+# murmur3, so that its sketches and numbers equal theirs with no other option; 1024 for kavrine.
+DEFAULT_NUM_HASHES = {"kavrine": 1024, "murmur3": 1000}
 MAX_SKETCH_SIZE = 1 << 32
 MAX_THREADS = 4096
 
@@ -40,9 +43,11 @@ def check_threads(threads: Any) -> int:
 
 @dataclasses.dataclass(frozen=True)
 class SketchParams:
-    """How sketches are made; two collections compare only when these agree.
+    """How sketches are made. Sketches compare when k, num_hashes, seed and hash agree
+    (`comparable`); min_count says how a sketch was made (genomes 1, filtered read sets more).
 
-    k: k-mer length (1-32). num_hashes: sketch size (bottom-k MinHash, 1 to 2^32).
+    k: k-mer length (1-32). num_hashes: sketch size (bottom-k MinHash, 1 to 2^32); None (the
+        default) gives the hash's default: 1000 for murmur3 (Mash's), 1024 for kavrine.
     seed: the hash seed (default 42; below 2^32 for murmur3). None uses the per-process keys of
         the `kavrine` module (hash "kavrine" only; such sketches cannot be saved).
     hash: "kavrine" (fast, seeded) or "murmur3" (Mash's and sourmash's hash).
@@ -54,7 +59,7 @@ class SketchParams:
     """
 
     k: int = 21
-    num_hashes: int = 1024
+    num_hashes: int = None  # type: ignore[assignment]  # None: DEFAULT_NUM_HASHES[hash]
     seed: Optional[int] = 42
     hash: str = "kavrine"
     min_count: int = 1
@@ -62,9 +67,11 @@ class SketchParams:
     def __post_init__(self) -> None:
         set_field = object.__setattr__
         set_field(self, "k", check_int("k", self.k, 1, 32))
-        set_field(self, "num_hashes", check_int("num_hashes", self.num_hashes, 1, MAX_SKETCH_SIZE))
         if not isinstance(self.hash, str) or self.hash not in HASH_KINDS:
             raise ParameterError(f"hash must be 'kavrine' or 'murmur3', got {self.hash!r}")
+        if self.num_hashes is None:
+            set_field(self, "num_hashes", DEFAULT_NUM_HASHES[self.hash])
+        set_field(self, "num_hashes", check_int("num_hashes", self.num_hashes, 1, MAX_SKETCH_SIZE))
         if self.seed is None:
             if self.hash == "murmur3":
                 raise ParameterError("seed=None (this process's keys) applies to hash='kavrine' only")
@@ -91,6 +98,12 @@ class SketchParams:
 
     def __len__(self) -> int:
         return len(_FIELDS)
+
+    def comparable(self, other: "SketchParams") -> bool:
+        """Whether sketches made with `self` and with `other` compare: the same k, num_hashes,
+        seed and hash (min_count says how a sketch was made, not whether it compares)."""
+        return (self.k, self.num_hashes, self.seed, self.hash) == (other.k, other.num_hashes,
+                                                                  other.seed, other.hash)
 
     def describe(self) -> str:
         """The parameters in words, for messages."""

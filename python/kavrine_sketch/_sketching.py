@@ -11,10 +11,10 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 
 from . import _native
-from ._collection import Collection
+from ._collection import Collection, estimated_size
 from ._errors import Cancelled, FileError, InputError, ParameterError, ParameterTypeError, ProteinWarning, SketchWarning
 from ._inputs import PIECE, Input, Source, sources, text_pieces
-from ._params import SketchParams, check_threads
+from ._params import SketchParams, check_int, check_threads
 
 # Inputs larger than this (uncompressed FASTA) are cut into parts of this size and sketched in
 # parallel, so that one big genome also uses every worker.
@@ -34,16 +34,46 @@ class _Job(NamedTuple):
     source: Source
     part: Optional[Tuple[int, int, bool, bool, bytes]]  # (start, stop, inside, at_line_start, context)
     part_index: int
+    open_end: bool = False  # the next part continues this part's last record
+
+
+READS = ("auto", "fastq", "all", "none")
 
 
 class Options(NamedTuple):
-    """What every job of one call sketches with."""
+    """What every job of one call sketches with, and which inputs are read sets (see `sketch`)."""
 
     params: SketchParams
     per_record: bool = False
+    reads: str = "auto"
+    genome_size: Optional[int] = None
+
+    def read_set(self, fastq: bool) -> bool:
+        """Whether a whole-input sketch of FASTQ (or FASTA) text is a read set."""
+        if self.per_record or self.reads == "none":
+            return False
+        if self.reads == "auto":
+            return fastq or self.params.min_count > 1 or self.genome_size is not None
+        return fastq or self.reads == "all"
 
 
-_DEFAULTS = SketchParams()
+def check_reads(reads: Any, genome_size: Any, per_record: bool, min_count: int) -> Optional[int]:
+    """Checks `reads` and `genome_size` of `sketch`; the genome size as an int, or None."""
+    if not isinstance(reads, str) or reads not in READS:
+        raise ParameterError(f"reads must be one of {', '.join(map(repr, READS))}, got {reads!r}")
+    if reads == "none" and min_count > 1:
+        raise ParameterError("min_count filters read sets: with reads='none' no input is one")
+    if genome_size is None:
+        return None
+    size = check_int("genome_size", genome_size, 1, (1 << 64) - 1)
+    if per_record or reads == "none":
+        raise ParameterError("genome_size is the length of a whole read set's sketch: it applies "
+                             "neither with per_record=True nor with reads='none'")
+    return size
+
+
+# The defaults of sketch's k, num_hashes, seed, hash and min_count: with params=, none may differ.
+_DEFAULT_ARGUMENTS = (21, None, 42, "kavrine", 1)
 
 
 def check_progress(progress: Any) -> None:
@@ -51,17 +81,19 @@ def check_progress(progress: Any) -> None:
         raise ParameterTypeError("progress must be callable or None")
 
 
-def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int = 1024,
+def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: Optional[int] = None,
            seed: Optional[int] = 42, hash: str = "kavrine", per_record: bool = False,
            min_count: int = 1, threads: Optional[int] = None,
            progress: Optional[Callable[[Progress], Any]] = None,
-           params: Optional[SketchParams] = None) -> Collection:
+           params: Optional[SketchParams] = None, reads: str = "auto",
+           genome_size: Optional[int] = None) -> Collection:
     """Sketches FASTA or FASTQ inputs into a collection.
 
     inputs: a path, bytes holding FASTA/FASTQ text, a binary file object, or a list of these;
         plain, gzip (bgzip too), bzip2, xz or (with the `zstandard` package) zstd, recognised by
         content.
-    k: k-mer length (1-32). num_hashes: sketch size (bottom-k MinHash).
+    k: k-mer length (1-32). num_hashes: sketch size (bottom-k MinHash; default 1000 for murmur3,
+        Mash's, and 1024 for kavrine).
     seed: the hash seed (default 42): equal inputs give identical sketches in every process and on
         every machine. None uses the per-process keys of the `kavrine` module (same sketches as
         its matrix functions, in this process only; such collections cannot be saved).
@@ -69,12 +101,22 @@ def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int =
         sketches equal `mash sketch` with the same k, size and seed, default 42).
     per_record: one sketch per record (named by its id) instead of one per input (named by the
         file name without suffixes); with records joined, no k-mer spans two records.
-    min_count: keep only k-mers seen at least this many times (reads: drops sequencing errors).
+    min_count: keep only k-mers seen at least this many times, in read sets (drops sequencing
+        errors; each sketch keeps the value it was made with, 1 for a genome).
     threads: inputs and parts sketched at once, 1 to 4096 (default: KAVRINE_NUM_THREADS or the
         CPUs).
     progress: called with a `Progress` at most ten times a second, from the calling thread.
     params: k, num_hashes, seed, hash and min_count as one `SketchParams`, instead of those
         keyword arguments (giving both is a ParameterError).
+    reads: which inputs are read sets (as Mash's `-r`): "auto" (default) FASTQ inputs, and every
+        input when min_count > 1 or genome_size is given (Mash's -m and -g imply -r); "fastq"
+        FASTQ inputs only (min_count never filters FASTA: genomes beside reads); "all" every
+        input (FASTA reads); "none" no input. A read set's sketch (one per input) has for its
+        length the genome size Mash stores: `genome_size` when given, else Mash's estimate of
+        the distinct k-mers kept (hashes held / the share of the hash space below the largest).
+        Other sketches' length is the sequence bytes of their records of at least k bytes (as
+        Mash: shorter records hold no k-mer and are not counted).
+    genome_size: the length stored for read sets (Mash's `-g`), instead of the estimate.
 
     Raises FileError (an OSError) for a missing or unreadable input, InputError (a ValueError)
     for text that is neither FASTA nor FASTQ or corrupt compressed data (naming the input),
@@ -82,16 +124,17 @@ def sketch(inputs: Union[Input, Sequence[Input]], k: int = 21, num_hashes: int =
     with no k-mer (ProteinWarning when the input looks like protein).
     """
     if params is None:
-        params = SketchParams(k, num_hashes, seed, hash, min_count)
+        given = {} if num_hashes is None else {"num_hashes": num_hashes}  # None: the hash's default
+        params = SketchParams(k=k, seed=seed, hash=hash, min_count=min_count, **given)
     elif not isinstance(params, SketchParams):
         raise ParameterTypeError(f"params must be a SketchParams or None, not {type(params).__name__}")
-    elif (k, num_hashes, seed, hash, min_count) != (_DEFAULTS.k, _DEFAULTS.num_hashes, _DEFAULTS.seed,
-                                                   _DEFAULTS.hash, _DEFAULTS.min_count):
+    elif (k, num_hashes, seed, hash, min_count) != _DEFAULT_ARGUMENTS:
         raise ParameterError("give the parameters either as params= or as k=, num_hashes=, seed=, "
                              "hash=, min_count=, not both")
     threads = check_threads(threads)
     check_progress(progress)
-    options = Options(params, bool(per_record))
+    size = check_reads(reads, genome_size, bool(per_record), params.min_count)
+    options = Options(params, bool(per_record), reads, size)
     srcs = sources(inputs)
     jobs, results = execute(srcs, options, threads, progress)
     return _assemble(srcs, jobs, results, options)
@@ -119,7 +162,8 @@ def _execute(srcs: List[Source], options: Options, threads: int,
         if parts is None:
             jobs.append(_Job(src, None, 0))
         else:
-            jobs.extend(_Job(src, part, i) for i, part in enumerate(parts))
+            jobs.extend(_Job(src, part, i, i + 1 < len(parts) and bool(parts[i + 1][2]))
+                        for i, part in enumerate(parts))
 
     totals = [s.size for s in srcs]
     state = _State(jobs, None if any(t is None for t in totals) else sum(totals))  # type: ignore[arg-type]
@@ -193,7 +237,8 @@ def _plan(src: Source, options: Options,
 def _run_job(job: _Job, options: Options, state: _State,
              screen: Optional[np.ndarray] = None) -> Any:
     src = job.source
-    sketcher = _native.StreamSketcher(options.params, options.per_record, screen)
+    sketcher = _native.StreamSketcher(options.params, options.per_record, screen,
+                                      options.reads != "fastq")
     if job.part is not None:
         start, stop, inside, at_line_start, context = job.part
         if inside:
@@ -209,7 +254,7 @@ def _run_job(job: _Job, options: Options, state: _State,
                 raise Cancelled()
             _named(src, sketcher.feed, piece, 0, len(piece))
             state.add(len(piece))
-    _named(src, sketcher.finish)
+    _named(src, sketcher.finish, job.open_end)
     state.job_done(src.index)
     if screen is not None:
         return sketcher.take(), sketcher.screen_counts()
@@ -259,14 +304,20 @@ def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
     k, num_hashes, per_record = options.params.k, options.params.num_hashes, options.per_record
     names: List[str] = []
     lengths: List[int] = []
+    min_counts: List[int] = []
     hashes: List[np.ndarray] = []
     empty: List[str] = []
     protein: List[str] = []
 
     def add(name: str, length: int, records: int, protein_letters: int, h: np.ndarray,
-            label: str) -> None:
+            label: str, min_count: int, read_set: bool = False) -> None:
         names.append(name)
-        lengths.append(length)
+        if read_set:
+            lengths.append(options.genome_size if options.genome_size is not None
+                           else estimated_size(h, options.params))
+        else:
+            lengths.append(length)
+        min_counts.append(min_count)
         hashes.append(h)
         where = f"{label}: record {name!r}" if per_record else label
         if protein_letters * 4 > length and length > 0:
@@ -285,14 +336,15 @@ def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
             for out in group:
                 for t in out:
                     add(t["name"], t["length"], t["records"], t["protein_letters"],
-                        np.frombuffer(t["hashes"], dtype="<u8"), src.label)
+                        np.frombuffer(t["hashes"], dtype="<u8"), src.label, t["min_count"])
         else:
             parts = [t for out in group for t in out]
             merged = np.frombuffer(parts[0]["hashes"], dtype="<u8")
             for t in parts[1:]:
                 merged = np.union1d(merged, np.frombuffer(t["hashes"], dtype="<u8"))[:num_hashes]
-            add(src.name, sum(t["length"] for t in parts), sum(t["records"] for t in parts),
-                sum(t["protein_letters"] for t in parts), merged, src.label)
+            add(src.name, _joined_length(parts, k), sum(t["records"] for t in parts),
+                sum(t["protein_letters"] for t in parts), merged, src.label, parts[0]["min_count"],
+                options.read_set(parts[0]["fastq"]))
 
     for where in protein:
         warnings.warn(ProteinWarning(f"{where}: looks like protein; DNA k-mers only are sketched", where),
@@ -305,4 +357,20 @@ def _assemble(srcs: List[Source], jobs: List[_Job], results: List[Any],
     np.cumsum([len(h) for h in hashes], out=offsets[1:])
     flat = np.concatenate(hashes) if hashes else np.zeros(0, dtype="<u8")
     return Collection._trusted(names, np.array(lengths, dtype="<u8"), offsets,
-                               flat.astype("<u8", copy=False), options.params)
+                               flat.astype("<u8", copy=False), options.params,
+                               np.array(min_counts, dtype="<u8"))
+
+
+def _joined_length(parts: List[Any], k: int) -> int:
+    """The length of one input sketched in parts: each part's records of at least k bytes, and
+    the records cut between parts, whose pieces are added up before the same rule is applied."""
+    length = 0
+    cut = 0  # bytes so far of the record that continues into the next part
+    for t in parts:
+        length += t["length"]
+        cut += t["head_length"]
+        if t["head_ended"]:
+            length += cut if cut >= k else 0
+            cut = 0
+        cut += t["tail_length"]
+    return length

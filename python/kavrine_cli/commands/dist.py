@@ -27,6 +27,7 @@ def add_parser(commands: _options.Commands) -> None:
         kavrine dist */references/*.fasta.gz
         kavrine dist genomes.ksk --format phylip -o genomes.phylip --plot genomes.png
         kavrine dist genomes.ksk --max-distance 0.05 --format tsv
+        kavrine dist -m 2 --max-distance 1 reads.fq.gz genomes.ksk
         """)
     _options.add_inputs(parser, "files", "INPUT", _options.INPUTS_HELP)
     _options.add_estimator(parser)

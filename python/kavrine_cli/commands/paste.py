@@ -39,7 +39,7 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
             merged = col
             continue
         first, other = _inputs.params_of(merged), _inputs.params_of(col)
-        if other != first:
+        if not other.comparable(first):  # min_count may differ: each sketch keeps its own
             raise CliError(f"{_inputs.display_name(name)} was sketched with other parameters than "
                            f"{_inputs.display_name(args.inputs[0])}: {_inputs.describe(other)} "
                            f"against {_inputs.describe(first)}")

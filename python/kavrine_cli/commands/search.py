@@ -18,10 +18,12 @@ def add_parser(commands: _options.Commands) -> None:
         commands, "search", "nearest sketches of a collection for each query",
         "For each query (a file, a record with --per-record, or a sketch of a query collection) "
         "the nearest sketches of COLLECTION, nearest first. Queries are sketched with the "
-        "collection's parameters. Output as `kavrine dist`'s sparse formats.",
+        "collection's parameters; -m filters FASTQ queries (read sets) whatever the collection's "
+        "minimum count. Output as `kavrine dist`'s sparse formats.",
         """
         kavrine search --top 3 unknown.fasta genomes.ksk
         kavrine search --max-distance 0.05 --format tsv contigs.fa genomes.ksk --per-record
+        kavrine search -m 2 --max-pvalue 1e-10 reads_1.fq.gz genomes.ksk
         """)
     _options.add_inputs(parser, "queries", "QUERY", _options.INPUTS_HELP)
     parser.add_argument("collection", metavar="COLLECTION", help="the saved collection searched")
@@ -31,6 +33,7 @@ def add_parser(commands: _options.Commands) -> None:
     parser.add_argument("--format", choices=_formats.SPARSE_FORMATS, default="mash",
                         help="mash (default), tsv, csv or parquet")
     _options.add_per_record(parser)
+    _options.add_read_options(parser)
     _options.add_threads(parser)
     _options.add_quiet(parser)
     _options.add_output(parser)
@@ -51,7 +54,8 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
     target = outputs.add(args.output, "-o", binary=args.format in _formats.BINARY_FORMATS)
     references = _inputs.load_reference(args.collection)
     progress = ctx.progress(args.quiet)
-    request = _inputs.SketchRequest(per_record=args.per_record, threads=args.threads)
+    request = _inputs.SketchRequest(per_record=args.per_record, threads=args.threads,
+                                    min_count=args.min_count, genome_size=args.genome_size)
     _formats.check_labels(references.names, args.format)
     sketched = _inputs.collect(args.queries, request, ctx.warn, progress=reading(progress),
                                parameters=_inputs.params_of(references),

@@ -25,7 +25,7 @@ def add_parser(commands: _options.Commands) -> None:
     parser.add_argument("-o", "--output", required=True, metavar="COLLECTION",
                         help="the collection file to write ('-' for standard output)")
     _options.add_collection_format(parser)
-    _options.add_sketch_options(parser)
+    _options.add_sketch_options(parser, every_input_filtered=True)
     _options.add_threads(parser)
     _options.add_quiet(parser)
     parser.set_defaults(run=run, input_args=("files", "from_file"))
@@ -36,8 +36,8 @@ def run(args: argparse.Namespace, ctx: Context) -> int:
     target = outputs.add(args.output, "-o", binary=True)
     _options.check_collection_format(args.format, request(args).parameters([]), args.output, ctx.warn)
     progress = ctx.progress(args.quiet)
-    sketched = _inputs.collect(args.files, request(args), ctx.warn, progress=reading(progress),
-                               allow_collections=False)
+    sketched = _inputs.collect(args.files, request(args, reads="auto"), ctx.warn,
+                               progress=reading(progress), allow_collections=False)
     col = sketched.collection
     progress.finish(f"{summary(sketched)}; {count(len(col), 'sketch')} in {progress.elapsed():.1f} s")
     data = _options.collection_bytes(col, args.format, args.output)
