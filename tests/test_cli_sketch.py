@@ -314,8 +314,14 @@ def test_every_command_reads_signatures_as_the_collection(genomes, tmp_path, com
                 for item in (files if arg == "FILES" else [saved])]
 
     expected = ok(run(command, *argv(tmp_path / "g.ksk"), cwd=folder)).decode()
-    got = ok(run(command, *argv(sig), cwd=folder)).decode()
-    # Signatures hold no sequence length: info shows 0, and search no p-value.
+    result = run(command, *argv(sig), cwd=folder)
+    got = result.stdout.decode()
+    # Signatures hold no sequence length: info shows 0, and a command that gives p-values takes
+    # the genome size estimated from the sketch, and says so in one line.
+    warned = result.stderr.decode().splitlines()
+    assert result.returncode == 0 and len(warned) <= 1, result.stderr
+    assert all("5 sketches without a sequence length" in line and "estimated from the sketch" in line
+               for line in warned)
     if command == "info":  # its first line names the file
         expected = expected.split("\n", 1)[1].replace("\t60000\t", "\t0\t")
         got = got.split("\n", 1)[1]
