@@ -191,8 +191,8 @@ TEST(CollectionFileTest, MinCountsPerSketchMakeVersionTwo) {
   const std::uint64_t name_offsets[] = {0, 1, 2, 3};
   const std::uint64_t min_counts[] = {2, 1, 1};
   const std::string one = encode_collection({params, 3, lengths, offsets, hashes, name_offsets, "abc"});
-  const std::string per_sketch =
-      encode_collection({params, 3, lengths, offsets, hashes, name_offsets, "abc", nullptr, {}, min_counts});
+  const std::string per_sketch = encode_collection(
+      {params, 3, lengths, offsets, hashes, name_offsets, "abc", nullptr, {}, min_counts});
   EXPECT_EQ(one[8], 1);
   EXPECT_EQ(per_sketch[8], 2);
   EXPECT_EQ(per_sketch.size(), one.size() + 24);
@@ -214,8 +214,8 @@ TEST(CollectionFileTest, MinCountsPerSketchMakeVersionTwo) {
     EXPECT_NE(error_of(bad), "accepted") << "byte " << i;
   }
   const std::uint64_t zero[] = {2, 0, 1};
-  EXPECT_EQ(error_of(
-                encode_collection({params, 3, lengths, offsets, hashes, name_offsets, "abc", nullptr, {}, zero})),
+  EXPECT_EQ(error_of(encode_collection(
+                {params, 3, lengths, offsets, hashes, name_offsets, "abc", nullptr, {}, zero})),
             "corrupt: min_count = 0 for sketch 1");
 }
 

@@ -77,10 +77,12 @@ PyObject* layout_dict(const CollectionLayout& l) {
 
 const char* const kCheckParams[] = {"words", "size"};
 const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
-const char* const kEncodeParams[] = {"params", "lengths", "hash_offsets", "hashes", "name_offsets",
-                                     "names", "comment_offsets", "comments", "min_counts"};
-const char* const kWriteParams[] = {"path", "params", "lengths", "hash_offsets", "hashes", "name_offsets",
-                                    "names", "comment_offsets", "comments", "min_counts"};
+const char* const kEncodeParams[] = {"params",          "lengths",      "hash_offsets",
+                                     "hashes",          "name_offsets", "names",
+                                     "comment_offsets", "comments",     "min_counts"};
+const char* const kWriteParams[] = {"path",     "params",       "lengths", "hash_offsets",
+                                    "hashes",   "name_offsets", "names",   "comment_offsets",
+                                    "comments", "min_counts"};
 
 }  // namespace
 

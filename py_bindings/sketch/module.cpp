@@ -28,22 +28,26 @@ PyMethodDef kFunctions[] = {
     {"check_collection_arrays", with_keywords<check_collection_arrays>(), kKeywords,
      "check_collection_arrays(params, hash_offsets, hashes)\n--\n\nCheck a collection's parameters and sketches."},
     {"encode_collection", with_keywords<encode_collection>(), kKeywords,
-     "encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names, min_counts=None)\n--\n\n"
+     "encode_collection(params, lengths, hash_offsets, hashes, name_offsets, names, "
+     "comment_offsets=None, comments=b\"\", min_counts=None)\n--\n\n"
      "The bytes of a collection file."},
     {"collection_header", with_keywords<collection_header>(), kKeywords,
-     "collection_header(params, lengths, hash_offsets, hashes, name_offsets, names, min_counts=None)\n--\n\n"
+     "collection_header(params, lengths, hash_offsets, hashes, name_offsets, names, "
+     "comment_offsets=None, comments=b\"\", min_counts=None)\n--\n\n"
      "The header bytes of a collection file."},
     {"write_collection_file", with_keywords<write_collection_file>(), kKeywords,
      "write_collection_file(path, params, lengths, hash_offsets, hashes, name_offsets, names, "
-     "min_counts=None)\n--\n\n"
+     "comment_offsets=None, comments=b\"\", min_counts=None)\n--\n\n"
      "Write a collection file."},
     {"read_msh", with_keywords<read_msh>(), kKeywords,
      "read_msh(words, size)\n--\n\nThe sketches of the Mash sketch file held in the first size bytes of words."},
     {"encode_msh", with_keywords<encode_msh>(), kKeywords,
-     "encode_msh(params, lengths, hash_offsets, hashes, name_offsets, names)\n--\n\n"
+     "encode_msh(params, lengths, hash_offsets, hashes, name_offsets, names, "
+     "comment_offsets=None, comments=b\"\", min_counts=None)\n--\n\n"
      "The bytes of a Mash sketch file."},
     {"write_msh_file", with_keywords<write_msh_file>(), kKeywords,
-     "write_msh_file(path, params, lengths, hash_offsets, hashes, name_offsets, names)\n--\n\n"
+     "write_msh_file(path, params, lengths, hash_offsets, hashes, name_offsets, names, "
+     "comment_offsets=None, comments=b\"\", min_counts=None)\n--\n\n"
      "Write a Mash sketch file."},
     {nullptr, nullptr, 0, nullptr},
 };

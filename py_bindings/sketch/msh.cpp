@@ -89,10 +89,12 @@ bool check_writable(const MshArrays& m) {
 
 const char* const kReadParams[] = {"words", "size"};
 // As the collection file's (min_counts is taken and not recorded: Mash records none).
-const char* const kEncodeParams[] = {"params", "lengths", "hash_offsets", "hashes", "name_offsets",
-                                     "names", "comment_offsets", "comments", "min_counts"};
-const char* const kWriteParams[] = {"path", "params", "lengths", "hash_offsets", "hashes", "name_offsets",
-                                    "names", "comment_offsets", "comments", "min_counts"};
+const char* const kEncodeParams[] = {"params",          "lengths",      "hash_offsets",
+                                     "hashes",          "name_offsets", "names",
+                                     "comment_offsets", "comments",     "min_counts"};
+const char* const kWriteParams[] = {"path",     "params",       "lengths", "hash_offsets",
+                                    "hashes",   "name_offsets", "names",   "comment_offsets",
+                                    "comments", "min_counts"};
 
 }  // namespace
 

@@ -52,8 +52,8 @@ def _is_msh(head: bytes) -> bool:
     root = struct.unpack_from("<Q", head, table)[0]
     offset = struct.unpack_from("<i", head, table)[0] >> 2
     data, pointers = (root >> 32) & 0xFFFF, root >> 48
-    return (root & 3 == 0 and offset >= 0 and 1 <= data <= _MSH_MAX_SECTION
-            and 1 <= pointers <= _MSH_MAX_SECTION and 1 + offset + data + pointers <= first)
+    return bool(root & 3 == 0 and offset >= 0 and 1 <= data <= _MSH_MAX_SECTION
+                and 1 <= pointers <= _MSH_MAX_SECTION and 1 + offset + data + pointers <= first)
 
 
 def input_kind(head: bytes) -> InputKind:
