@@ -9,6 +9,7 @@ import random
 import shutil
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -476,9 +477,15 @@ def test_pairs_on_a_local_cluster_equal_the_pairs_of_the_collection(genomes, tmp
     ok(run("sketch", *options, "-o", tmp_path / saved, *files, cwd=folder))
     result = run("pairs", tmp_path / saved, "--workers", "1", "--max-distance", "0.1", "-q",
                  "-o", tmp_path / "hits")
-    ok(result)
+    # Signatures hold no lengths: said once by the client, not by each worker.
+    expected = (b"kavrine pairs: warning: 5 sketches without a sequence length ('a1.fa', 'a2.fa', "
+                b"'b1.fa', ...): their p-values use the genome size estimated from the sketch, as "
+                b"Mash does for reads\n") if saved.endswith(".sig") else b""
+    assert (result.returncode, result.stderr) == (0, expected), result.stderr
     table = pd.read_parquet(tmp_path / "hits").sort_values(["query", "reference"])
-    kept = ks.pairs(ks.load(tmp_path / saved), max_distance=0.1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ks.SketchWarning)  # the same as the command's
+        kept = ks.pairs(ks.load(tmp_path / saved), max_distance=0.1)
     assert len(kept) > 0
     assert table["query"].tolist() == kept.query.tolist()
     assert table["reference"].tolist() == kept.reference.tolist()

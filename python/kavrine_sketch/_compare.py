@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -154,31 +154,45 @@ def _hit_filter(max_distance: Optional[float], max_pvalue: Optional[float],
             -1.0 if max_pvalue is None else float(max_pvalue), min(top_k or 0, _MAX_TOP_K))
 
 
+def unsized(col: Collection) -> Tuple[int, List[str]]:
+    """How many sketches of `col` hold hashes but no sequence length (imported without one:
+    sourmash signatures, some .msh files), and the names of the first three."""
+    missing = np.flatnonzero((col.lengths == 0) & (col.sizes > 0))
+    return len(missing), [col.names[i] for i in missing[:3].tolist()]
+
+
+def warn_unsized(total: int, named: Sequence[str], stacklevel: int) -> None:
+    """The one SketchWarning of a comparison whose sketches without length were given Mash's
+    estimate of their genome size."""
+    more = ", ..." if total > len(named) else ""
+    warnings.warn(f"{total} sketch{'es' if total != 1 else ''} without a sequence length "
+                  f"({', '.join(map(repr, named))}{more}): their p-values use the genome "
+                  "size estimated from the sketch, as Mash does for reads", SketchWarning,
+                  stacklevel=stacklevel + 1)
+
+
 def _with_sizes(collections: List[Collection]) -> List[Collection]:
-    """The collections with every sketch of no length (imported without one: sourmash
-    signatures, some .msh files) given Mash's estimate of its genome size from its hashes, as
-    `mash sketch -r` stores for reads; one SketchWarning when any was. Without it their p-values
-    would be NaN, and a p-value bound would silently drop every pair they are in."""
+    """The collections with every sketch of no length (see `unsized`) given Mash's estimate of
+    its genome size from its hashes, as `mash sketch -r` stores for reads; one SketchWarning
+    when any was. Without it their p-values would be NaN, and a p-value bound would silently
+    drop every pair they are in."""
     out: List[Collection] = []
+    total = 0
     named: List[str] = []
     for col in collections:
-        missing = np.flatnonzero((col.lengths == 0) & (col.sizes > 0))
-        if len(missing) == 0:
+        count, names = unsized(col)
+        if count == 0:
             out.append(col)
             continue
+        total += count
+        named.extend(names[:3 - len(named)])
         lengths = col.lengths.copy()
-        for i in missing.tolist():
+        for i in np.flatnonzero((col.lengths == 0) & (col.sizes > 0)).tolist():
             lengths[i] = estimated_size(col.hashes(i), col.params())
-        named.extend(col.names[i] for i in missing[:3 - len(named)].tolist())
         out.append(Collection._trusted(col.names, lengths, col.offsets, col.all_hashes,
                                        col.params(), col.min_counts, col.comments))
-    if named:
-        total = sum(int(((c.lengths == 0) & (c.sizes > 0)).sum()) for c in collections)
-        more = ", ..." if total > len(named) else ""
-        warnings.warn(f"{total} sketch{'es' if total != 1 else ''} without a sequence length "
-                      f"({', '.join(map(repr, named))}{more}): their p-values use the genome "
-                      "size estimated from the sketch, as Mash does for reads", SketchWarning,
-                      stacklevel=3)
+    if total:
+        warn_unsized(total, named, stacklevel=3)
     return out
 
 

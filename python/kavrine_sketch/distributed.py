@@ -39,6 +39,7 @@ import json
 import os
 import threading
 import uuid
+import warnings
 from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
@@ -50,8 +51,8 @@ from distributed import Client, Future, as_completed
 
 from . import load
 from ._collection import Collection
-from ._compare import Pairs, _estimator_code, _hit_filter, pairs
-from ._errors import InputError, ParameterError, ParameterTypeError
+from ._compare import Pairs, _estimator_code, _hit_filter, pairs, unsized, warn_unsized
+from ._errors import InputError, ParameterError, ParameterTypeError, SketchWarning
 from ._files import write_atomically
 from ._params import check_threads
 
@@ -144,6 +145,7 @@ class _Info(NamedTuple):
     sketches: int
     params: Dict[str, Any]
     fingerprint: str
+    unsized: Tuple[int, List[str]]  # sketches without a sequence length (see _compare.unsized)
 
 
 # -- worker side: loading ----------------------------------------------------------------------
@@ -181,7 +183,7 @@ def _resolve(source: Union[_File, Collection]) -> Collection:
 
 def _describe_file(path: str) -> _Info:
     col, fingerprint = _load(path)
-    return _Info(len(col), dict(col.params()), fingerprint)
+    return _Info(len(col), dict(col.params()), fingerprint, unsized(col))
 
 
 # -- worker side: blocks and merges ------------------------------------------------------------
@@ -200,8 +202,11 @@ def _compute_block(job: _Block, queries: Union[_File, Collection],
     s = job.settings
 
     def compare(a: Collection, b: Optional[Collection]) -> Pairs:
-        return pairs(a, b, estimator=s.estimator, max_distance=s.max_distance,
-                     max_pvalue=s.max_pvalue, top_k=s.top_k, threads=s.threads)
+        with warnings.catch_warnings():
+            # Sketches without length: the client said so once for the run (pairs_on_dask).
+            warnings.simplefilter("ignore", SketchWarning)
+            return pairs(a, b, estimator=s.estimator, max_distance=s.max_distance,
+                         max_pvalue=s.max_pvalue, top_k=s.top_k, threads=s.threads)
 
     qc = _resolve(queries)
     rc = qc if references is None else _resolve(references)
@@ -351,7 +356,7 @@ def _inspect(client: Client, source: Source, role: str) -> Tuple[Union[_File, Co
     read by a worker (the client may not see the workers' files); a collection is read here."""
     if isinstance(source, Collection):
         fingerprint = source.fingerprint()  # ValueError for seed=None sketches
-        return source, _Info(len(source), dict(source.params()), fingerprint)
+        return source, _Info(len(source), dict(source.params()), fingerprint, unsized(source))
     if isinstance(source, (str, os.PathLike)):
         path = os.path.abspath(os.fspath(source))
         info = client.submit(_describe_file, path, pure=False,
@@ -403,6 +408,10 @@ def pairs_on_dask(client: Client, queries: Source, references: Optional[Source] 
         r_source, r_info = _inspect(client, references, "references")
         _empty(q_info.params).check_compatible(_empty(r_info.params))
     one = references is None
+    counted = [q_info.unsized] + ([] if r_info is None else [r_info.unsized])
+    if sum(count for count, _ in counted):
+        warn_unsized(sum(count for count, _ in counted), [n for _, names in counted for n in names][:3],
+                     stacklevel=2)
     out = os.path.abspath(os.fspath(out))
     settings = _Settings(estimator, None if max_distance is None else float(max_distance),
                          None if max_pvalue is None else float(max_pvalue), top_k, threads)
