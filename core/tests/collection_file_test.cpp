@@ -60,7 +60,8 @@ std::string sample() {
       "a\xce\xb2"
       "eta";
   const std::uint64_t name_offsets[] = {0, 1, 1, names.size()};
-  return encode_collection({params, 3, lengths, hash_offsets, hashes, name_offsets, names, nullptr, {}});
+  return encode_collection(
+      {params, 3, lengths, hash_offsets, hashes, name_offsets, names, nullptr, {}, nullptr});
 }
 
 Result<CollectionLayout> check(const std::string& file) {
@@ -154,8 +155,8 @@ std::string with_comments(std::string_view comments = "first\xce\xb4") {
   const std::uint64_t hashes[] = {1, 5, 9, 2, 3};
   const std::uint64_t name_offsets[] = {0, 1, 2, 3};
   const std::uint64_t comment_offsets[] = {0, 0, 5, comments.size()};
-  return encode_collection(
-      {params, 3, lengths, hash_offsets, hashes, name_offsets, "abc", comment_offsets, comments});
+  return encode_collection({params, 3, lengths, hash_offsets, hashes, name_offsets, "abc",
+                            comment_offsets, comments, nullptr});
 }
 
 TEST(CollectionFileTest, CommentsRoundTripAndEveryDamageIsRefused) {
@@ -190,7 +191,8 @@ TEST(CollectionFileTest, MinCountsPerSketchMakeVersionTwo) {
   const std::uint64_t hashes[] = {7, 1, 2};
   const std::uint64_t name_offsets[] = {0, 1, 2, 3};
   const std::uint64_t min_counts[] = {2, 1, 1};
-  const std::string one = encode_collection({params, 3, lengths, offsets, hashes, name_offsets, "abc"});
+  const std::string one = encode_collection(
+      {params, 3, lengths, offsets, hashes, name_offsets, "abc", nullptr, {}, nullptr});
   const std::string per_sketch = encode_collection(
       {params, 3, lengths, offsets, hashes, name_offsets, "abc", nullptr, {}, min_counts});
   EXPECT_EQ(one[8], 1);
@@ -227,13 +229,13 @@ TEST(CollectionFileTest, UnsortedHashesAndBadNamesAreRefused) {
   const std::uint64_t sorted[] = {4, 5};
   const std::uint64_t name_offsets[] = {0, 1};
   EXPECT_THAT(error_of(encode_collection(
-                  {params, 1, lengths, offsets, unsorted, name_offsets, "x", nullptr, {}})),
+                  {params, 1, lengths, offsets, unsorted, name_offsets, "x", nullptr, {}, nullptr})),
               HasSubstr("not strictly ascending"));
   EXPECT_THAT(error_of(encode_collection(
-                  {params, 1, lengths, offsets, sorted, name_offsets, "\xff", nullptr, {}})),
+                  {params, 1, lengths, offsets, sorted, name_offsets, "\xff", nullptr, {}, nullptr})),
               HasSubstr("is not UTF-8"));
   EXPECT_EQ(error_of(encode_collection(
-                {params, 1, lengths, offsets, sorted, name_offsets, "x", nullptr, {}})),
+                {params, 1, lengths, offsets, sorted, name_offsets, "x", nullptr, {}, nullptr})),
             "accepted");
 }
 
