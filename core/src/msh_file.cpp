@@ -476,7 +476,7 @@ void WordWriter::bytes(std::string_view bytes, std::uint64_t words) {
     if (used_ == sizeof buffer_) flush();
     const std::size_t n = std::min<std::uint64_t>(left, sizeof buffer_ - used_);
     const std::size_t from_text = std::min(n, bytes.size());
-    std::memcpy(buffer_ + used_, bytes.data(), from_text);
+    if (from_text != 0) std::memcpy(buffer_ + used_, bytes.data(), from_text);  // data() may be null
     std::memset(buffer_ + used_ + from_text, 0, n - from_text);
     bytes.remove_prefix(from_text);
     used_ += n;
