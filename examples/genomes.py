@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+import numpy as np
+
 import kavrine_sketch as ks
 
 DEFAULT_DIR = "/usr/share/doc/ragout/examples"
@@ -66,7 +68,8 @@ def main(argv=None):
     col = ks.sketch([str(path) for path in files], k=args.k, num_hashes=args.num_hashes, hash="murmur3",
                     threads=args.threads)
     pairs = ks.pairs(col, max_distance=1.0, threads=args.threads)  # every pair, with p-values
-    values = ks.distances(col, threads=args.threads)
+    values = np.zeros((len(col), len(col)))
+    values[pairs.query, pairs.reference] = values[pairs.reference, pairs.query] = pairs.distance
     elapsed = time.perf_counter() - start
     memory = peak_mb(resource.RUSAGE_SELF)
 

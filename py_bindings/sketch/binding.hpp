@@ -95,6 +95,10 @@ bool check_sketchable(const SketchSettings& settings);
 // arguments[0..9) (viewed, not copied: the caller's BoundArguments keeps them).
 // False with ParameterError for seed=None sketches or arrays that do not fit together.
 bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a);
+// The parameter names of the functions that take those arrays (kCollectionArrays), and of those
+// that take a path first (kPathAndCollectionArrays): the collection file's and Mash's writers.
+extern const char* const kCollectionArrays[9];
+extern const char* const kPathAndCollectionArrays[10];
 
 // Writes what `produce` gives its sink into the file at `path` (created or truncated, mode 0666
 // less the umask) and syncs it; returns 0, or the errno of the first failure (the rest of the

@@ -77,14 +77,16 @@ PyObject* layout_dict(const CollectionLayout& l) {
 
 const char* const kCheckParams[] = {"words", "size"};
 const char* const kCheckArraysParams[] = {"params", "hash_offsets", "hashes"};
-const char* const kEncodeParams[] = {"params",          "lengths",      "hash_offsets",
-                                     "hashes",          "name_offsets", "names",
-                                     "comment_offsets", "comments",     "min_counts"};
-const char* const kWriteParams[] = {"path",     "params",       "lengths", "hash_offsets",
-                                    "hashes",   "name_offsets", "names",   "comment_offsets",
-                                    "comments", "min_counts"};
 
 }  // namespace
+
+const char* const kCollectionArrays[9] = {"params",          "lengths",      "hash_offsets",
+                                          "hashes",          "name_offsets", "names",
+                                          "comment_offsets", "comments",     "min_counts"};
+const char* const kPathAndCollectionArrays[10] = {"path",         "params",          "lengths",
+                                                  "hash_offsets", "hashes",          "name_offsets",
+                                                  "names",        "comment_offsets", "comments",
+                                                  "min_counts"};
 
 bool read_collection_arrays(PyObject* const* arguments, CollectionArrays& a) {
   SketchSettings settings;
@@ -213,7 +215,7 @@ PyObject* check_collection_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
 // comments=b"", min_counts=None)
 // -> bytes of the file.
 PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"encode_collection()", kEncodeParams, 9, 6};
+  static const Signature kSig{"encode_collection()", kCollectionArrays, 9, 6};
   BoundArguments<9> bound;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
@@ -228,7 +230,7 @@ PyObject* encode_collection(PyObject*, PyObject* args, PyObject* kwargs) {
 // -> the 96 header
 // bytes of the file: its checksum covers every array, so the header identifies the content.
 PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"collection_header()", kEncodeParams, 9, 6};
+  static const Signature kSig{"collection_header()", kCollectionArrays, 9, 6};
   BoundArguments<9> bound;
   CollectionArrays arrays;
   if (!bind_arguments(kSig, args, kwargs, bound) || !read_collection_arrays(bound.slots(), arrays))
@@ -242,7 +244,7 @@ PyObject* collection_header(PyObject*, PyObject* args, PyObject* kwargs) {
 // comment_offsets=None, comments=b"", min_counts=None) writes the file at `path` (created or truncated) with the lock released and syncs it; the caller
 // renames it into place. FileError (errno and path kept) when it cannot be written.
 PyObject* write_collection_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"write_collection_file()", kWriteParams, 10, 7};
+  static const Signature kSig{"write_collection_file()", kPathAndCollectionArrays, 10, 7};
   BoundArguments<10> bound;
   std::string path;
   CollectionArrays arrays;

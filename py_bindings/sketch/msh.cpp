@@ -88,13 +88,6 @@ bool check_writable(const MshArrays& m) {
 }
 
 const char* const kReadParams[] = {"words", "size"};
-// As the collection file's (min_counts is taken and not recorded: Mash records none).
-const char* const kEncodeParams[] = {"params",          "lengths",      "hash_offsets",
-                                     "hashes",          "name_offsets", "names",
-                                     "comment_offsets", "comments",     "min_counts"};
-const char* const kWriteParams[] = {"path",     "params",       "lengths", "hash_offsets",
-                                    "hashes",   "name_offsets", "names",   "comment_offsets",
-                                    "comments", "min_counts"};
 
 }  // namespace
 
@@ -130,10 +123,11 @@ PyObject* read_msh(PyObject*, PyObject* args, PyObject* kwargs) {
   return sketches_dict(found, hashes);
 }
 
-// encode_msh(params, lengths, hash_offsets, hashes, name_offsets, names) -> the bytes of the Mash
-// file; ParameterError when the collection cannot be one.
+// encode_msh(params, lengths, hash_offsets, hashes, name_offsets, names, ...) -> the bytes of the
+// Mash file (the arguments of encode_collection; min_counts is not recorded: Mash records none);
+// ParameterError when the collection cannot be one.
 PyObject* encode_msh(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"encode_msh()", kEncodeParams, 9, 6};
+  static const Signature kSig{"encode_msh()", kCollectionArrays, 9, 6};
   BoundArguments<9> bound;
   CollectionArrays collection;
   MshArrays arrays;
@@ -151,7 +145,7 @@ PyObject* encode_msh(PyObject*, PyObject* args, PyObject* kwargs) {
 // into place. ParameterError as encode_msh; FileError (errno and path kept) when it cannot be
 // written.
 PyObject* write_msh_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"write_msh_file()", kWriteParams, 10, 7};
+  static const Signature kSig{"write_msh_file()", kPathAndCollectionArrays, 10, 7};
   BoundArguments<10> bound;
   std::string path;
   CollectionArrays collection;

@@ -154,11 +154,17 @@ def _hit_filter(max_distance: Optional[float], max_pvalue: Optional[float],
             -1.0 if max_pvalue is None else float(max_pvalue), min(top_k or 0, _MAX_TOP_K))
 
 
+def _unsized(col: Collection) -> List[int]:
+    """The sketches of `col` that hold hashes but no sequence length (imported without one:
+    sourmash signatures, some .msh files)."""
+    return np.flatnonzero((col.lengths == 0) & (col.sizes > 0)).tolist()
+
+
 def unsized(col: Collection) -> Tuple[int, List[str]]:
-    """How many sketches of `col` hold hashes but no sequence length (imported without one:
-    sourmash signatures, some .msh files), and the names of the first three."""
-    missing = np.flatnonzero((col.lengths == 0) & (col.sizes > 0))
-    return len(missing), [col.names[i] for i in missing[:3].tolist()]
+    """How many sketches of `col` lack a length (see `_unsized`), and the names of the first
+    three."""
+    missing = _unsized(col)
+    return len(missing), [col.names[i] for i in missing[:3]]
 
 
 def warn_unsized(total: int, named: Sequence[str], stacklevel: int) -> None:
@@ -180,14 +186,14 @@ def _with_sizes(collections: List[Collection]) -> List[Collection]:
     total = 0
     named: List[str] = []
     for col in collections:
-        count, names = unsized(col)
-        if count == 0:
+        missing = _unsized(col)
+        if not missing:
             out.append(col)
             continue
-        total += count
-        named.extend(names[:3 - len(named)])
+        total += len(missing)
+        named.extend(col.names[i] for i in missing[:3 - len(named)])
         lengths = col.lengths.copy()
-        for i in np.flatnonzero((col.lengths == 0) & (col.sizes > 0)).tolist():
+        for i in missing:
             lengths[i] = estimated_size(col.hashes(i), col.params())
         out.append(Collection._trusted(col.names, lengths, col.offsets, col.all_hashes,
                                        col.params(), col.min_counts, col.comments))
